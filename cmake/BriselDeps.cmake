@@ -1,0 +1,42 @@
+# Third-party libraries, all from Debian packages (or, for the Windows build,
+# from Debian's sources built by scripts/build-windows-deps.sh).
+find_package(Threads REQUIRED)
+
+find_package(OpenSSL 3 REQUIRED)
+
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+if(WIN32)
+  find_library(SODIUM_LIBRARY libsodium.a REQUIRED)
+else()
+  find_library(SODIUM_LIBRARY sodium REQUIRED)
+endif()
+add_library(brisel_sodium INTERFACE)
+target_include_directories(brisel_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(brisel_sodium INTERFACE ${SODIUM_LIBRARY})
+
+# Boost is used header-only (Asio, Beast, URL is compiled in through its src.hpp).
+add_library(brisel_boost INTERFACE)
+if(WIN32)
+  # Debian's Boost headers, seen through a one-entry folder so that the rest of
+  # /usr/include stays out of a cross build.
+  set(_boost_farm ${CMAKE_BINARY_DIR}/boost-inc)
+  if(NOT EXISTS ${_boost_farm}/boost)
+    file(MAKE_DIRECTORY ${_boost_farm})
+    file(CREATE_LINK /usr/include/boost ${_boost_farm}/boost SYMBOLIC)
+  endif()
+  target_include_directories(brisel_boost SYSTEM INTERFACE ${_boost_farm})
+  target_link_libraries(brisel_boost INTERFACE ws2_32 mswsock)
+else()
+  find_path(BOOST_INCLUDE_DIR boost/asio.hpp REQUIRED)
+  target_include_directories(brisel_boost SYSTEM INTERFACE ${BOOST_INCLUDE_DIR})
+endif()
+target_compile_definitions(brisel_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(brisel_boost INTERFACE Threads::Threads)
+
+if(BRISEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BRISEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs the whole test suite.
+#   scripts/test.sh              plain build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build
+sanitize=""
+case "${1:-}" in
+  --sanitize) dir=build-asan; sanitize="address,undefined" ;;
+  --tsan) dir=build-tsan; sanitize="thread" ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
+
+scripts/install-deps.sh
+cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize"
+cmake --build "$dir" -j "$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
