@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and cross-build.
+# Installs every Debian package the project needs to build, test and cross-build:
+# the union of scripts/packages.d/*.list (one or more names a line, # comments).
 # Idempotent: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -8,16 +9,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-
-packages=(
-  # native build and tests
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libssl-dev libsodium-dev liblwip-dev
-  clang-14 libclang-rt-14-dev clang-format
-  # interop and integration tests
-  wireguard-go wireguard-tools iproute2 socat python3
-)
+cd "$(dirname "$0")"
+mapfile -t packages < <(sed 's/#.*//' packages.d/*.list | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
