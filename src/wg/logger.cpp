@@ -1,0 +1,27 @@
+#include "wg/logger.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace wg {
+
+Logger stderrLogger(std::string prefix) {
+  Logger l;
+  l.error = [prefix = std::move(prefix)](std::string_view msg) {
+    static std::mutex mu;  // keeps lines whole when several tasks log at once
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+    std::lock_guard lock(mu);
+    std::fprintf(stderr, "ERROR: %s: %s %.*s\n", prefix.c_str(), when, static_cast<int>(msg.size()),
+                 msg.data());
+  };
+  return l;
+}
+
+Logger silentLogger() { return Logger{}; }
+
+}  // namespace wg
