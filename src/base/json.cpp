@@ -14,20 +14,40 @@
 
 namespace base::json {
 
+struct Value::Node {
+  std::string string;
+  std::vector<Value> items;
+  std::vector<Member> members;
+
+  // What values without a node (numbers, booleans, null) show.
+  static const Node& none() {
+    static const Node empty;
+    return empty;
+  }
+};
+
 std::string_view Value::raw() const {
   if (!doc_) return {};
   return std::string_view(*doc_).substr(begin_, end_ - begin_);
 }
 
+const std::string& Value::string() const { return (node_ ? *node_ : Node::none()).string; }
+const std::vector<Value>& Value::items() const { return (node_ ? *node_ : Node::none()).items; }
+const std::vector<Member>& Value::members() const {
+  return (node_ ? *node_ : Node::none()).members;
+}
+
 const Value* Value::field(std::string_view name) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& all = members();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (namesMatch(it->name, name)) return &it->value;
   }
   return nullptr;
 }
 
 const Value* Value::member(std::string_view name) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& all = members();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->name == name) return &it->value;
   }
   return nullptr;
@@ -93,6 +113,9 @@ class Parser {
       : doc_(std::make_shared<const std::string>(text)), s_(*doc_) {}
 
   Result<Value> run() {
+    if (s_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return Error("json: text too long");
+    }
     Value v;
     skipSpace();
     if (!value(v)) return err_;
@@ -127,7 +150,15 @@ class Parser {
   void start(Value& v, Kind k) {
     v.kind_ = k;
     v.doc_ = doc_;
-    v.begin_ = pos_;
+    v.begin_ = static_cast<std::uint32_t>(pos_);
+  }
+
+  // The node of a string, array or object being read.
+  Value::Node& node(Value& v) {
+    auto n = std::make_shared<Value::Node>();
+    Value::Node& ref = *n;
+    v.node_ = std::move(n);
+    return ref;
   }
 
   bool value(Value& v) {
@@ -139,7 +170,7 @@ class Parser {
         return array(v);
       case '"':
         start(v, Kind::String);
-        if (!string(v.string_)) return false;
+        if (!string(node(v).string)) return false;
         break;
       case 't':
         start(v, Kind::Bool);
@@ -159,7 +190,7 @@ class Parser {
         start(v, Kind::Number);
         if (!number()) return false;
     }
-    v.end_ = pos_;
+    v.end_ = static_cast<std::uint32_t>(pos_);
     return true;
   }
 
@@ -316,11 +347,11 @@ class Parser {
 
   bool array(Value& v) {
     start(v, Kind::Array);
+    auto& items = node(v).items;
     if (!enter()) return false;
     if (s_[pos_] != ']') {
       for (;;) {
-        v.items_.emplace_back();
-        if (!value(v.items_.back())) return false;
+        if (!value(items.emplace_back())) return false;
         skipSpace();
         if (atEnd()) return endOfInput();
         if (s_[pos_] == ']') break;
@@ -334,12 +365,13 @@ class Parser {
 
   bool object(Value& v) {
     start(v, Kind::Object);
+    auto& members = node(v).members;
     if (!enter()) return false;
     if (s_[pos_] != '}') {
       for (;;) {
         if (atEnd()) return endOfInput();
         if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
-        Member& m = v.members_.emplace_back();
+        Member& m = members.emplace_back();
         if (!string(m.name)) return false;
         skipSpace();
         if (atEnd()) return endOfInput();
@@ -360,7 +392,7 @@ class Parser {
 
   bool leave(Value& v) {
     ++pos_;  // the closing bracket
-    v.end_ = pos_;
+    v.end_ = static_cast<std::uint32_t>(pos_);
     --depth_;
     return true;
   }
@@ -470,6 +502,7 @@ bool namesMatch(std::string_view a, std::string_view b) {
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0, i = 0;
   const auto flush = [&] { out.append(s, run, i - run); };
