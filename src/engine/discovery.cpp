@@ -1,0 +1,109 @@
+#include "engine/discovery.h"
+
+#include <algorithm>
+
+#include "engine/crypto.h"
+
+namespace engine {
+
+Txid newTxid() {
+  Txid t;
+  randomFill(t);
+  return t;
+}
+
+void sched::advance(Mono now, bool success) {
+  if (success) {
+    next = now + kBackoffSuccess;
+    attempts = 0;
+    return;
+  }
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kBackoffFirst);
+  for (int i = 0; i < attempts && delay < kBackoffMax; ++i) delay *= 2;
+  if (delay >= kBackoffMax) {
+    next = now + kBackoffMax;
+  } else {
+    ++attempts;
+    next = now + delay;
+  }
+}
+
+bool peer::directAlive(Mono now, bool ticketLive) const {
+  return ticketLive && direct && directAt != Mono{} && now - directAt <= kAliveFor;
+}
+
+bool peer::relayAlive(Mono now) const { return relayAt != Mono{} && now - relayAt <= kAliveFor; }
+
+std::string peer::path(Mono now, bool ticketLive) const {
+  if (directAlive(now, ticketLive)) return "direct";
+  if (relayAlive(now)) return "relay";
+  return "";
+}
+
+void peer::reopen(Mono now) {
+  directAt = Mono{};
+  viaUDP.next = now;
+  viaUDP.attempts = 0;
+}
+
+std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
+  std::erase_if(pings, [&](const auto& e) { return now - e.second.sent > kPingExpiry; });
+  std::vector<ping> out;
+  if (!ticketLive) return out;
+  auto add = [&](std::optional<Addr> to) {
+    ping p{txid(), to, now};
+    pings[p.txid] = p;
+    out.push_back(p);
+  };
+  if (viaUDP.isDue(now)) {
+    bool alive = directAlive(now, ticketLive);
+    if (!alive || recheck) {
+      for (const Addr& c : cands) add(c);
+      if (direct && std::find(cands.begin(), cands.end(), *direct) == cands.end()) add(*direct);
+    } else {
+      add(*direct);
+    }
+    viaUDP.advance(now, alive);
+  }
+  if (viaRelay.isDue(now)) {
+    add(std::nullopt);
+    viaRelay.advance(now, relayAlive(now));
+  }
+  return out;
+}
+
+void peer::takeCandidates(std::vector<Addr> list, Mono now) {
+  recheck = recheck || list != cands;
+  cands = std::move(list);
+  viaUDP.next = now;
+  viaUDP.attempts = 0;
+}
+
+void peer::learn(const Addr& source, Mono now, bool ticketLive) {
+  if (source != direct && cands.size() < kMaxCandidates &&
+      std::find(cands.begin(), cands.end(), source) == cands.end()) {
+    cands.push_back(source);
+  }
+  if (!directAlive(now, ticketLive)) {
+    viaUDP.next = now;
+    viaUDP.attempts = 0;
+  }
+}
+
+void peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
+  auto it = pings.find(txid);
+  if (it == pings.end() || now - it->second.sent > kPingExpiry) return;
+  if (source && it->second.to != source) return;
+  pings.erase(it);
+  if (!source) {
+    relayAt = now;
+    viaRelay.advance(now, true);
+    return;
+  }
+  direct = *source;
+  directAt = now;
+  recheck = false;
+  viaUDP.advance(now, true);
+}
+
+}  // namespace engine

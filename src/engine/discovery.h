@@ -1,0 +1,75 @@
+// The pure state of path discovery: the back-off schedule and, per peer, the
+// candidates, the pings in flight and the direct and relay proofs. Time comes
+// in as an argument; the bind (path_bind.h) holds these under its lock.
+//
+// A direct path is proven by a pong that came back directly from the address
+// that was pinged, and stays alive for 15 s; the relay path by a pong through
+// the relay. The latest accepted direct pong decides `direct`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/path_message.h"
+
+namespace engine {
+
+using Mono = std::chrono::steady_clock::time_point;
+using TxidSource = std::function<Txid()>;
+
+// 8 bytes from the secure random source.
+Txid newTxid();
+
+// When the next pass is due: every 5 s after a success; after failures 1, 2,
+// 4, 8, 16 s, then every 30 s.
+struct sched {
+  Mono next{};  // zero: due at once
+  int attempts = 0;
+
+  bool isDue(Mono now) const { return next <= now; }
+  void advance(Mono now, bool success);
+};
+
+struct ping {
+  Txid txid{};
+  std::optional<Addr> to;  // none: through the relay
+  Mono sent{};
+};
+
+struct peer {
+  Key key{};
+  Key pair{};
+  std::vector<Addr> cands;
+  std::optional<Addr> direct;
+  Mono directAt{};  // zero: never proven
+  Mono relayAt{};
+  std::map<Txid, ping> pings;
+  sched viaUDP;
+  sched viaRelay;
+  bool recheck = false;
+  std::string shown;
+  bool renew = false;
+  bool armed = false;
+
+  // `ticketLive`: the ticket expiry is zero or still ahead.
+  bool directAlive(Mono now, bool ticketLive) const;
+  bool relayAlive(Mono now) const;
+  // "direct", "relay" or "".
+  std::string path(Mono now, bool ticketLive) const;
+  // Forgets the direct proof and makes the direct pass due at once.
+  void reopen(Mono now);
+  // The pings due now, direct ones first, each recorded in `pings`.
+  std::vector<ping> due(Mono now, bool ticketLive, const TxidSource& txid);
+  // A candidate list (types 1 and 2) from the peer.
+  void takeCandidates(std::vector<Addr> list, Mono now);
+  // A ping came directly from `source`.
+  void learn(const Addr& source, Mono now, bool ticketLive);
+  // A pong; `source` is none when it came through the relay.
+  void pong(const std::optional<Addr>& source, Mono now, const Txid& txid);
+};
+
+}  // namespace engine

@@ -1,0 +1,166 @@
+#include "engine/discovery.h"
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+Addr v4(const char* a, std::uint16_t port) { return Addr(ip::make_address(a), port); }
+
+TEST(SchedTest, BacksOffAndResetsOnSuccess) {
+  Mono t0 = Mono{} + 1000s;
+  sched s;
+  EXPECT_TRUE(s.isDue(t0));
+  Mono now = t0;
+  std::vector<long> gaps;
+  for (int i = 0; i < 8; ++i) {
+    s.advance(now, false);
+    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.next - now).count());
+    now = s.next;
+  }
+  EXPECT_EQ(gaps, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+  s.advance(now, true);
+  EXPECT_EQ(s.next, now + 5s);
+  EXPECT_EQ(s.attempts, 0);
+  s.advance(now, false);
+  EXPECT_EQ(s.next, now + 1s);
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  Mono t0_ = Mono{} + 1000s;
+  peer p_;
+  std::uint8_t counter_ = 0;
+  TxidSource txid_ = [this] { return Txid{++counter_}; };
+
+  std::vector<ping> due(Mono now, bool live = true) { return p_.due(now, live, txid_); }
+  static std::vector<std::optional<Addr>> targets(const std::vector<ping>& ps) {
+    std::vector<std::optional<Addr>> out;
+    for (const ping& p : ps) out.push_back(p.to);
+    return out;
+  }
+  // Proves the direct path to `a` at `now` with a fresh ping and its pong.
+  void prove(const Addr& a, Mono now) {
+    p_.pings[Txid{200}] = {Txid{200}, a, now};
+    p_.pong(a, now, Txid{200});
+  }
+};
+
+TEST_F(PeerTest, PingsEveryCandidateThenTheRelay) {
+  p_.cands = {v4("192.0.2.1", 1), v4("192.0.2.2", 2)};
+  auto first = due(t0_);
+  EXPECT_EQ(targets(first), (std::vector<std::optional<Addr>>{v4("192.0.2.1", 1),
+                                                              v4("192.0.2.2", 2), std::nullopt}));
+  EXPECT_EQ(p_.pings.size(), 3u);
+  EXPECT_TRUE(due(t0_ + 999ms).empty());  // nothing due before the back-off step
+  EXPECT_EQ(due(t0_ + 1s).size(), 3u);
+  EXPECT_TRUE(due(t0_ + 1s, /*live=*/false).empty());
+}
+
+TEST_F(PeerTest, DirectPongProvesOnlyFromThePingedAddress) {
+  p_.cands = {v4("192.0.2.1", 1)};
+  auto sent = due(t0_);
+  p_.pong(v4("192.0.2.99", 1), t0_, sent[0].txid);  // another source
+  EXPECT_FALSE(p_.direct);
+  p_.pong(std::nullopt, t0_, sent[0].txid);  // a direct ping answered through the relay
+  EXPECT_EQ(p_.path(t0_, true), "relay");
+  EXPECT_FALSE(p_.direct);
+
+  sent = due(t0_ + 1s);
+  p_.pong(v4("192.0.2.1", 1), t0_ + 1s, sent[0].txid);
+  EXPECT_EQ(p_.direct, v4("192.0.2.1", 1));
+  EXPECT_EQ(p_.path(t0_ + 1s, true), "direct");
+  EXPECT_EQ(p_.viaUDP.next, t0_ + 6s);                  // next direct ping 5 s after the pong
+  p_.pong(v4("192.0.2.1", 1), t0_ + 1s, sent[0].txid);  // a second pong for the same ping
+  EXPECT_EQ(p_.directAt, t0_ + 1s);
+}
+
+TEST_F(PeerTest, LatePongsAreIgnoredAndOldPingsForgotten) {
+  p_.cands = {v4("192.0.2.1", 1)};
+  auto sent = due(t0_);
+  p_.pong(v4("192.0.2.1", 1), t0_ + 5s + 1ms, sent[0].txid);
+  EXPECT_FALSE(p_.direct);
+  due(t0_ + 5s + 1ms);
+  EXPECT_EQ(p_.pings.count(sent[0].txid), 0u);
+}
+
+TEST_F(PeerTest, DirectPathLivesFifteenSeconds) {
+  prove(v4("192.0.2.1", 1), t0_);
+  EXPECT_TRUE(p_.directAlive(t0_ + 15s, true));
+  EXPECT_FALSE(p_.directAlive(t0_ + 15s + 1ms, true));
+  EXPECT_FALSE(p_.directAlive(t0_, false));  // an expired ticket ends it
+  EXPECT_EQ(p_.path(t0_ + 16s, true), "");
+  p_.relayAt = t0_ + 10s;
+  EXPECT_EQ(p_.path(t0_ + 16s, true), "relay");
+  EXPECT_EQ(p_.path(t0_ + 25s + 1ms, true), "");
+  p_.reopen(t0_ + 1s);
+  EXPECT_FALSE(p_.directAlive(t0_ + 1s, true));
+  EXPECT_TRUE(p_.viaUDP.isDue(t0_ + 1s));
+}
+
+TEST_F(PeerTest, AliveDirectPathIsPingedAloneUnlessRechecking) {
+  p_.cands = {v4("192.0.2.1", 1), v4("192.0.2.2", 2)};
+  p_.viaRelay.next = t0_ + 1h;
+  prove(v4("192.0.2.7", 7), t0_);
+  EXPECT_TRUE(due(t0_ + 4s).empty());
+  EXPECT_EQ(targets(due(t0_ + 5s)), (std::vector<std::optional<Addr>>{v4("192.0.2.7", 7)}));
+
+  p_.recheck = true;
+  p_.viaUDP.next = t0_ + 5s;
+  // Every candidate, and the proven address that is not among them.
+  EXPECT_EQ(targets(due(t0_ + 5s)),
+            (std::vector<std::optional<Addr>>{v4("192.0.2.1", 1), v4("192.0.2.2", 2),
+                                              v4("192.0.2.7", 7)}));
+}
+
+TEST_F(PeerTest, CandidateListsSetRecheckWhenTheyChange) {
+  auto a = v4("192.0.2.1", 1), b = v4("192.0.2.2", 2);
+  p_.viaUDP.next = t0_ + 1h;
+  p_.takeCandidates({a, b}, t0_);
+  EXPECT_TRUE(p_.recheck);
+  EXPECT_TRUE(p_.viaUDP.isDue(t0_));
+  p_.recheck = false;
+  p_.takeCandidates({a, b}, t0_);
+  EXPECT_FALSE(p_.recheck);
+  p_.takeCandidates({b, a}, t0_);  // same entries, other order
+  EXPECT_TRUE(p_.recheck);
+}
+
+TEST_F(PeerTest, LearnsPingSourcesUpToSixteen) {
+  p_.viaUDP.next = t0_ + 1h;
+  for (int i = 0; i < 20; ++i) p_.learn(v4("192.0.2.1", static_cast<std::uint16_t>(i)), t0_, true);
+  EXPECT_EQ(p_.cands.size(), 16u);
+  EXPECT_TRUE(p_.viaUDP.isDue(t0_));
+  p_.learn(p_.cands[0], t0_, true);
+  EXPECT_EQ(p_.cands.size(), 16u);
+
+  peer q;
+  q.direct = v4("192.0.2.5", 5);
+  q.directAt = t0_;
+  q.viaUDP.next = t0_ + 5s;
+  q.learn(v4("192.0.2.5", 5), t0_ + 1s, true);  // the proven address is not a new candidate
+  EXPECT_TRUE(q.cands.empty());
+  EXPECT_EQ(q.viaUDP.next, t0_ + 5s);  // alive: no extra pass
+}
+
+TEST_F(PeerTest, UnansweredDirectPassesBackOff) {
+  p_.cands = {v4("192.0.2.1", 1)};
+  p_.viaRelay.next = t0_ + 1h;
+  Mono now = t0_;
+  std::vector<long> gaps;
+  Mono last = now;
+  for (int i = 0; i < 90; ++i, now += 1s) {
+    if (!due(now).empty()) {
+      if (now != t0_)
+        gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+      last = now;
+    }
+  }
+  EXPECT_EQ(gaps, (std::vector<long>{1, 2, 4, 8, 16, 30}));
+}
+
+}  // namespace
+}  // namespace engine
