@@ -18,6 +18,7 @@
 #include "wg/device.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
+#include "wg/transport.h"
 
 namespace wg {
 
@@ -182,9 +183,9 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     peer = it->second.peer;
     if (kp->expired(now()) || !kp->replay.check(counter)) co_return;
   }
-  auto sealed = d.subspan(kTransportHeaderSize);
-  auto plain = sealed.first(sealed.size() - kAeadTagSize);
-  if (!open(kp->recv, counter, sealed, {}, plain)) co_return;
+  auto opened = openTransport(d, kp->recv);
+  if (!opened) co_return;
+  auto plain = d.subspan(kTransportHeaderSize, *opened);
 
   std::size_t deliver = 0;
   bool confirmed = false, refresh = false;

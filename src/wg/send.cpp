@@ -15,13 +15,14 @@
 #include "wg/device.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
+#include "wg/transport.h"
 
 namespace wg {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t kTrailer = kPaddingMultiple + kAeadTagSize;
+constexpr std::size_t kTrailer = kTransportTrailer;
 }
 
 asio::awaitable<void> Device::readTun() {
@@ -56,8 +57,8 @@ void Device::stageLocked(Peer& peer, Bytes packet) {
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-// `buffer` holds the plaintext at kTransportHeaderSize, with kTrailer bytes
-// to spare after it.
+// `buffer` holds the plaintext at kTransportHeaderSize, with kTransportTrailer
+// bytes to spare after it.
 asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
                                          std::size_t size) {
   auto plain = buffer.subspan(kTransportHeaderSize, size);
@@ -82,18 +83,10 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   }
   if (!to) co_return;
 
-  std::size_t padded = size;
-  if (std::size_t mtu = static_cast<std::size_t>(tun_->mtu()); size <= mtu) {
-    padded = std::min((size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple, mtu);
-  }
-  std::memset(plain.data() + size, 0, padded - size);
-  std::uint8_t* header = buffer.data();
-  store32(header, kTypeTransport);
-  store32(header + transport::kReceiver, kp->remoteIndex);
-  store64(header + transport::kCounter, counter);
-  auto out = buffer.subspan(kTransportHeaderSize, padded + kAeadTagSize);
-  if (!seal(kp->send, counter, Bytes(plain.data(), padded), {}, out)) co_return;
-  bool sent = co_await sendTo(*peer, to, buffer.first(kTransportHeaderSize + out.size()));
+  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()), kp->send,
+                                     kp->remoteIndex, counter);
+  if (!length) co_return;
+  bool sent = co_await sendTo(*peer, to, buffer.first(length));
 
   bool rekey = false;
   {
