@@ -1,0 +1,116 @@
+// Two WireGuard devices whose transports are path binds on 127.0.0.1, joined
+// by an in-memory relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "base/base64.h"
+#include "engine/path_bind.h"
+#include "engine/relay_fake.h"
+#include "wg/device.h"
+#include "wg/memory_tun.h"
+#include "wg/testing.h"
+#include "wg/uapi.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+struct member {
+  Key priv = wg::generatePrivateKey();
+  Key pub = wg::publicKey(priv);
+  std::array<std::uint8_t, 4> address;
+  std::shared_ptr<testing::fakeRelay> relay;
+  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<wg::Device> device;
+};
+
+class BindDeviceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override {
+    for (member* m : {&a_, &b_}) {
+      if (!m->device) continue;
+      m->bind->stop();
+      m->device->close();
+    }
+  }
+
+  void make(member& m, std::array<std::uint8_t, 4> address) {
+    m.address = address;
+    m.relay = std::make_shared<testing::fakeRelay>(io_.executor(), hub_, m.pub);
+    std::optional<Paths> paths;
+    if (GetParam()) paths = Paths{};
+    m.bind =
+        pathBind::newBind(io_.executor(), m.relay, paths, std::nullopt, Clocks{},
+                          [](const Network&, std::uint16_t port) {
+                            return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                          });
+    m.tun = std::make_shared<wg::MemoryTun>(io_.executor(), wg::kDefaultMtu);
+    m.device = wg::Device::create(io_.executor(), m.tun, m.bind, wg::silentLogger());
+    m.device->setRoaming(false);
+    std::weak_ptr<wg::Device> dev = m.device;
+    m.bind->setInitiate([dev](const Key& k) {
+      if (auto d = dev.lock()) d->sendHandshake(k);
+    });
+  }
+
+  void configure(member& self, const member& other) {
+    std::string ip = std::to_string(other.address[3]);
+    ASSERT_FALSE(self.device->ipcSet(
+        "private_key=" + wg::hexKey(self.priv) + "\npublic_key=" + wg::hexKey(other.pub) +
+        "\nendpoint=" + base::encodeBase64URL(other.pub) + "\nallowed_ip=10.0.0." + ip + "/32\n"));
+    ASSERT_FALSE(self.device->up());
+    self.bind->setKeys(self.priv, {other.pub});
+    auto f = asio::co_spawn(io_.executor(),
+                            self.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
+                            asio::use_future);
+    ASSERT_FALSE(f.get());
+  }
+
+  bool deliver(member& from, member& to, std::string_view payload) {
+    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+    for (;;) {
+      auto got = to.tun->take(3s);
+      if (!got) return false;
+      if (wg::testing::udpPayload(*got) == payload) return true;
+    }
+  }
+
+  wg::testing::IoThread io_;
+  std::shared_ptr<testing::relayHub> hub_ = std::make_shared<testing::relayHub>();
+  member a_, b_;
+};
+
+TEST_P(BindDeviceTest, DevicesTalk) {
+  make(a_, {10, 0, 0, 1});
+  make(b_, {10, 0, 0, 2});
+  configure(a_, b_);
+  configure(b_, a_);
+  EXPECT_TRUE(deliver(a_, b_, "hello"));
+  EXPECT_TRUE(deliver(b_, a_, "back"));
+  auto text = a_.device->ipcGet();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("endpoint=" + base::encodeBase64URL(b_.pub)), std::string::npos) << *text;
+  EXPECT_NE(text->find("listen_port=33073"), std::string::npos) << *text;
+  if (!GetParam()) {
+    EXPECT_GE(a_.relay->sentFrames(1).size(), 1u);  // the initiation went through the relay
+    return;
+  }
+  // With discovery the direct path is found and carries the traffic.
+  for (int i = 0; i < 300 && a_.bind->peerPaths()[b_.pub] != "direct"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "direct");
+  std::size_t relayed = a_.relay->sentFrames(4).size();
+  EXPECT_TRUE(deliver(a_, b_, "direct"));
+  EXPECT_EQ(a_.relay->sentFrames(4).size(), relayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, BindDeviceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,415 @@
+// Receive path (UDP):  read -> IPv4-mapped source made plain -> STUN? to the
+//   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
+//   otherwise WireGuard, attributed to a peer by source address (peerAt) or
+//   dropped, then copied once into the device's buffer.
+// Receive path (relay): queue entry (sender key + datagram) -> ticket check
+//   -> the device's buffer; counted on the relay link's received counter.
+// Send path: route (direct while alive, else relay) -> one write per datagram.
+#include "engine/path_bind.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/base64.h"
+#include "base/quote.h"
+#include "engine/stun.h"
+
+namespace engine {
+
+namespace ip = boost::asio::ip;
+using ip::udp;
+
+std::string relayEndpoint::text() const { return base::encodeBase64URL(key_); }
+
+std::vector<std::uint8_t> relayEndpoint::bytes() const { return {key_.begin(), key_.end()}; }
+
+std::shared_ptr<pathBind> pathBind::newBind(asio::any_io_executor ex,
+                                            std::shared_ptr<relayLink> relay,
+                                            std::optional<Paths> paths, Network network,
+                                            Clocks clocks, LocalFn localFn) {
+  std::shared_ptr<pathBind> b(new pathBind(std::move(ex), std::move(relay), std::move(paths),
+                                           network, std::move(clocks), std::move(localFn)));
+  std::weak_ptr<pathBind> weak = b;
+  b->relay_->setOnFrame([weak](ByteView payload, const Key& sender) {
+    if (auto self = weak.lock()) self->fromRelay(payload, sender);
+  });
+  b->relay_->setOnConnected([weak] {
+    if (auto self = weak.lock()) asio::co_spawn(self->ex_, self->discover(), asio::detached);
+  });
+  return b;
+}
+
+pathBind::pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay,
+                   std::optional<Paths> paths, Network network, Clocks clocks, LocalFn localFn)
+    : ex_(std::move(ex)),
+      relay_(std::move(relay)),
+      enabled_(paths.has_value()),
+      network_(network),
+      clocks_(std::move(clocks)),
+      local_(std::move(localFn)) {
+  if (paths) onPath_ = std::move(paths->OnPath);
+}
+
+base::Result<wg::EndpointPtr> pathBind::parseEndpoint(std::string_view text) {
+  auto bytes = base::decodeBase64URL(text);
+  if (!bytes) bytes = base::decodeBase64(text);
+  if (!bytes) return base::Error("brisel: endpoint " + base::quote(text) + ": not a base64url key");
+  if (bytes->size() != kKeySize) {
+    return base::Error("brisel: endpoint " + base::quote(text) + ": not 32 bytes");
+  }
+  Key key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return wg::EndpointPtr(std::make_shared<relayEndpoint>(key));
+}
+
+// Lifecycle ------------------------------------------------------------------
+
+base::Result<wg::Bind::Opened> pathBind::open(std::uint16_t) {
+  auto socket = std::make_shared<UdpSocket>(ex_);
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagram);
+  std::shared_ptr<boundedQueue> queue;
+  base::Event done;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return wg::closedError();
+    if (open_) return base::Error("bind is already open");
+    boost::system::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(udp::endpoint(ip::address_v4::any(), 0), ec);
+    if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
+    udp_ = socket;
+    queue = queue_ = std::make_shared<boundedQueue>(kRelayQueueCapacity);
+    stunWait_ = std::make_shared<boundedQueue>(1);
+    done = done_ = base::Event();
+    open_ = true;
+  }
+  relay_->setUDP(socket);
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, run(done), asio::detached);
+  asio::co_spawn(ex_, discover(), asio::detached);
+
+  Opened opened;
+  opened.port = kReportedPort;
+  opened.receivers.push_back(
+      [self, queue](std::span<wg::ReceiveSlot> slots) { return self->receiveRelay(queue, slots); });
+  opened.receivers.push_back([self, socket, buffer](std::span<wg::ReceiveSlot> slots) {
+    return self->receiveUDP(socket, buffer, slots);
+  });
+  return opened;
+}
+
+base::Error pathBind::close() {
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<boundedQueue> queue, stunWait;
+  base::Event done;
+  {
+    std::lock_guard lock(mu_);
+    if (open_) {
+      queue = std::exchange(queue_, nullptr);
+      stunWait = std::exchange(stunWait_, nullptr);
+      done = done_;
+      open_ = false;
+    }
+    socket = std::exchange(udp_, nullptr);
+  }
+  if (queue) queue->items.close();
+  if (stunWait) stunWait->items.close();
+  if (queue) done.raise();
+  relay_->setUDP(nullptr);
+  if (socket) {
+    boost::system::error_code ec;
+    socket->close(ec);
+  }
+  return {};
+}
+
+void pathBind::stop() {
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<boundedQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    socket = std::exchange(udp_, nullptr);
+    queue = queue_;
+  }
+  // The relay receive function waits on the queue; closing it ends that loop.
+  if (queue) queue->items.close();
+  if (socket) {
+    boost::system::error_code ec;
+    socket->close(ec);
+  }
+  relay_->stop();
+}
+
+bool pathBind::isStopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void pathBind::setDeadline(Wall deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+}
+
+void pathBind::setInitiate(std::function<void(const Key&)> fn) {
+  std::lock_guard lock(mu_);
+  initiate_ = fn ? std::move(fn) : [](const Key&) {};
+}
+
+asio::awaitable<base::Error> pathBind::connect(base::Context ctx, std::string url,
+                                               std::string stunText, std::string hello) {
+  auto stunAddr = co_await resolveStun(ctx, stunText);
+  co_return co_await relay_->connect(ctx, std::move(url), stunAddr, std::move(hello));
+}
+
+// Receiving ------------------------------------------------------------------
+
+asio::awaitable<base::Result<std::size_t>> pathBind::receiveUDP(
+    std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+    std::span<wg::ReceiveSlot> slots) {
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] =
+        co_await socket->async_receive_from(asio::buffer(*buffer), from, base::use_nothrow);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !socket->is_open()) {
+      co_return wg::closedError();
+    }
+    if (ec) {
+      asio::steady_timer pause(ex_, kReadRetry);
+      co_await pause.async_wait(base::use_nothrow);
+      continue;
+    }
+    Addr source = plainIPv4(from).value_or(from);
+    ByteView d(buffer->data(), n);
+    if (isSTUN(d)) {
+      answerSTUN(d);
+      continue;
+    }
+    if (isPath(d)) {
+      handle(d, source);
+      continue;
+    }
+    if (isRelayUDP(d)) {
+      bool live;
+      {
+        std::lock_guard lock(mu_);
+        live = ticketLiveLocked();
+      }
+      relay_->onUDP(d, source, clocks_.monotonic(), live);
+      continue;
+    }
+    if (slots.empty() || slots[0].buffer.size() < n) continue;
+    std::optional<Key> key;
+    {
+      std::lock_guard lock(mu_);
+      key = peerAtLocked(source, d);
+    }
+    if (!key) continue;
+    std::copy(d.begin(), d.end(), slots[0].buffer.begin());
+    slots[0].size = n;
+    slots[0].endpoint = std::make_shared<relayEndpoint>(*key);
+    co_return std::size_t{1};
+  }
+}
+
+asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
+    std::shared_ptr<boundedQueue> queue, std::span<wg::ReceiveSlot> slots) {
+  for (;;) {
+    auto entry = co_await queue->items.next();
+    bool closed, stopped, live;
+    {
+      std::lock_guard lock(mu_);
+      if (entry) --queue->count;
+      closed = queue->items.closed();
+      stopped = stopped_;
+      live = ticketLiveLocked();
+      if (entry && !stopped && live) {
+        Key key;
+        std::copy_n(entry->begin(), kKeySize, key.begin());
+        arrivedLocked(key, ByteView(*entry).subspan(kKeySize));
+      }
+    }
+    if (!entry || closed || stopped) co_return wg::closedError();
+    if (!live) continue;
+    if (slots.empty()) co_return std::size_t{0};
+    std::size_t n = entry->size() - kKeySize;
+    if (slots[0].buffer.size() < n) continue;
+    Key key;
+    std::copy_n(entry->begin(), kKeySize, key.begin());
+    std::copy(entry->begin() + kKeySize, entry->end(), slots[0].buffer.begin());
+    slots[0].size = n;
+    slots[0].endpoint = std::make_shared<relayEndpoint>(key);
+    relay_->received.add(n);
+    co_return std::size_t{1};
+  }
+}
+
+bool pathBind::pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<std::uint8_t> item) {
+  if (!q || q->count >= q->capacity) return false;
+  if (!q->items.push(std::move(item))) return false;
+  ++q->count;
+  return true;
+}
+
+void pathBind::fromRelay(ByteView payload, const Key& sender) {
+  if (isPath(payload)) {
+    if (payload.size() < kPathHeader ||
+        !std::equal(sender.begin(), sender.end(), payload.begin() + 5)) {
+      return;
+    }
+    handle(payload, std::nullopt);
+    return;
+  }
+  std::vector<std::uint8_t> entry(sender.begin(), sender.end());
+  entry.insert(entry.end(), payload.begin(), payload.end());
+  std::lock_guard lock(mu_);
+  if (open_) pushLocked(queue_, std::move(entry));
+}
+
+std::optional<Key> pathBind::peerAtLocked(const Addr& source, ByteView datagram) {
+  if (!liveLocked()) return std::nullopt;
+  Mono now = clocks_.monotonic();
+  std::optional<Key> key;
+  auto it = byAddr_.find(source);
+  if (it != byAddr_.end() && now - it->second.at <= kHeardFor) {
+    key = it->second.key;
+  } else {
+    for (const auto& [k, p] : peers_) {
+      if (p->direct == source && p->directAlive(now, true)) {
+        key = k;
+        break;
+      }
+    }
+  }
+  if (key) arrivedLocked(*key, datagram);
+  return key;
+}
+
+void pathBind::hearLocked(const Addr& source, const Key& key, Mono now) {
+  auto it = byAddr_.find(source);
+  if (it == byAddr_.end() || it->second.key != key) {
+    std::size_t count = 0;
+    auto oldest = byAddr_.end();
+    for (auto e = byAddr_.begin(); e != byAddr_.end(); ++e) {
+      if (e->second.key != key) continue;
+      ++count;
+      if (oldest == byAddr_.end() || e->second.at < oldest->second.at) oldest = e;
+    }
+    if (count > kMaxAddrsPerKey - 1) byAddr_.erase(oldest);
+  }
+  byAddr_[source] = heard{key, now};
+}
+
+// Sending --------------------------------------------------------------------
+
+pathBind::route pathBind::routeLocked(const Key& key, bool initiating) {
+  route r;
+  r.live = liveLocked();
+  r.deadline = deadline_;
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return r;
+  if (initiating) it->second->renew = false;
+  if (r.live && udp_ && it->second->directAlive(clocks_.monotonic(), true)) {
+    r.direct = it->second->direct;
+    r.socket = udp_;
+  }
+  return r;
+}
+
+asio::awaitable<base::Error> pathBind::send(
+    std::span<const std::span<const std::uint8_t>> datagrams, const wg::EndpointPtr& to) {
+  auto* ep = dynamic_cast<const relayEndpoint*>(to.get());
+  if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
+  bool initiating =
+      !datagrams.empty() && !datagrams[0].empty() && (datagrams[0][0] == 1 || datagrams[0][0] == 4);
+  route r;
+  {
+    std::lock_guard lock(mu_);
+    r = routeLocked(ep->key(), initiating);
+  }
+  if (!r.live) co_return exchangeClosedError();
+  for (auto d : datagrams) {
+    if (!r.direct) {
+      if (auto err = co_await relay_->send(d, r.deadline, ep->key())) co_return err;
+      relay_->sent.add(d.size());
+      continue;
+    }
+    boost::system::error_code ec;
+    r.socket->send_to(asio::buffer(d.data(), d.size()), *r.direct, 0, ec);
+    if (ec)
+      co_return base::Error::wrap("brisel: send over the direct path: ", base::Error::fromCode(ec));
+  }
+  co_return base::Error();
+}
+
+asio::awaitable<void> pathBind::flush(std::vector<out> outs) {
+  for (out& o : outs) {
+    std::shared_ptr<UdpSocket> socket;
+    Wall deadline;
+    {
+      std::lock_guard lock(mu_);
+      if (!liveLocked()) co_return;
+      socket = udp_;
+      deadline = deadline_;
+    }
+    if (!o.to) {
+      co_await relay_->send(o.payload, deadline, o.key);
+    } else if (socket) {
+      boost::system::error_code ec;
+      socket->send_to(asio::buffer(o.payload), *o.to, 0, ec);
+    }
+  }
+}
+
+void pathBind::deliver(std::vector<out> outs, bool pathChanged) {
+  if (outs.empty() && !pathChanged) return;
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), outs = std::move(outs),
+       pathChanged]() mutable -> asio::awaitable<void> {
+        co_await self->flush(std::move(outs));
+        if (pathChanged) self->notifyPath();
+      },
+      asio::detached);
+}
+
+void pathBind::notifyPath() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onPath_;
+  }
+  if (fn) fn();
+}
+
+// Renewing stale sessions ----------------------------------------------------
+
+void pathBind::arrivedLocked(const Key& key, ByteView datagram) {
+  if (datagram.empty() || datagram[0] != 4) return;
+  auto it = peers_.find(key);
+  if (it != peers_.end()) armLocked(it->second);
+}
+
+void pathBind::armLocked(const PeerPtr& p) {
+  if (!p->renew || p->armed) return;
+  p->armed = true;
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), p]() -> asio::awaitable<void> {
+        asio::steady_timer timer(self->ex_, kRenewDelay);
+        co_await timer.async_wait(base::use_nothrow);
+        std::function<void(const Key&)> initiate;
+        {
+          std::lock_guard lock(self->mu_);
+          p->armed = false;
+          auto it = self->peers_.find(p->key);
+          if (it != self->peers_.end() && it->second == p && p->renew && self->liveLocked()) {
+            initiate = self->initiate_;
+          }
+        }
+        if (initiate) initiate(p->key);
+      },
+      asio::detached);
+}
+
+}  // namespace engine

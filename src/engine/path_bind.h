@@ -1,0 +1,187 @@
+// The device's transport: every remote node is named by its WireGuard key,
+// and each datagram goes over a direct UDP path proven within the last 15 s
+// or, lacking one, through the relay link.
+//
+// One IPv4 UDP socket (the path socket) carries four kinds of datagram, told
+// apart as they arrive: STUN answers, path messages ("ORNA"), the relay's UDP
+// messages ("RLY2", "RLYC") and WireGuard datagrams. The relay link delivers
+// WireGuard datagrams into a bounded queue (1024, excess dropped) that the
+// relay receive function drains, and path messages straight to `handle`.
+//
+// Locking: `mu_` guards the whole state, including every peer record of path
+// discovery. It is held for table work only: no datagram is written, no relay
+// operation that may block and no callback (`onPath`, `initiate`) runs while
+// it is held. The relay link's lock may be taken under it, never the reverse.
+//
+// path_bind.cpp: endpoints, lifecycle, receive and send paths, attribution,
+// the stale-session nudge, flushing path messages.
+// path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
+// path messages, the STUN exchange.
+#pragma once
+
+#include <boost/asio/ip/network_v4.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "base/queue.h"
+#include "engine/discovery.h"
+#include "engine/relay_link.h"
+#include "wg/bind.h"
+
+namespace engine {
+
+using Network = std::optional<boost::asio::ip::network_v4>;
+
+// Switches path discovery on; `OnPath` is called when a peer's path text changes.
+struct Paths {
+  std::function<void()> OnPath;
+};
+
+class relayEndpoint : public wg::Endpoint {
+ public:
+  explicit relayEndpoint(const Key& key) : key_(key) {}
+  std::string text() const override;  // the key in unpadded base64url
+  std::vector<std::uint8_t> bytes() const override;
+  const Key& key() const { return key_; }
+
+ private:
+  Key key_;
+};
+
+// This node's own candidate addresses: up, non-loopback interfaces' IPv4
+// addresses outside loopback, link-local and `network`, with `port`.
+std::vector<Addr> local(const Network& network, std::uint16_t port);
+
+// Time sources of the bind; tests step them.
+struct Clocks {
+  std::function<Mono()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<Wall()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> {
+ public:
+  // Lists the own candidates; `local` unless a test gives another.
+  using LocalFn = std::function<std::vector<Addr>(const Network&, std::uint16_t port)>;
+
+  // `paths` switches discovery on. The relay link's callbacks are set here.
+  static std::shared_ptr<pathBind> newBind(asio::any_io_executor ex,
+                                           std::shared_ptr<relayLink> relay,
+                                           std::optional<Paths> paths, Network network,
+                                           Clocks clocks = {}, LocalFn localFn = local);
+
+  // wg::Bind
+  base::Result<Opened> open(std::uint16_t port) override;
+  base::Error close() override;
+  asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const wg::EndpointPtr& to) override;
+  base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
+  base::Error setMark(std::uint32_t) override { return {}; }
+  std::size_t batchSize() const override { return 1; }
+
+  // For the engine.
+  asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::string stunText,
+                                       std::string hello);
+  void setDeadline(Wall deadline);
+  bool isStopped();
+  void stop();
+  void shutdown() { relay_->shutdown(); }
+  std::string stats() const { return relay_->stats(); }
+  // Asks the device for a handshake with a peer; a no-op until set.
+  void setInitiate(std::function<void(const Key&)> fn);
+  relayLink& relay() { return *relay_; }
+
+  // Path discovery (path_discovery.cpp).
+  void setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys);
+  asio::awaitable<void> discover();
+  void tick(Mono now);
+  std::map<Key, std::string> peerPaths();
+
+  // Entry points of incoming traffic, public for the relay link and for tests.
+  void fromRelay(ByteView payload, const Key& sender);
+  void handle(ByteView datagram, const std::optional<Addr>& source);
+  void answerSTUN(ByteView datagram);
+  asio::awaitable<std::optional<Addr>> stun(base::Context ctx, Addr server);
+
+ private:
+  // One outgoing path message; `to` none: through the relay.
+  struct out {
+    Key key{};
+    std::optional<Addr> to;
+    std::vector<std::uint8_t> payload;
+  };
+  struct heard {
+    Key key{};
+    Mono at{};
+  };
+  // A queue of at most `capacity` entries (the count is guarded by mu_).
+  struct boundedQueue {
+    explicit boundedQueue(std::size_t cap) : capacity(cap) {}
+    base::Queue<std::vector<std::uint8_t>> items;
+    std::size_t count = 0;
+    std::size_t capacity;
+  };
+  using PeerPtr = std::shared_ptr<peer>;
+  struct route {
+    std::optional<Addr> direct;
+    std::shared_ptr<UdpSocket> socket;
+    Wall deadline{};
+    bool live = false;
+  };
+
+  pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay, std::optional<Paths> paths,
+           Network network, Clocks clocks, LocalFn localFn);
+
+  // Callers hold mu_.
+  bool liveLocked() const { return !stopped_ && ticketLiveLocked(); }
+  bool ticketLiveLocked() const { return ticketLive(deadline_, clocks_.wall()); }
+  route routeLocked(const Key& key, bool initiating);
+  std::optional<Key> peerAtLocked(const Addr& source, ByteView datagram);
+  void hearLocked(const Addr& source, const Key& key, Mono now);
+  void arrivedLocked(const Key& key, ByteView datagram);
+  void armLocked(const PeerPtr& p);
+  std::vector<out> probesLocked(peer& p, Mono now);
+  bool refreshShownLocked(peer& p, Mono now);
+  bool pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<std::uint8_t> item);
+
+  asio::awaitable<base::Result<std::size_t>> receiveUDP(
+      std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+      std::span<wg::ReceiveSlot> slots);
+  asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<boundedQueue> queue,
+                                                          std::span<wg::ReceiveSlot> slots);
+  asio::awaitable<void> flush(std::vector<out> outs);
+  // Flushes and reports a path change in a task of its own.
+  void deliver(std::vector<out> outs, bool pathChanged);
+  void notifyPath();
+  asio::awaitable<void> run(base::Event done);
+
+  asio::any_io_executor ex_;
+  const std::shared_ptr<relayLink> relay_;
+  const bool enabled_;
+  const Network network_;
+  const Clocks clocks_;
+  const LocalFn local_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<UdpSocket> udp_;
+  Key public_{};
+  std::map<Key, PeerPtr> peers_;
+  std::map<Addr, heard> byAddr_;
+  std::vector<Addr> self_;
+  Wall deadline_{};
+  std::function<void()> onPath_;
+  std::shared_ptr<boundedQueue> queue_;
+  std::shared_ptr<boundedQueue> stunWait_;
+  base::Event done_;
+  bool open_ = false;
+  bool stopped_ = false;
+  bool configured_ = false;
+  std::function<void(const Key&)> initiate_ = [](const Key&) {};
+};
+
+}  // namespace engine

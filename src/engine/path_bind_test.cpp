@@ -1,0 +1,369 @@
+// Two path binds on 127.0.0.1 joined by an in-memory relay, with frozen clocks
+// that the tests move.
+#include "engine/path_bind.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "base/base64.h"
+#include "engine/relay_fake.h"
+#include "wg/testing.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using testing::fakeRelay;
+using testing::manualClock;
+using testing::relayHub;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct node {
+  Key priv = wg::generatePrivateKey();
+  Key pub = wg::publicKey(priv);
+  std::shared_ptr<fakeRelay> relay;
+  std::shared_ptr<pathBind> bind;
+  std::vector<wg::ReceiveFn> receivers;
+  // Shared with the bind's callbacks, which may outlive the test's node.
+  struct seen {
+    std::atomic<std::uint16_t> port{0};  // the path socket's real port, from the candidate lister
+    std::atomic<int> pathChanges{0};
+  };
+  std::shared_ptr<seen> st = std::make_shared<seen>();
+  std::uint16_t port() const { return st->port; }
+  // Per receive function: its buffer, slot and a receive still running.
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(2048),
+                                                   std::vector<std::uint8_t>(2048)};
+  std::array<wg::ReceiveSlot, 2> slots;
+  std::array<std::optional<std::future<base::Result<std::size_t>>>, 2> pending;
+};
+
+struct received {
+  std::vector<std::uint8_t> data;
+  Key from{};
+};
+
+class PathBindTest : public ::testing::Test {
+ protected:
+  static constexpr int kRelayFn = 0, kUdpFn = 1;
+
+  void TearDown() override {
+    for (node* n : {&a_, &b_}) {
+      if (!n->bind) continue;
+      n->bind->stop();
+      n->bind->close();
+      for (auto& p : n->pending) {
+        if (p) p->wait_for(2s);
+      }
+    }
+  }
+
+  void make(node& n, bool discovery, const std::vector<Key>& peers) {
+    n.relay = std::make_shared<fakeRelay>(io_.executor(), hub_, n.pub);
+    std::optional<Paths> paths;
+    if (discovery) paths = Paths{[st = n.st] { ++st->pathChanges; }};
+    n.bind =
+        pathBind::newBind(io_.executor(), n.relay, paths, std::nullopt, clock_.clocks(),
+                          [st = n.st](const Network&, std::uint16_t port) {
+                            st->port = port;
+                            return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                          });
+    n.bind->setKeys(n.priv, peers);
+  }
+  void open(node& n) {
+    auto opened = n.bind->open(0);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->port, 33073);
+    ASSERT_EQ(opened->receivers.size(), 2u);
+    n.receivers = opened->receivers;
+    n.pending = {};
+    arm(n, kUdpFn);  // path messages are read only while the UDP receive function runs
+  }
+  void arm(node& n, int fn) {
+    n.slots[fn] = wg::ReceiveSlot{n.buffers[fn]};
+    n.pending[fn] = asio::co_spawn(io_.executor(), n.receivers[fn](std::span(&n.slots[fn], 1)),
+                                   asio::use_future);
+  }
+  void connect(node& n) {
+    auto f = asio::co_spawn(io_.executor(),
+                            n.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
+                            asio::use_future);
+    ASSERT_FALSE(f.get());
+  }
+  void pair(bool discovery) {
+    make(a_, discovery, {b_.pub});
+    make(b_, discovery, {a_.pub});
+    open(a_);
+    open(b_);
+    connect(a_);
+    connect(b_);
+    if (discovery) {
+      ASSERT_TRUE(eventually([&] { return a_.port() && b_.port(); }));
+    }
+  }
+  bool bothDirect() {
+    return a_.bind->peerPaths()[b_.pub] == "direct" && b_.bind->peerPaths()[a_.pub] == "direct";
+  }
+
+  // The next datagram of receive function `fn`, or none within `limit`.
+  std::optional<received> receive(node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+    if (!n.pending[fn]) arm(n, fn);
+    if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return std::nullopt;
+    auto got = n.pending[fn]->get();
+    n.pending[fn].reset();
+    if (!got || *got != 1) return std::nullopt;
+    auto* ep = dynamic_cast<const relayEndpoint*>(n.slots[fn].endpoint.get());
+    if (!ep) return std::nullopt;
+    received r{{n.buffers[fn].begin(), n.buffers[fn].begin() + n.slots[fn].size}, ep->key()};
+    if (fn == kUdpFn) arm(n, fn);
+    return r;
+  }
+  base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
+    std::span<const std::uint8_t> one(d);
+    auto f = asio::co_spawn(
+        io_.executor(), from.bind->send(std::span(&one, 1), std::make_shared<relayEndpoint>(to)),
+        asio::use_future);
+    return f.get();
+  }
+  // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.
+  struct stranger {
+    asio::io_context io;
+    ip::udp::socket sock{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
+    void to(const node& n, const std::vector<std::uint8_t>& d) {
+      sock.send_to(asio::buffer(d), ip::udp::endpoint(ip::make_address("127.0.0.1"), n.port()));
+    }
+  };
+  // A path message from `from` to `to`, signed with their pair key.
+  static std::vector<std::uint8_t> pathFrom(const node& from, const node& to, std::uint8_t type,
+                                            Txid txid = {1}) {
+    return encode({type, from.pub, {}, txid}, *pairKey(from.priv, to.pub));
+  }
+
+  wg::testing::IoThread io_;
+  std::shared_ptr<relayHub> hub_ = std::make_shared<relayHub>();
+  manualClock clock_;
+  node a_, b_;
+};
+
+TEST(ParseEndpointTest, AcceptsBothBase64FormsOfAKey) {
+  wg::testing::IoThread io;
+  auto relay = std::make_shared<fakeRelay>(io.executor(), std::make_shared<relayHub>(), Key{});
+  auto bind = pathBind::newBind(io.executor(), relay, std::nullopt, std::nullopt);
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xF0 + i * 7);
+  std::string url = base::encodeBase64URL(key), std = base::encodeBase64(key);
+  ASSERT_EQ(url.size(), 43u);
+  ASSERT_EQ(std.size(), 44u);
+  for (const std::string& text : {url, std}) {
+    auto ep = bind->parseEndpoint(text);
+    ASSERT_TRUE(ep) << text << ": " << ep.error().text();
+    EXPECT_EQ(dynamic_cast<const relayEndpoint&>(**ep).key(), key);
+    EXPECT_EQ((*ep)->text(), url);
+    EXPECT_EQ((*ep)->bytes(), std::vector<std::uint8_t>(key.begin(), key.end()));
+  }
+  std::string short31 = base::encodeBase64URL(std::span(key).first(31));
+  struct {
+    std::string text, error;
+  } bad[] = {
+      {short31, "brisel: endpoint \"" + short31 + "\": not 32 bytes"},
+      {"no key!", "brisel: endpoint \"no key!\": not a base64url key"},
+      {"", "brisel: endpoint \"\": not 32 bytes"},
+  };
+  for (const auto& c : bad) {
+    auto ep = bind->parseEndpoint(c.text);
+    ASSERT_FALSE(ep) << c.text;
+    EXPECT_EQ(ep.error().text(), c.error);
+  }
+}
+
+TEST_F(PathBindTest, OpensClosesAndStops) {
+  make(a_, true, {});
+  open(a_);
+  auto again = a_.bind->open(0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "bind is already open");
+  EXPECT_FALSE(a_.bind->close());
+  auto first = receive(a_, kUdpFn, 1000ms);  // the old receive functions end
+  EXPECT_FALSE(first);
+  open(a_);  // a new socket and new queues, port 33073 again
+  a_.bind->stop();
+  EXPECT_TRUE(a_.bind->isStopped());
+  EXPECT_FALSE(receive(a_, kRelayFn, 1000ms));
+  EXPECT_FALSE(receive(a_, kUdpFn, 1000ms));
+  a_.bind->close();
+  auto afterStop = a_.bind->open(0);
+  ASSERT_FALSE(afterStop);
+  EXPECT_TRUE(afterStop.error().is(wg::closedError()));
+  EXPECT_EQ(send(a_, b_.pub, {4, 0}).text(), "brisel: exchange closed: gate or ticket expiry");
+}
+
+TEST_F(PathBindTest, WithoutDiscoveryEverythingGoesThroughTheRelay) {
+  pair(false);
+  ASSERT_FALSE(send(a_, b_.pub, bytesOf("one")));
+  auto got = receive(b_, kRelayFn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, bytesOf("one"));
+  EXPECT_EQ(got->from, a_.pub);
+  EXPECT_EQ(a_.relay->stats(),
+            R"({"sent":{"frames":1,"bytes":3},"received":{"frames":0,"bytes":0}})");
+  EXPECT_EQ(b_.relay->stats(),
+            R"({"sent":{"frames":0,"bytes":0},"received":{"frames":1,"bytes":3}})");
+  EXPECT_TRUE(a_.bind->peerPaths().empty());  // no path state without discovery
+}
+
+TEST_F(PathBindTest, FindsTheDirectPathAndAttributesItsDatagrams) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  EXPECT_GT(a_.st->pathChanges.load(), 0);
+
+  stranger s;
+  s.to(b_, {4, 'x'});  // from an address no peer is known at: dropped
+  ASSERT_FALSE(send(a_, b_.pub, {4, 'd', 'i', 'r'}));
+  auto got = receive(b_, kUdpFn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{4, 'd', 'i', 'r'}));
+  EXPECT_EQ(got->from, a_.pub);
+  EXPECT_TRUE(a_.relay->sentFrames(4).empty());  // nothing went through the relay
+  EXPECT_EQ(a_.relay->stats(),
+            R"({"sent":{"frames":0,"bytes":0},"received":{"frames":0,"bytes":0}})");
+}
+
+TEST_F(PathBindTest, DirectPathLastsFifteenSecondsAndTheTicketEndsEverything) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  b_.bind->stop();  // no more pongs: the proof only ages
+  clock_.advance(15s);
+  ASSERT_FALSE(send(a_, b_.pub, {4, 1}));
+  EXPECT_TRUE(a_.relay->sentFrames(4).empty());
+  clock_.advance(1s);
+  ASSERT_FALSE(send(a_, b_.pub, {4, 2}));
+  EXPECT_EQ(a_.relay->sentFrames(4).size(), 1u);
+  EXPECT_NE(a_.bind->peerPaths()[b_.pub], "direct");
+
+  a_.bind->setDeadline(clock_.wallNow() + 10s);
+  EXPECT_FALSE(send(a_, b_.pub, {4, 3}));
+  clock_.advance(10s);
+  EXPECT_EQ(send(a_, b_.pub, {4, 4}).text(), "brisel: exchange closed: gate or ticket expiry");
+  a_.bind->setDeadline(clock_.wallNow() + 1s);  // a renewed ticket
+  EXPECT_FALSE(send(a_, b_.pub, {4, 5}));
+}
+
+TEST_F(PathBindTest, AttributesBySourceForTwentySecondsAndSixteenAddresses) {
+  make(a_, true, {b_.pub});
+  open(a_);
+  connect(a_);
+  ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+  std::vector<std::unique_ptr<stranger>> sources;
+  for (int i = 0; i < 17; ++i) {
+    sources.push_back(std::make_unique<stranger>());
+    sources.back()->to(a_, pathFrom(b_, a_, kTypePing, Txid{std::uint8_t(i)}));
+    // Its pong shows that the ping was heard; then the clock moves on, so
+    // that the first source is the oldest.
+    ASSERT_TRUE(eventually([&] { return sources.back()->sock.available() > 0; }));
+    clock_.advance(1ms);
+  }
+  // The first source was evicted by the 17th; the second is still known.
+  sources[0]->to(a_, {4, 'a'});
+  sources[1]->to(a_, {4, 'b'});
+  auto got = receive(a_, kUdpFn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{4, 'b'}));
+  EXPECT_EQ(got->from, b_.pub);
+
+  clock_.advance(20s - 16ms);  // the second source was heard exactly 20 s ago
+  sources[1]->to(a_, {4, 'c'});
+  got = receive(a_, kUdpFn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{4, 'c'}));
+  clock_.advance(1ms);
+  sources[1]->to(a_, {4, 'd'});
+  sources[16]->to(a_, {4, 'e'});
+  got = receive(a_, kUdpFn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, (std::vector<std::uint8_t>{4, 'e'}));
+}
+
+TEST_F(PathBindTest, RelayedPathMessagesMustCarryTheRelaysSender) {
+  make(a_, true, {b_.pub});
+  make(b_, true, {a_.pub});
+  open(a_);
+  connect(a_);
+  connect(b_);
+  auto pongs = [&] { return a_.relay->sentFrames('O').size(); };
+  ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+  std::this_thread::sleep_for(50ms);
+  std::size_t before = pongs();
+  Key other = b_.pub;
+  other[0] ^= 1;
+  a_.bind->fromRelay(pathFrom(b_, a_, kTypePing), other);
+  a_.bind->fromRelay(std::vector<std::uint8_t>{'O', 'R', 'N', 'A', 3}, b_.pub);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pongs(), before);
+  a_.bind->fromRelay(pathFrom(b_, a_, kTypePing, Txid{9}), b_.pub);
+  ASSERT_TRUE(eventually([&] { return pongs() > before; }));
+  auto last = a_.relay->sentFrames('O').back();
+  EXPECT_EQ(last.to, b_.pub);
+  EXPECT_EQ(last.payload[4], kTypePong);
+  EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "");
+}
+
+TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
+  std::atomic<int> initiations{0};
+  make(a_, true, {b_.pub});
+  a_.bind->setInitiate([&](const Key& k) {
+    if (k == b_.pub) ++initiations;
+  });
+  open(a_);
+  connect(a_);
+  auto transport = [&](char tag) {
+    a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0, std::uint8_t(tag)}, b_.pub);
+    ASSERT_TRUE(receive(a_, kRelayFn));
+  };
+  transport('1');
+  transport('2');  // within the 250 ms: no second timer
+  ASSERT_TRUE(eventually([&] { return initiations > 0; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(initiations, 1);
+
+  ASSERT_FALSE(send(a_, b_.pub, {1, 0, 0, 0}));  // this node sends an initiation
+  transport('3');
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(initiations, 1);
+
+  // A peer that joins in a later configuration never carries the flag.
+  node c;
+  a_.bind->setKeys(a_.priv, {b_.pub, c.pub});
+  a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0}, c.pub);
+  ASSERT_TRUE(receive(a_, kRelayFn));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(initiations, 1);
+}
+
+TEST_F(PathBindTest, RelayQueueHoldsAtMost1024Datagrams) {
+  make(a_, false, {});
+  open(a_);
+  for (int i = 0; i < 1100; ++i) {
+    a_.bind->fromRelay(std::vector<std::uint8_t>{4, std::uint8_t(i), std::uint8_t(i >> 8)}, b_.pub);
+  }
+  int got = 0;
+  while (receive(a_, kRelayFn, 200ms)) ++got;
+  EXPECT_EQ(got, 1024);
+}
+
+}  // namespace
+}  // namespace engine

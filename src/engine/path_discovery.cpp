@@ -1,0 +1,221 @@
+// Path discovery inside the bind: the peer table follows each configuration;
+// a discovery pass (on every Open and every relay connection) forgets the
+// direct proofs, lists this node's candidates (with the STUN address) and
+// sends them to every peer through the relay; the ticker probes every second;
+// incoming path messages update candidates and proofs and are answered.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/crypto.h"
+#include "engine/path_bind.h"
+#include "engine/stun.h"
+
+namespace engine {
+
+using namespace asio::experimental::awaitable_operators;
+
+void pathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys) {
+  std::vector<out> outs;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_ || stopped_) return;
+    if (privateKey) public_ = wg::publicKey(*privateKey);
+    bool relayUp = relay_->connected();
+    std::map<Key, PeerPtr> table;
+    for (const Key& k : peerKeys) {
+      if (auto it = peers_.find(k); it != peers_.end()) {
+        table[k] = it->second;
+        continue;
+      }
+      if (table.count(k) || !privateKey) continue;
+      auto pair = pairKey(*privateKey, k);
+      if (!pair) continue;
+      auto p = std::make_shared<peer>();
+      p->key = k;
+      p->pair = *pair;
+      p->renew = !configured_;
+      table[k] = p;
+      if (relayUp) {
+        outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+      }
+    }
+    std::erase_if(byAddr_, [&](const auto& e) { return !table.count(e.second.key); });
+    peers_ = std::move(table);
+    configured_ = true;
+  }
+  deliver(std::move(outs), false);
+}
+
+std::vector<pathBind::out> pathBind::probesLocked(peer& p, Mono now) {
+  std::vector<out> outs;
+  for (const ping& pg : p.due(now, ticketLiveLocked(), newTxid)) {
+    outs.push_back({p.key, pg.to, encode({kTypePing, public_, {}, pg.txid}, p.pair)});
+  }
+  return outs;
+}
+
+bool pathBind::refreshShownLocked(peer& p, Mono now) {
+  std::string text = p.path(now, ticketLiveLocked());
+  if (text == p.shown) return false;
+  p.shown = std::move(text);
+  return true;
+}
+
+asio::awaitable<void> pathBind::discover() {
+  auto self = shared_from_this();
+  std::vector<out> outs;
+  bool changed = false;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_ || stopped_ || !udp_) co_return;
+    boost::system::error_code ec;
+    port = udp_->local_endpoint(ec).port();
+    Mono now = clocks_.monotonic();
+    for (auto& [k, p] : peers_) {
+      p->reopen(now);
+      changed = refreshShownLocked(*p, now) || changed;
+      auto probes = probesLocked(*p, now);
+      outs.insert(outs.end(), std::make_move_iterator(probes.begin()),
+                  std::make_move_iterator(probes.end()));
+    }
+  }
+  co_await flush(std::move(outs));
+  if (changed) notifyPath();
+
+  std::vector<Addr> cands = local_(network_, port);
+  if (auto server = relay_->stunAddr()) {
+    if (auto mine = co_await stun(base::Context::background(), *server)) cands.push_back(*mine);
+  }
+  outs.clear();
+  {
+    std::lock_guard lock(mu_);
+    self_ = cands;
+    for (auto& [k, p] : peers_) {
+      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+    }
+  }
+  co_await flush(std::move(outs));
+}
+
+asio::awaitable<void> pathBind::run(base::Event done) {
+  if (!enabled_) co_return;
+  auto self = shared_from_this();
+  asio::steady_timer timer(ex_);
+  for (;;) {
+    timer.expires_after(kTickEvery);
+    auto woke = co_await (timer.async_wait(base::use_nothrow) || done.wait());
+    if (woke.index() == 1 || done.raised()) co_return;
+    tick(clocks_.monotonic());
+  }
+}
+
+void pathBind::tick(Mono now) {
+  std::vector<out> outs;
+  bool changed = false, live;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    for (auto& [k, p] : peers_) {
+      changed = refreshShownLocked(*p, now) || changed;
+      auto probes = probesLocked(*p, now);
+      outs.insert(outs.end(), std::make_move_iterator(probes.begin()),
+                  std::make_move_iterator(probes.end()));
+    }
+    live = ticketLiveLocked();
+  }
+  relay_->tick(now, live);
+  deliver(std::move(outs), changed);
+}
+
+void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
+  std::vector<out> outs;
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    Mono now = clocks_.monotonic();
+    if (!enabled_ || stopped_ || !ticketLiveLocked()) return;
+    auto m = decode(datagram, [this](const Key& k) -> const Key* {
+      auto it = peers_.find(k);
+      return it == peers_.end() ? nullptr : &it->second->pair;
+    });
+    if (!m) return;
+    PeerPtr p = peers_.at(m->sender);
+    if (source) hearLocked(*source, m->sender, now);
+    std::optional<out> reply;
+    switch (m->type) {
+      case kTypeCandidates:
+      case kTypeCandidatesReply:
+        p->takeCandidates(std::move(m->cands), now);
+        if (m->type == kTypeCandidates) {
+          reply = out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
+        }
+        break;
+      case kTypePing:
+        if (source) {
+          p->learn(*source, now, true);
+          armLocked(p);
+        }
+        reply = out{p->key, source, encode({kTypePong, public_, {}, m->txid}, p->pair)};
+        break;
+      case kTypePong:
+        p->pong(source, now, m->txid);
+        break;
+    }
+    outs = probesLocked(*p, now);
+    if (reply) outs.push_back(std::move(*reply));
+    changed = refreshShownLocked(*p, now);
+  }
+  deliver(std::move(outs), changed);
+}
+
+std::map<Key, std::string> pathBind::peerPaths() {
+  std::lock_guard lock(mu_);
+  std::map<Key, std::string> paths;
+  Mono now = clocks_.monotonic();
+  for (const auto& [k, p] : peers_) paths[k] = p->path(now, ticketLiveLocked());
+  return paths;
+}
+
+// STUN -------------------------------------------------------------------------
+
+void pathBind::answerSTUN(ByteView datagram) {
+  std::lock_guard lock(mu_);
+  pushLocked(stunWait_, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+}
+
+asio::awaitable<std::optional<Addr>> pathBind::stun(base::Context ctx, Addr server) {
+  auto self = shared_from_this();
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<boundedQueue> wait;
+  base::Event done;
+  {
+    std::lock_guard lock(mu_);
+    socket = udp_;
+    wait = stunWait_;
+    done = done_;
+  }
+  if (!socket || !wait) co_return std::nullopt;
+  asio::steady_timer timer(ex_);
+  for (int attempt = 0; attempt < kStunAttempts; ++attempt) {
+    StunTxid txid;
+    randomFill(txid);
+    boost::system::error_code ec;
+    socket->send_to(asio::buffer(stunRequest(txid)), server, 0, ec);
+    if (ec) co_return std::nullopt;
+    timer.expires_after(kStunWait);
+    auto got = co_await (timer.async_wait(base::use_nothrow) || ctx.done().wait() || done.wait() ||
+                         wait->items.next());
+    if (got.index() == 1 || got.index() == 2) co_return std::nullopt;
+    if (got.index() == 0) continue;
+    auto message = std::get<3>(std::move(got));
+    if (!message) co_return std::nullopt;  // the bind closed
+    {
+      std::lock_guard lock(mu_);
+      --wait->count;
+    }
+    if (auto addr = parseSTUN(*message, txid)) co_return addr;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace engine

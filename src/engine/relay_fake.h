@@ -1,0 +1,147 @@
+// Test helpers: relay links in memory joined by a hub that forwards frames by
+// key, as a relay server would, and a clock that moves only when told.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "engine/path_bind.h"
+
+namespace engine::testing {
+
+class fakeRelay;
+
+class relayHub {
+ public:
+  void attach(const Key& key, std::weak_ptr<fakeRelay> link) {
+    std::lock_guard lock(mu_);
+    links_[key] = std::move(link);
+  }
+  std::shared_ptr<fakeRelay> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(key);
+    return it == links_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, std::weak_ptr<fakeRelay>> links_;
+};
+
+class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRelay> {
+ public:
+  struct frame {
+    Key to{};
+    std::vector<std::uint8_t> payload;
+  };
+
+  fakeRelay(asio::any_io_executor ex, std::shared_ptr<relayHub> hub, const Key& self)
+      : ex_(std::move(ex)), hub_(std::move(hub)), self_(self) {}
+
+  asio::awaitable<base::Error> connect(base::Context, std::string, std::optional<Addr>,
+                                       std::string) override {
+    std::function<void()> onConnected;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return base::Error("brisel: relay link stopped");
+      connected_ = true;
+      onConnected = onConnected_;
+    }
+    hub_->attach(self_, weak_from_this());
+    if (onConnected) onConnected();
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Error> send(ByteView payload, Wall, const Key& to) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!connected_) co_return base::Error("brisel: relay link not connected");
+      frames_.push_back({to, {payload.begin(), payload.end()}});
+    }
+    if (auto other = hub_->find(to)) other->deliver({payload.begin(), payload.end()}, self_);
+    co_return base::Error();
+  }
+
+  // Hands a frame to the bind on the link's executor, as a reading task would.
+  void deliver(std::vector<std::uint8_t> payload, const Key& from) {
+    asio::post(ex_, [self = shared_from_this(), payload = std::move(payload), from] {
+      FrameFn fn;
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->connected_) return;
+        fn = self->onFrame_;
+      }
+      if (fn) fn(payload, from);
+    });
+  }
+
+  bool connected() override {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  std::optional<Addr> stunAddr() override { return std::nullopt; }
+  void setUDP(std::shared_ptr<UdpSocket>) override {}
+  void onUDP(ByteView, const Addr&, Mono, bool) override {}
+  void tick(Mono, bool) override {}
+  void stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    connected_ = false;
+  }
+  void shutdown() override { stop(); }
+  void setOnLost(std::function<void(std::string)>) override {}
+  void setOnFrame(FrameFn fn) override {
+    std::lock_guard lock(mu_);
+    onFrame_ = std::move(fn);
+  }
+  void setOnConnected(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    onConnected_ = std::move(fn);
+  }
+
+  // Frames sent so far whose payload starts with `first` (0: every frame).
+  std::vector<frame> sentFrames(std::uint8_t first = 0) {
+    std::lock_guard lock(mu_);
+    std::vector<frame> out;
+    for (const frame& f : frames_) {
+      if (!first || (!f.payload.empty() && f.payload[0] == first)) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<relayHub> hub_;
+  Key self_;
+  std::mutex mu_;
+  bool connected_ = false;
+  bool stopped_ = false;
+  FrameFn onFrame_;
+  std::function<void()> onConnected_;
+  std::vector<frame> frames_;
+};
+
+// Monotonic and wall clocks frozen at construction, moved by `advance`.
+class manualClock {
+ public:
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  Clocks clocks() {
+    return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
+            [this] {
+              return wall_ + std::chrono::duration_cast<Wall::duration>(
+                                 std::chrono::nanoseconds(offset_.load()));
+            }};
+  }
+  Wall wallNow() {
+    return wall_ +
+           std::chrono::duration_cast<Wall::duration>(std::chrono::nanoseconds(offset_.load()));
+  }
+
+ private:
+  Mono mono_ = std::chrono::steady_clock::now();
+  Wall wall_ = std::chrono::system_clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+}  // namespace engine::testing

@@ -1,0 +1,87 @@
+#include "engine/stun.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <charconv>
+
+namespace engine {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// An 8-byte IPv4 address value; `xored` undoes XOR-MAPPED-ADDRESS's mask.
+std::optional<Addr> stunAddr(ByteView v, bool xored) {
+  if (v.size() != 8 || v[1] != 1) return std::nullopt;
+  std::uint16_t port = load16(&v[2]);
+  std::uint32_t a =
+      std::uint32_t(v[4]) << 24 | std::uint32_t(v[5]) << 16 | std::uint32_t(v[6]) << 8 | v[7];
+  if (xored) {
+    port ^= static_cast<std::uint16_t>(kStunCookie >> 16);
+    a ^= kStunCookie;
+  }
+  return Addr(ip::address_v4(a), port);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> stunRequest(const StunTxid& txid) {
+  std::vector<std::uint8_t> m(kStunHeader, 0);
+  m[1] = static_cast<std::uint8_t>(kStunBindingRequest);
+  for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<std::uint8_t>(kStunCookie >> (24 - 8 * i));
+  std::copy(txid.begin(), txid.end(), m.begin() + 8);
+  return m;
+}
+
+std::optional<Addr> parseSTUN(ByteView m, const StunTxid& txid) {
+  if (!isSTUN(m) || !std::equal(txid.begin(), txid.end(), m.begin() + 8)) return std::nullopt;
+  std::size_t length = load16(&m[2]);
+  if (length > m.size() - kStunHeader) return std::nullopt;
+  ByteView rest = m.subspan(kStunHeader, length);
+  std::optional<Addr> mapped;
+  while (rest.size() >= 4) {
+    std::uint16_t type = load16(&rest[0]);
+    std::size_t len = load16(&rest[2]);
+    if (len + 4 > rest.size()) return std::nullopt;
+    ByteView value = rest.subspan(4, len);
+    if (type == kStunXorMappedAddress) return stunAddr(value, true);
+    if (type == kStunMappedAddress) mapped = stunAddr(value, false);
+    std::size_t padded = (len + 3) / 4 * 4;
+    rest = rest.subspan(std::min(rest.size(), 4 + padded));
+  }
+  return mapped;
+}
+
+asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) co_return std::nullopt;
+  std::string host(text.substr(0, colon));
+  std::string_view portText = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (err != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
+    co_return std::nullopt;
+  }
+  auto p = static_cast<std::uint16_t>(port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') co_return std::nullopt;
+  boost::system::error_code ec;
+  auto literal = ip::make_address(host, ec);
+  if (!ec) {
+    if (!literal.is_v4()) co_return std::nullopt;
+    co_return Addr(literal, p);
+  }
+  if (host.empty()) co_return std::nullopt;
+  ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto lookup = resolver.async_resolve(ip::udp::v4(), host, std::to_string(p), base::use_nothrow);
+  auto found = co_await ctx.run(std::move(lookup));
+  if (!found) co_return std::nullopt;
+  auto [rec, results] = *found;
+  if (rec) co_return std::nullopt;
+  for (const auto& r : results) {
+    if (auto v4 = plainIPv4(r.endpoint())) co_return v4;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace engine
