@@ -1,0 +1,306 @@
+#include "engine/ws_relay_link.h"
+
+#include "base/base64.h"
+#include "base/json.h"
+
+namespace engine {
+
+using base::Context;
+using base::Error;
+
+namespace {
+
+// The "v" member of a JSON text, or "" when it has none or does not parse.
+std::string versionOf(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v) return "";
+  return base::json::text(v->field("v")).value_or("");
+}
+
+const base::json::Value* present(const base::json::Value& v, std::string_view name) {
+  const base::json::Value* m = v.field(name);
+  return m && !m->isNull() ? m : nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<wsRelayLink::dialed>> wsRelayLink::dialRelay(Context parent,
+                                                                          std::string url,
+                                                                          std::string hello,
+                                                                          std::string version) {
+  Context ctx = Context::withTimeout(parent, ex_, kRelayDialLimit);
+  auto socket = co_await dialWebSocket(ctx, url, kMaxRelayMessage);
+  if (!socket) co_return Error::wrap("brisel: relay connection: ", socket.error());
+  std::shared_ptr<wsSocket> ws = *socket;
+  if (Error e = co_await ws->write(ctx, true, hello)) {
+    ws->close();
+    co_return Error::wrap("brisel: hello relay: ", e);
+  }
+  auto reg = ctx.onEnd([ws] { ws->close(); });
+  auto answer = co_await ws->read();
+  if (!answer || ctx.ended()) {
+    ws->close();
+    co_return Error::wrap("brisel: relay answer: ", ctx.ended() ? ctx.err() : answer.error());
+  }
+  if (!answer->text) {
+    ws->close();
+    co_return Error("brisel: relay answered with a binary frame");
+  }
+  auto parsed = base::json::parse(answer->data);
+  const base::json::Value* admitted = parsed ? present(*parsed, "admitted") : nullptr;
+  if (!parsed || version.empty() || base::json::text(parsed->field("v")) != version || !admitted ||
+      present(*parsed, "error")) {
+    ws->close();
+    co_return Error("brisel: relay refused: " + answer->data);
+  }
+  dialed d{ws, std::nullopt};
+  if (auto token = base::json::text(admitted->field("token"))) {
+    auto bytes = base::decodeBase64URL(*token);
+    if (bytes && bytes->size() == kUdpTokenSize) {
+      d.token.emplace();
+      std::copy(bytes->begin(), bytes->end(), d.token->begin());
+    }
+  }
+  co_return d;
+}
+
+asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::optional<Addr> stun,
+                                            std::string hello) {
+  auto self = shared_from_this();
+  bool hadOld;
+  {
+    std::lock_guard lock(mu_);
+    hadOld = socket_ != nullptr;
+    dialing_ = true;
+  }
+  std::string version = versionOf(hello);
+  auto d = co_await dialRelay(ctx, std::move(url), std::move(hello), version);
+  std::shared_ptr<wsSocket> old;
+  std::function<void()> onConnected;
+  {
+    std::unique_lock lock(mu_);
+    dialing_ = false;
+    if (!d) {
+      bool lost = hadOld && !socket_;
+      auto onLost = onLost_;
+      lock.unlock();
+      if (lost && onLost) onLost("");
+      co_return d.error();
+    }
+    if (stopped_) {
+      lock.unlock();
+      d->socket->close();
+      co_return Error("brisel: relay link stopped");
+    }
+    old = std::exchange(socket_, d->socket);
+    stun_ = stun;
+    udp_.reset();
+    if (d->token && stun) {
+      udp_ = std::make_shared<relayUDP>(*stun, std::chrono::steady_clock::now(), *d->token);
+    }
+    onConnected = onConnected_;
+  }
+  if (old) old->close();
+  asio::co_spawn(ex_, reading(d->socket, version), asio::detached);
+  asio::co_spawn(ex_, keepAlive(d->socket), asio::detached);
+  if (onConnected) onConnected();
+  co_return Error();
+}
+
+asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<wsSocket> socket, std::string version) {
+  auto self = shared_from_this();
+  std::string code;
+  for (;;) {
+    auto m = co_await socket->read();
+    if (!m) break;
+    if (m->text) {
+      auto v = base::json::parse(m->data);
+      if (v && base::json::text(v->field("v")) == version) {
+        const base::json::Value* err = present(*v, "error");
+        code = err ? base::json::text(err->field("code")).value_or("") : "";
+        continue;
+      }
+      code.clear();
+      socket->close();
+      continue;
+    }
+    if (m->data.size() <= kKeySize) continue;
+    Key sender;
+    std::copy_n(m->data.begin(), kKeySize, sender.begin());
+    deliver(ByteView(reinterpret_cast<const std::uint8_t*>(m->data.data()) + kKeySize,
+                     m->data.size() - kKeySize),
+            sender);
+  }
+  bool current, expected;
+  std::function<void(std::string)> onLost;
+  {
+    std::lock_guard lock(mu_);
+    current = socket_ == socket;
+    if (current) {
+      socket_.reset();
+      udp_.reset();
+    }
+    expected = dialing_ && code == kReplacedCode;
+    onLost = onLost_;
+  }
+  socket->close();
+  if (current && !expected && onLost) onLost(code);
+}
+
+asio::awaitable<void> wsRelayLink::keepAlive(std::shared_ptr<wsSocket> socket) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(ex_);
+  for (;;) {
+    timer.expires_after(kPingEvery);
+    auto woke = co_await (timer.async_wait(base::use_nothrow) || socket->closed().wait());
+    if (woke.index() == 1 || socket->closed().raised()) co_return;
+    if (co_await socket->ping(Context::withTimeout(Context::background(), ex_, kPongWait))) {
+      socket->close();
+      co_return;
+    }
+  }
+}
+
+void wsRelayLink::deliver(ByteView payload, const Key& sender) {
+  FrameFn fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onFrame_;
+  }
+  if (fn) fn(payload, sender);
+}
+
+asio::awaitable<Error> wsRelayLink::send(ByteView payload, Wall deadline, const Key& to) {
+  std::shared_ptr<wsSocket> socket;
+  std::shared_ptr<UdpSocket> sock;
+  std::shared_ptr<relayUDP> udp;
+  {
+    std::lock_guard lock(mu_);
+    socket = socket_;
+    sock = sock_;
+    if (sock_ && udp_ && udp_->fits(std::chrono::steady_clock::now(), payload.size())) udp = udp_;
+  }
+  if (udp) {
+    std::lock_guard lock(sendMu_);
+    if (!ticketLive(deadline, std::chrono::system_clock::now())) co_return exchangeClosedError();
+    auto m = udp->data(payload, to);
+    boost::system::error_code ec;
+    sock->send_to(asio::buffer(m), udp->to(), 0, ec);
+    if (!ec) co_return Error();
+  }
+  if (!socket) co_return Error("brisel: relay link not connected");
+  if (kKeySize + payload.size() > kMaxRelayFrame) {
+    co_return Error("brisel: packet of " + std::to_string(payload.size()) +
+                    " bytes exceeds the relay frame");
+  }
+  std::string frame(to.begin(), to.end());
+  frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto limit = std::chrono::steady_clock::now() + kRelayWriteLimit;
+  if (deadline != Wall{}) {
+    auto left = deadline - std::chrono::system_clock::now();
+    if (left <= Wall::duration::zero()) co_return exchangeClosedError();
+    limit =
+        std::min(limit, std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  Context ctx = Context::withDeadline(Context::background(), ex_, limit);
+  if (Error e = co_await socket->write(ctx, false, std::move(frame))) {
+    co_return Error::wrap("brisel: send to relay: ", e);
+  }
+  co_return Error();
+}
+
+bool wsRelayLink::connected() {
+  std::lock_guard lock(mu_);
+  return socket_ != nullptr;
+}
+
+std::optional<Addr> wsRelayLink::stunAddr() {
+  std::lock_guard lock(mu_);
+  return stun_;
+}
+
+void wsRelayLink::setUDP(std::shared_ptr<UdpSocket> sock) {
+  std::lock_guard lock(mu_);
+  sock_ = std::move(sock);
+}
+
+void wsRelayLink::onUDP(ByteView d, const Addr& from, Mono now, bool live) {
+  std::shared_ptr<UdpSocket> sock;
+  std::optional<std::vector<std::uint8_t>> reply;
+  Addr to;
+  {
+    std::lock_guard lock(mu_);
+    if (!udp_ || !sock_ || from != udp_->to()) return;
+    if (live) reply = udp_->call(d, now);
+    sock = sock_;
+    to = udp_->to();
+  }
+  if (reply) {
+    boost::system::error_code ec;
+    sock->send_to(asio::buffer(*reply), to, 0, ec);
+    return;
+  }
+  if (d.size() < kRelayDownMin || d.size() > kRelayUdpMaxMessage ||
+      std::memcmp(d.data(), kRelayDataMagic, 4) != 0) {
+    return;
+  }
+  Key sender;
+  std::copy_n(d.begin() + 4, kKeySize, sender.begin());
+  deliver(d.subspan(4 + kKeySize), sender);
+}
+
+void wsRelayLink::tick(Mono now, bool live) {
+  std::shared_ptr<UdpSocket> sock;
+  std::optional<std::vector<std::uint8_t>> request;
+  Addr to;
+  {
+    std::lock_guard lock(mu_);
+    if (!udp_ || !sock_ || !live) return;
+    request = udp_->request(now, newNonce);
+    sock = sock_;
+    to = udp_->to();
+  }
+  if (request) {
+    boost::system::error_code ec;
+    sock->send_to(asio::buffer(*request), to, 0, ec);
+  }
+}
+
+void wsRelayLink::stop() {
+  std::shared_ptr<wsSocket> old;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    old = std::exchange(socket_, nullptr);
+    udp_.reset();
+    sock_.reset();
+  }
+  if (old) old->close();
+}
+
+void wsRelayLink::shutdown() {
+  std::shared_ptr<wsSocket> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(socket_, nullptr);
+  }
+  if (old) asio::co_spawn(ex_, old->closeNormal(), asio::detached);
+}
+
+void wsRelayLink::setOnLost(std::function<void(std::string)> fn) {
+  std::lock_guard lock(mu_);
+  onLost_ = std::move(fn);
+}
+
+void wsRelayLink::setOnFrame(FrameFn fn) {
+  std::lock_guard lock(mu_);
+  onFrame_ = std::move(fn);
+}
+
+void wsRelayLink::setOnConnected(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  onConnected_ = std::move(fn);
+}
+
+}  // namespace engine

@@ -1,0 +1,66 @@
+// The relay link over a WebSocket to the relay server, with the relay's UDP
+// path on the bind's socket.
+//
+//   hello   node->relay  text {"v":"relay/3","ticket":T}, the session's bytes
+//   answer  relay->node  text {"v":..,"admitted":{..,"token":..}} or {"v":..,"error":{"code":..}}
+//   frames  both ways    binary: other node's key (32) + payload (<= 65,535)
+//   notices relay->node  text {"v":..,"error":{"code":..}}; "replaced" ends it
+//
+// Per connection a reading task and a keep-alive task (ping every 10 s, pong
+// within 5 s). `mu_` guards the connection fields and is never held during
+// network input or output or while a callback runs; `sendMu_` makes relay UDP
+// sends one at a time. The link never redials by itself.
+#pragma once
+
+#include <mutex>
+
+#include "engine/relay_link.h"
+#include "engine/relay_udp.h"
+#include "engine/ws_socket.h"
+
+namespace engine {
+
+class wsRelayLink final : public relayLink, public std::enable_shared_from_this<wsRelayLink> {
+ public:
+  explicit wsRelayLink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
+                                       std::string hello) override;
+  asio::awaitable<base::Error> send(ByteView payload, Wall deadline, const Key& to) override;
+  bool connected() override;
+  std::optional<Addr> stunAddr() override;
+  void setUDP(std::shared_ptr<UdpSocket> sock) override;
+  void onUDP(ByteView datagram, const Addr& from, Mono now, bool live) override;
+  void tick(Mono now, bool live) override;
+  void stop() override;
+  void shutdown() override;
+  void setOnLost(std::function<void(std::string reason)> fn) override;
+  void setOnFrame(FrameFn fn) override;
+  void setOnConnected(std::function<void()> fn) override;
+
+ private:
+  struct dialed {
+    std::shared_ptr<wsSocket> socket;
+    std::optional<Token> token;
+  };
+  asio::awaitable<base::Result<dialed>> dialRelay(base::Context ctx, std::string url,
+                                                  std::string hello, std::string version);
+  asio::awaitable<void> reading(std::shared_ptr<wsSocket> socket, std::string version);
+  asio::awaitable<void> keepAlive(std::shared_ptr<wsSocket> socket);
+  void deliver(ByteView payload, const Key& sender);
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::shared_ptr<wsSocket> socket_;
+  std::shared_ptr<relayUDP> udp_;
+  std::optional<Addr> stun_;
+  std::shared_ptr<UdpSocket> sock_;
+  bool stopped_ = false;
+  bool dialing_ = false;
+  std::function<void(std::string)> onLost_;
+  FrameFn onFrame_;
+  std::function<void()> onConnected_;
+  std::mutex sendMu_;
+};
+
+}  // namespace engine

@@ -1,0 +1,272 @@
+// The relay link against the relay server on 127.0.0.1: admission and
+// refusals, frames between two nodes that reach each other only through the
+// relay, losses, counters, the relay UDP path and STUN.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "engine/crypto.h"
+#include "engine/path_bind.h"
+#include "engine/ws_relay_link.h"
+#include "relay_server.h"
+#include "wg/device.h"
+#include "wg/memory_tun.h"
+#include "wg/testing.h"
+#include "wg/uapi.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "lab secret";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A lab ticket for `key`, signed with `secret`, inside a relay hello.
+std::string hello(const Key& key, std::string_view version = "relay/3",
+                  std::int64_t lifetime = 3600, std::string_view secret = kSecret) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             lifetime;
+  std::string body = R"({"subnet":"lab","key":")" + base::encodeBase64URL(key) + R"(","exp":)" +
+                     std::to_string(exp) + "}";
+  auto sig =
+      hmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+                 std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  return R"({"v":")" + std::string(version) + R"(","ticket":{"body":)" + body + R"(,"sig":")" +
+         base::encodeBase64URL(sig) + "\"}}";
+}
+
+struct node {
+  Key priv = wg::generatePrivateKey();
+  Key pub = wg::publicKey(priv);
+  std::shared_ptr<wsRelayLink> link;
+  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<wg::Device> device;
+  std::array<std::uint8_t, 4> address{};
+  struct losses {
+    std::mutex mu;
+    std::vector<std::string> reasons;
+  };
+  std::shared_ptr<losses> lost = std::make_shared<losses>();
+  std::vector<std::string> reasons() {
+    std::lock_guard lock(lost->mu);
+    return lost->reasons;
+  }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay::Options options;
+    options.secret = kSecret;
+    auto s =
+        relay::Server::start(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                             ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), options);
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = *s;
+  }
+  void TearDown() override {
+    for (node* n : {&a_, &b_}) {
+      if (n->bind) n->bind->stop();
+      if (n->device) n->device->close();
+    }
+    server_->stop();
+    // Let the closed connections' tasks finish before the runtime goes away.
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A node with its link and bind; with `discovery`, its own candidates are
+  // none, so only STUN can name its address.
+  void make(node& n, bool discovery) {
+    n.link = std::make_shared<wsRelayLink>(rt_.executor());
+    n.link->setOnLost([l = n.lost](std::string reason) {
+      std::lock_guard lock(l->mu);
+      l->reasons.push_back(std::move(reason));
+    });
+    std::optional<Paths> paths;
+    if (discovery) paths = Paths{};
+    n.bind = pathBind::newBind(rt_.executor(), n.link, paths, std::nullopt, Clocks{},
+                               [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
+  }
+  // A device on the node's bind, with `other` as its peer, or with no peer
+  // (then the device sends nothing of its own, but runs the bind's receive
+  // functions).
+  void withDevice(node& n, const node* other, std::uint8_t last) {
+    n.address = {10, 0, 0, last};
+    n.tun = std::make_shared<wg::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
+    n.device = wg::Device::create(rt_.executor(), n.tun, n.bind, wg::silentLogger());
+    n.device->setRoaming(false);
+    std::string config = "private_key=" + wg::hexKey(n.priv) + "\n";
+    if (other) {
+      config += "public_key=" + wg::hexKey(other->pub) +
+                "\nendpoint=" + base::encodeBase64URL(other->pub) + "\nallowed_ip=10.0.0." +
+                std::to_string(other->address[3]) + "/32\n";
+    }
+    ASSERT_FALSE(n.device->ipcSet(config));
+    ASSERT_FALSE(n.device->up());
+    n.bind->setKeys(n.priv, other ? std::vector<Key>{other->pub} : std::vector<Key>{});
+  }
+  base::Error connect(node& n, std::string helloText, std::string stun = "") {
+    return asio::co_spawn(rt_.executor(),
+                          n.bind->connect(base::Context::background(), server_->url(), stun,
+                                          std::move(helloText)),
+                          asio::use_future)
+        .get();
+  }
+  base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
+    std::span<const std::uint8_t> one(d);
+    return asio::co_spawn(rt_.executor(),
+                          from.bind->send(std::span(&one, 1), std::make_shared<relayEndpoint>(to)),
+                          asio::use_future)
+        .get();
+  }
+  bool deliver(node& from, node& to, std::string_view payload) {
+    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+    for (;;) {
+      auto got = to.tun->take(5s);
+      if (!got) return false;
+      if (wg::testing::udpPayload(*got) == payload) return true;
+    }
+  }
+
+  base::Runtime rt_{2};
+  std::shared_ptr<relay::Server> server_;
+  node a_, b_;
+};
+
+TEST_F(RelayTest, TwoDevicesReachEachOtherOnlyThroughTheRelay) {
+  make(a_, false);
+  make(b_, false);
+  b_.address = {10, 0, 0, 2};
+  withDevice(a_, &b_, 1);
+  withDevice(b_, &a_, 2);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  ASSERT_FALSE(connect(b_, hello(b_.pub)));
+  EXPECT_TRUE(a_.link->connected());
+  EXPECT_TRUE(deliver(a_, b_, "through the relay"));
+  EXPECT_TRUE(deliver(b_, a_, "and back"));
+  EXPECT_GE(server_->counts().wsFrames, 4u);  // initiation, response, two data messages
+  auto stats = base::json::parse(a_.bind->stats());
+  ASSERT_TRUE(stats);
+  EXPECT_GE(*base::json::toUint64(*stats->field("sent")->field("frames")), 2u);
+  EXPECT_GE(*base::json::toUint64(*stats->field("received")->field("frames")), 2u);
+}
+
+TEST_F(RelayTest, CountsWhatTheBindHandsOver) {
+  make(a_, false);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  ASSERT_FALSE(send(a_, b_.pub, std::vector<std::uint8_t>(100, 4)));
+  ASSERT_FALSE(send(a_, b_.pub, std::vector<std::uint8_t>(200, 4)));
+  EXPECT_EQ(a_.bind->stats(),
+            R"({"sent":{"frames":2,"bytes":300},"received":{"frames":0,"bytes":0}})");
+  EXPECT_FALSE(send(a_, b_.pub, std::vector<std::uint8_t>(65535, 4)));
+  EXPECT_EQ(send(a_, b_.pub, std::vector<std::uint8_t>(65536, 4)).text(),
+            "brisel: packet of 65536 bytes exceeds the relay frame");
+}
+
+TEST_F(RelayTest, RefusalsCarryTheAnswer) {
+  make(a_, false);
+  struct {
+    const char* name;
+    std::string hello;
+    std::string prefix;
+  } cases[] = {
+      {"other version", hello(a_.pub, "relay/2"), "brisel: relay refused: "},
+      {"bad signature", hello(a_.pub, "relay/3", 3600, "other secret"), "brisel: relay refused: "},
+      {"expired ticket", hello(a_.pub, "relay/3", -10), "brisel: relay refused: "},
+      {"hello not JSON", "hello", "brisel: relay refused: "},
+  };
+  for (const auto& c : cases) {
+    base::Error err = connect(a_, c.hello);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << c.name << ": " << err.text();
+    EXPECT_NE(err.text().find("\"error\""), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_FALSE(a_.link->connected());
+  }
+  EXPECT_EQ(send(a_, b_.pub, {4}).text(), "brisel: relay link not connected");
+
+  server_->stop();
+  base::Error err = connect(a_, hello(a_.pub));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("brisel: relay connection: ", 0), 0u) << err.text();
+}
+
+TEST_F(RelayTest, ReportsLossesButNotReplacementsOfItsOwn) {
+  make(a_, false);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));  // replaces its own connection
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a_.reasons().empty());
+  EXPECT_TRUE(a_.link->connected());
+
+  server_->replace(a_.pub);  // as when another connection of this node took over
+  ASSERT_TRUE(eventually([&] { return !a_.reasons().empty(); }));
+  EXPECT_EQ(a_.reasons(), std::vector<std::string>{"replaced"});
+  EXPECT_FALSE(a_.link->connected());
+
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  ASSERT_TRUE(eventually([&] { return server_->connected(a_.pub); }));
+  server_->drop(a_.pub);
+  ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 2; }));
+  EXPECT_EQ(a_.reasons()[1], "");
+
+  a_.bind->stop();
+  EXPECT_EQ(connect(a_, hello(a_.pub)).text(), "brisel: relay link stopped");
+}
+
+TEST_F(RelayTest, StunNamesThePathSocketsAddress) {
+  make(a_, true);
+  withDevice(a_, nullptr, 1);
+  ASSERT_FALSE(connect(a_, hello(a_.pub), server_->stunAddress()));
+  auto stun = a_.link->stunAddr();
+  ASSERT_TRUE(stun);
+  // The discovery pass of the new connection asks first; then this exchange.
+  ASSERT_TRUE(eventually([&] { return server_->counts().stunAnswers > 0; }));
+  auto mine = asio::co_spawn(rt_.executor(), a_.bind->stun(base::Context::background(), *stun),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->address().to_string(), "127.0.0.1");
+  EXPECT_NE(mine->port(), 0);
+  EXPECT_GT(server_->counts().stunAnswers, 0u);
+}
+
+TEST_F(RelayTest, SmallDatagramsTakeTheRelayUdpPathOnceItIsUp) {
+  make(a_, true);  // the ticker brings the relay UDP path up
+  make(b_, false);
+  withDevice(a_, nullptr, 1);
+  ASSERT_FALSE(connect(a_, hello(a_.pub), server_->stunAddress()));
+  ASSERT_FALSE(connect(b_, hello(b_.pub)));
+  ASSERT_TRUE(eventually([&] {
+    (void)send(a_, b_.pub, std::vector<std::uint8_t>(100, 4));
+    return server_->counts().udpIn > 0;
+  }));
+  std::this_thread::sleep_for(200ms);  // the datagrams of the loop above have all arrived
+  auto before = server_->counts();
+  ASSERT_FALSE(send(a_, b_.pub, std::vector<std::uint8_t>(1384, 4)));
+  ASSERT_TRUE(eventually([&] { return server_->counts().udpIn == before.udpIn + 1; }));
+  ASSERT_FALSE(send(a_, b_.pub, std::vector<std::uint8_t>(1385, 4)));
+  // Both reach the other node over its WebSocket; only the first came in by UDP.
+  ASSERT_TRUE(eventually([&] { return server_->counts().wsFrames == before.wsFrames + 2; }));
+  EXPECT_EQ(server_->counts().udpIn, before.udpIn + 1);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,465 @@
+// Per WebSocket connection: a reading task (hello, then frames) and a writing
+// task that drains the connection's queue, both on the connection's strand.
+// One UDP task answers STUN binding requests and runs the relay UDP path.
+// `mu_` guards the tables; nothing is written to the network under it.
+#include "relay_server.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "engine/constants.h"
+#include "engine/crypto.h"
+#include "engine/path_message.h"
+
+namespace relay {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using base::use_nothrow;
+using ip::tcp;
+using ip::udp;
+using Mono = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr auto kHelloLimit = std::chrono::seconds(15);
+constexpr std::size_t kReadLimit = engine::kMaxRelayFrame;
+
+std::string notice(std::string_view code) {
+  base::json::Writer w;
+  w.beginObject().key("v").string(engine::kRelayVersion);
+  w.key("error").beginObject().key("code").string(code).endObject().endObject();
+  return w.take();
+}
+
+std::array<std::uint8_t, 16> tagOf(std::span<const std::uint8_t> token,
+                                   std::span<const std::uint8_t> data) {
+  auto d = engine::hmacSha256(token, data);
+  std::array<std::uint8_t, 16> t;
+  std::copy_n(d.begin(), t.size(), t.begin());
+  return t;
+}
+
+bool tagged(std::span<const std::uint8_t> token, std::span<const std::uint8_t> m) {
+  if (m.size() < engine::kTagSize) return false;
+  auto want = tagOf(token, m.first(m.size() - engine::kTagSize));
+  return engine::equalConstantTime(want, m.last(engine::kTagSize));
+}
+
+}  // namespace
+
+struct Server::conn : std::enable_shared_from_this<Server::conn> {
+  explicit conn(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  struct message {
+    bool text;
+    std::string data;
+  };
+  base::Queue<message> out;  // the writer ends once it is closed and drained
+
+  // Ends the connection at once (any thread).
+  void abort() {
+    out.close();
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws).socket().close(ec);
+    });
+  }
+};
+
+struct Server::session {
+  Key key{};
+  std::string subnet;
+  std::array<std::uint8_t, 16> token{};
+  std::array<std::uint8_t, 8> id{};
+  std::shared_ptr<conn> link;
+  // Relay UDP path.
+  struct challenge {
+    std::array<std::uint8_t, 16> r{}, c{};
+    udp::endpoint from;
+    Mono at{};
+  };
+  std::optional<challenge> pending;
+  std::optional<udp::endpoint> udpAddr;
+  Mono udpAt{};
+  std::uint64_t lastN = 0;
+};
+
+Server::Server(asio::any_io_executor ex, Options options)
+    : ex_(ex), options_(std::move(options)), acceptor_(ex), udp_(ex) {}
+
+Server::~Server() = default;
+
+base::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, tcp::endpoint ws,
+                                                    udp::endpoint udpAt, Options options) {
+  std::shared_ptr<Server> s(new Server(ex, std::move(options)));
+  boost::system::error_code ec;
+  s->acceptor_.open(ws.protocol(), ec);
+  if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s->acceptor_.bind(ws, ec);
+  if (!ec) s->acceptor_.listen(64, ec);
+  if (!ec) s->udp_.open(udpAt.protocol(), ec);
+  if (!ec) s->udp_.bind(udpAt, ec);
+  if (ec) return base::Error::wrap("relay server: ", base::Error::fromCode(ec));
+  asio::co_spawn(ex, s->accept(), asio::detached);
+  asio::co_spawn(ex, s->readUDP(), asio::detached);
+  return s;
+}
+
+std::string Server::url() const {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  return "ws://" + ep.address().to_string() + ":" + std::to_string(ep.port()) + "/";
+}
+
+std::string Server::stunAddress() const {
+  boost::system::error_code ec;
+  auto ep = udp_.local_endpoint(ec);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void Server::stop() {
+  std::vector<std::shared_ptr<session>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [k, s] : byKey_) all.push_back(s);
+    byKey_.clear();
+    byId_.clear();
+  }
+  asio::post(ex_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    self->udp_.close(ec);
+  });
+  for (auto& s : all) s->link->abort();
+}
+
+bool Server::connected(const Key& key) {
+  std::lock_guard lock(mu_);
+  return byKey_.count(key) > 0;
+}
+
+Counts Server::counts() {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+void Server::drop(const Key& key) {
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
+  }
+  if (s) s->link->abort();
+}
+
+void Server::replace(const Key& key) {
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
+  }
+  if (s) endSession(s, engine::kReplacedCode);
+}
+
+void Server::silence(const Key& key, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    silenced_.insert(key);
+  } else {
+    silenced_.erase(key);
+  }
+}
+
+// Tells the node why and closes its connection after the notice is written.
+void Server::endSession(const std::shared_ptr<session>& s, const std::string& code) {
+  s->link->out.pushLast({true, notice(code)});
+}
+
+// WebSocket ---------------------------------------------------------------
+
+asio::awaitable<void> Server::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_nothrow);
+    if (ec) {
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    auto c = std::make_shared<conn>(std::move(socket));
+    asio::co_spawn(c->ws.get_executor(), serve(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<conn> c) {
+  auto self = shared_from_this();
+  auto& stream = beast::get_lowest_layer(c->ws);
+  stream.expires_after(kHelloLimit);
+  auto [aec] = co_await c->ws.async_accept(use_nothrow);
+  if (aec) co_return;
+  c->ws.read_message_max(kReadLimit);
+  beast::flat_buffer buffer;
+  auto [hec, hn] = co_await c->ws.async_read(buffer, use_nothrow);
+  stream.expires_never();
+  if (hec || !c->ws.got_text()) {
+    stream.socket().close(hec);
+    co_return;
+  }
+  // The writer: one message at a time, in queue order; then the socket closes.
+  asio::co_spawn(
+      c->ws.get_executor(),
+      [c]() -> asio::awaitable<void> {
+        while (auto m = co_await c->out.next()) {
+          c->ws.text(m->text);
+          auto [ec, n] = co_await c->ws.async_write(asio::buffer(m->data), use_nothrow);
+          if (ec) break;
+        }
+        c->out.close();
+        beast::error_code ec;
+        beast::get_lowest_layer(c->ws).socket().close(ec);
+      },
+      asio::detached);
+
+  std::string answer;
+  auto s = admit(c, beast::buffers_to_string(buffer.data()), answer);
+  if (!s) {
+    c->out.pushLast({true, answer});
+    co_return;
+  }
+  c->out.push({true, answer});
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await c->ws.async_read(buffer, use_nothrow);
+    if (ec) break;
+    if (c->ws.got_text() || buffer.size() <= engine::kKeySize) continue;
+    std::string frame = beast::buffers_to_string(buffer.data());
+    Key to;
+    std::copy_n(frame.begin(), to.size(), to.begin());
+    forward(*s, to, std::string_view(frame).substr(to.size()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byKey_.find(s->key); it != byKey_.end() && it->second == s) {
+      byKey_.erase(it);
+      byId_.erase(s->id);
+    }
+  }
+  c->abort();
+}
+
+std::shared_ptr<Server::session> Server::admit(const std::shared_ptr<conn>& c,
+                                               const std::string& hello, std::string& answer) {
+  auto refuse = [&](std::string_view code) {
+    answer = notice(code);
+    return nullptr;
+  };
+  auto v = base::json::parse(hello);
+  if (!v || base::json::text(v->field("v")) != std::string(engine::kRelayVersion)) {
+    return refuse("version");
+  }
+  const base::json::Value* ticket = v->field("ticket");
+  const base::json::Value* body = ticket ? ticket->field("body") : nullptr;
+  if (!body || body->kind() != base::json::Kind::Object) return refuse("ticket");
+  if (!options_.secret.empty()) {
+    auto sig = base::json::text(ticket->field("sig"));
+    auto raw = body->raw();
+    auto want = engine::hmacSha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(options_.secret.data()),
+                  options_.secret.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    auto got = sig ? base::unb64(*sig) : base::Result<base::Bytes>(base::Error("no sig"));
+    if (!got || !engine::equalConstantTime(want, *got)) return refuse("ticket");
+  }
+  auto subnet = base::json::text(body->field("subnet"));
+  auto keyText = base::json::text(body->field("key"));
+  auto keyBytes =
+      keyText ? base::unb64(*keyText) : base::Result<base::Bytes>(base::Error("no key"));
+  const base::json::Value* expValue = body->field("exp");
+  auto exp = expValue ? base::json::toUint64(*expValue)
+                      : base::Result<std::uint64_t>(base::Error("no exp"));
+  if (!subnet || !keyBytes || keyBytes->size() != 32 || !exp) return refuse("ticket");
+  auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+  if (*exp <= static_cast<std::uint64_t>(nowSeconds)) return refuse("expired");
+
+  auto s = std::make_shared<session>();
+  std::copy(keyBytes->begin(), keyBytes->end(), s->key.begin());
+  s->subnet = *subnet;
+  engine::randomFill(s->token);
+  auto id = engine::sha256(s->token);
+  std::copy_n(id.begin(), s->id.size(), s->id.begin());
+  s->link = c;
+
+  std::shared_ptr<session> old;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return refuse("stopped");
+    if (auto it = byKey_.find(s->key); it != byKey_.end()) {
+      old = it->second;
+      byId_.erase(old->id);
+    }
+    byKey_[s->key] = s;
+    byId_[s->id] = s;
+  }
+  if (old) endSession(old, engine::kReplacedCode);
+
+  base::json::Writer w;
+  w.beginObject().key("v").string(engine::kRelayVersion).key("admitted").beginObject();
+  w.key("subnet").string(s->subnet).key("key").string(*keyText).key("exp").number(*exp);
+  w.key("token").string(base::encodeBase64URL(s->token)).endObject().endObject();
+  answer = w.take();
+  return s;
+}
+
+void Server::forward(const session& from, const Key& to, std::string_view payload) {
+  std::shared_ptr<session> dst;
+  std::optional<udp::endpoint> viaUDP;
+  {
+    std::lock_guard lock(mu_);
+    if (silenced_.count(from.key) || silenced_.count(to)) return;
+    auto it = byKey_.find(to);
+    if (it == byKey_.end() || it->second->subnet != from.subnet) return;
+    dst = it->second;
+    if (dst->udpAddr && std::chrono::steady_clock::now() - dst->udpAt <= engine::kAliveFor &&
+        payload.size() <= engine::kRelayUdpMaxDatagram) {
+      viaUDP = dst->udpAddr;
+      ++counts_.udpFrames;
+    } else {
+      ++counts_.wsFrames;
+    }
+  }
+  if (viaUDP) {
+    std::vector<std::uint8_t> m(engine::kRelayDataMagic, engine::kRelayDataMagic + 4);
+    m.insert(m.end(), from.key.begin(), from.key.end());
+    m.insert(m.end(), payload.begin(), payload.end());
+    sendUDP(std::move(m), *viaUDP);
+    return;
+  }
+  std::string frame(from.key.begin(), from.key.end());
+  frame.append(payload);
+  dst->link->out.push({false, std::move(frame)});
+}
+
+// UDP ---------------------------------------------------------------------
+
+asio::awaitable<void> Server::readUDP() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buffer(engine::kMaxDatagram);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buffer), from, use_nothrow);
+    if (ec) {
+      if (!udp_.is_open()) co_return;
+      continue;
+    }
+    std::span<const std::uint8_t> d(buffer.data(), n);
+    if (engine::isSTUN(d)) {
+      answerSTUN(d, from);
+    } else {
+      relayUDP(d, from);
+    }
+  }
+}
+
+void Server::sendUDP(std::vector<std::uint8_t> m, const udp::endpoint& to) {
+  boost::system::error_code ec;
+  udp_.send_to(asio::buffer(m), to, 0, ec);
+}
+
+void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  if (d[0] != 0x00 || d[1] != 0x01 || !from.address().is_v4()) return;  // binding requests only
+  {
+    std::lock_guard lock(mu_);
+    if (!silenced_.empty()) return;
+    ++counts_.stunAnswers;
+  }
+  std::vector<std::uint8_t> m(d.begin(), d.begin() + engine::kStunHeader);
+  m[0] = 0x01, m[1] = 0x01, m[2] = 0x00, m[3] = 12;
+  std::uint16_t port = from.port() ^ static_cast<std::uint16_t>(engine::kStunCookie >> 16);
+  std::uint32_t addr = from.address().to_v4().to_uint() ^ engine::kStunCookie;
+  std::uint8_t attr[12] = {0x00,
+                           0x20,
+                           0x00,
+                           0x08,
+                           0x00,
+                           0x01,
+                           std::uint8_t(port >> 8),
+                           std::uint8_t(port),
+                           std::uint8_t(addr >> 24),
+                           std::uint8_t(addr >> 16),
+                           std::uint8_t(addr >> 8),
+                           std::uint8_t(addr)};
+  m.insert(m.end(), attr, attr + sizeof attr);
+  sendUDP(std::move(m), from);
+}
+
+void Server::relayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  using engine::kNonceSize;
+  if (d.size() < 4 + 8) return;
+  std::array<std::uint8_t, 8> id;
+  std::copy_n(d.begin() + 4, id.size(), id.begin());
+  const bool request = std::memcmp(d.data(), engine::kRelayRequestMagic, 4) == 0;
+  const bool data = std::memcmp(d.data(), engine::kRelayDataMagic, 4) == 0;
+  if (!(request && d.size() == engine::kRelayRequestSize) &&
+      !(data && d.size() >= engine::kRelayDataOverhead &&
+        d.size() <= engine::kRelayUdpMaxMessage)) {
+    return;
+  }
+  std::shared_ptr<session> s;
+  std::vector<std::uint8_t> call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end() || silenced_.count(it->second->key) || !tagged(it->second->token, d))
+      return;
+    s = it->second;
+    Mono now = std::chrono::steady_clock::now();
+    if (request) {
+      session::challenge ch;
+      std::copy_n(d.begin() + 12, kNonceSize, ch.r.begin());
+      std::array<std::uint8_t, 16> second;
+      std::copy_n(d.begin() + 12 + kNonceSize, kNonceSize, second.begin());
+      bool fresh = std::all_of(second.begin(), second.end(), [](std::uint8_t b) { return b == 0; });
+      if (!fresh) {  // a reply to our call: the node owns the token and this address
+        if (s->pending && s->pending->r == ch.r && s->pending->c == second &&
+            s->pending->from == from && now - s->pending->at <= engine::kCallWithin) {
+          s->udpAddr = from;
+          s->udpAt = now;
+          s->pending.reset();
+        }
+        return;
+      }
+      engine::randomFill(ch.c);
+      ch.from = from;
+      ch.at = now;
+      s->pending = ch;
+      call.assign(engine::kRelayCallMagic, engine::kRelayCallMagic + 4);
+      call.insert(call.end(), ch.r.begin(), ch.r.end());
+      call.insert(call.end(), ch.c.begin(), ch.c.end());
+      auto tag = tagOf(s->token, call);
+      call.insert(call.end(), tag.begin(), tag.end());
+    } else {
+      std::uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n = n << 8 | d[12 + i];
+      if (n <= s->lastN || s->udpAddr != from) return;
+      s->lastN = n;
+      ++counts_.udpIn;
+    }
+  }
+  if (request) {
+    sendUDP(std::move(call), from);
+    return;
+  }
+  Key to;
+  std::copy_n(d.begin() + 20, to.size(), to.begin());
+  auto datagram = d.subspan(52, d.size() - 52 - engine::kTagSize);
+  forward(*s, to,
+          std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+}
+
+}  // namespace relay

@@ -1,0 +1,97 @@
+// A relay server for tests and the local lab: the relay protocol as the node
+// speaks it, over WebSocket, plus the relay's UDP address (STUN binding
+// answers and the relay UDP path).
+//
+// A node connects with the hello {"v":"relay/3","ticket":T}. The lab's
+// tickets are {"body":{"subnet":S,"key":K,"exp":E},"sig":G}: K the node's
+// WireGuard key in unpadded base64url, E Unix seconds, and G, when the server
+// has a secret, the unpadded base64url HMAC-SHA-256 under that secret of the
+// body's bytes exactly as sent. Admitted nodes get a 16-byte UDP token, and
+// frames go between nodes of one subnet by key; a newer connection of the
+// same key replaces the older one, which is told "replaced".
+//
+// Fault injection: `drop` ends a node's connection abruptly, `replace` tells
+// it "replaced" and ends it, `silence` stops everything to and from a node
+// (frames, relay UDP, STUN) until lifted.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/asio.h"
+#include "base/result.h"
+#include "wg/crypto.h"
+
+namespace relay {
+
+using Key = wg::Key;
+namespace ip = boost::asio::ip;
+
+struct Options {
+  std::string secret;  // empty: tickets are not signed
+  // Unix time for ticket expiry; tests move it.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+struct Counts {
+  std::uint64_t wsFrames = 0;   // frames forwarded over WebSocket
+  std::uint64_t udpFrames = 0;  // frames forwarded as relay UDP data
+  std::uint64_t udpIn = 0;      // relay UDP data messages accepted from nodes
+  std::uint64_t stunAnswers = 0;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Listens for WebSocket connections on `ws` and for UDP on `udp` (port 0: any).
+  static base::Result<std::shared_ptr<Server>> start(asio::any_io_executor ex, ip::tcp::endpoint ws,
+                                                     ip::udp::endpoint udp, Options options = {});
+  ~Server();
+
+  std::string url() const;          // ws://address:port/
+  std::string stunAddress() const;  // address:port
+  void stop();
+
+  bool connected(const Key& key);
+  Counts counts();
+  void drop(const Key& key);
+  void replace(const Key& key);
+  void silence(const Key& key, bool on);
+
+ private:
+  struct conn;
+  struct session;
+  Server(asio::any_io_executor ex, Options options);
+
+  asio::awaitable<void> accept();
+  asio::awaitable<void> serve(std::shared_ptr<conn> c);
+  asio::awaitable<void> readUDP();
+  std::shared_ptr<session> admit(const std::shared_ptr<conn>& c, const std::string& hello,
+                                 std::string& answer);
+  void forward(const session& from, const Key& to, std::string_view payload);
+  void answerSTUN(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
+  void relayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
+  void sendUDP(std::vector<std::uint8_t> m, const ip::udp::endpoint& to);
+  void endSession(const std::shared_ptr<session>& s, const std::string& code);
+
+  asio::any_io_executor ex_;
+  Options options_;
+  ip::tcp::acceptor acceptor_;
+  ip::udp::socket udp_;
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<session>> byKey_;
+  std::map<std::array<std::uint8_t, 8>, std::shared_ptr<session>> byId_;
+  std::set<Key> silenced_;
+  Counts counts_;
+  bool stopped_ = false;
+};
+
+}  // namespace relay
