@@ -61,13 +61,12 @@ std::optional<std::vector<std::uint8_t>> relayUDP::call(ByteView d, Mono now) {
 
 std::vector<std::uint8_t> relayUDP::data(ByteView datagram, const Key& to) {
   ++n_;
-  std::vector<std::uint8_t> m;
-  m.reserve(kRelayDataOverhead + datagram.size());
-  m.insert(m.end(), kRelayDataMagic, kRelayDataMagic + 4);
-  m.insert(m.end(), id_.begin(), id_.end());
-  for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(n_ >> (8 * i)));
-  m.insert(m.end(), to.begin(), to.end());
-  m.insert(m.end(), datagram.begin(), datagram.end());
+  std::vector<std::uint8_t> m(kRelayDataOverhead - kTagSize + datagram.size());
+  std::memcpy(m.data(), kRelayDataMagic, 4);
+  std::copy(id_.begin(), id_.end(), m.begin() + 4);
+  for (int i = 0; i < 8; ++i) m[12 + i] = static_cast<std::uint8_t>(n_ >> (8 * (7 - i)));
+  std::copy(to.begin(), to.end(), m.begin() + 20);
+  std::copy(datagram.begin(), datagram.end(), m.begin() + 52);
   appendTag(m);
   return m;
 }
