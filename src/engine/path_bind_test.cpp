@@ -135,9 +135,9 @@ class PathBindTest : public ::testing::Test {
   }
   base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
-    auto f = asio::co_spawn(
-        io_.executor(), from.bind->send(std::span(&one, 1), std::make_shared<relayEndpoint>(to)),
-        asio::use_future);
+    wg::EndpointPtr ep = std::make_shared<relayEndpoint>(to);  // outlives the send
+    auto f =
+        asio::co_spawn(io_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future);
     return f.get();
   }
   // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.

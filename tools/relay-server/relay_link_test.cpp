@@ -132,9 +132,8 @@ class RelayTest : public ::testing::Test {
   }
   base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
-    return asio::co_spawn(rt_.executor(),
-                          from.bind->send(std::span(&one, 1), std::make_shared<relayEndpoint>(to)),
-                          asio::use_future)
+    wg::EndpointPtr ep = std::make_shared<relayEndpoint>(to);  // outlives the send
+    return asio::co_spawn(rt_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future)
         .get();
   }
   bool deliver(node& from, node& to, std::string_view payload) {
