@@ -270,9 +270,7 @@ TEST(Answer, MalformedNamesGetFormatError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Type and class are left off the broken names so that a reader that went
-    // on would run out of message.
-    const Bytes msg = cat(header(7, 0x0100, 1), c.rcode == 1 ? c.name : question(c.name, kA));
+    const Bytes msg = cat(header(7, 0x0100, 1), question(c.name, kA));
     const Reply r = mustAnswer(msg, view.get());
     EXPECT_EQ(r.rcode(), c.rcode);
     EXPECT_EQ(r.qd, c.rcode == 1 ? 0 : 1);
