@@ -21,6 +21,9 @@ namespace lan {
 namespace ip = asio::ip;
 using boost::system::error_code;
 
+// Further tries when port 0 gives a port that TCP cannot bind.
+constexpr int kPickRetries = 8;
+
 namespace {
 
 struct Conn {
@@ -186,6 +189,32 @@ base::Error socketError(std::string_view what, std::string_view address, error_c
                            base::Error::fromCode(ec));
 }
 
+// Binds the UDP socket, then the listener on the UDP socket's actual address
+// and port. Gives the failed step's error; the sockets are closed then.
+base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_view address) {
+  error_code ec;
+  s.udp.open(ip::udp::v4(), ec);
+  if (!ec) s.udp.bind(endpoint, ec);
+  const auto local = ec ? ip::udp::endpoint() : s.udp.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    s.udp.close(ignored);
+    return socketError("listen udp4", address, ec);
+  }
+  s.tcp.open(ip::tcp::v4(), ec);
+  if (!ec) allowRebind(s.tcp, ec);
+  if (!ec) s.tcp.bind({local.address(), local.port()}, ec);
+  if (!ec) s.tcp.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    s.udp.close(ignored);
+    s.tcp.close(ignored);
+    return socketError("listen tcp4", address, ec);
+  }
+  s.port = local.port();
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
@@ -193,19 +222,12 @@ base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::stri
   const auto endpoint = parseAddress(address);
   if (!endpoint) return base::Error("lan: invalid listen address " + base::quote(address));
   auto s = std::make_shared<State>(std::move(ex), std::move(view));
-  error_code ec;
-  s->udp.open(ip::udp::v4(), ec);
-  if (!ec) s->udp.bind(*endpoint, ec);
-  if (ec) return socketError("listen udp4", address, ec);
-  const auto local = s->udp.local_endpoint(ec);
-  if (ec) return socketError("listen udp4", address, ec);
-  const ip::tcp::endpoint tcpEndpoint(local.address(), local.port());
-  s->tcp.open(ip::tcp::v4(), ec);
-  if (!ec) allowRebind(s->tcp, ec);
-  if (!ec) s->tcp.bind(tcpEndpoint, ec);
-  if (!ec) s->tcp.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return socketError("listen tcp4", address, ec);  // the sockets close with `s`
-  s->port = local.port();
+  base::Error err = bindBoth(*s, *endpoint, address);
+  // A port the system picks is free for UDP only; TCP may have it taken.
+  for (int retry = 0; err && endpoint->port() == 0 && retry < kPickRetries; ++retry) {
+    err = bindBoth(*s, *endpoint, address);
+  }
+  if (err) return err;
   s->conns.emplace();
   s->done = 2;
   asio::co_spawn(s->udp.get_executor(), serveUDP(s), taskEnded(s));
