@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lan/naming.h"
+
 namespace lan {
 
 namespace {

@@ -17,14 +17,6 @@ const Record* find(const Map& m, const Key& k) {
 
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const Record* View::byName(std::string_view fqdn) const { return find(byName_, fqdn); }
 const Record* View::byIP(const ip::address_v4& a) const { return find(byIP_, a); }
 const Record* View::byKey(std::string_view key) const { return find(byKey_, key); }

@@ -62,7 +62,4 @@ base::Result<std::shared_ptr<const View>> New(std::string_view zone, std::string
                                               const std::vector<Record>& members,
                                               const Record& self);
 
-// ASCII upper case to lower case; other bytes unchanged.
-std::string lowerASCII(std::string_view s);
-
 }  // namespace lan
