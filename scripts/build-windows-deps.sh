@@ -122,6 +122,7 @@ build_openssl() {
   )
   # A Linux perl script that rehashes the host's certificate folder if run.
   rm -f "$prefix/bin/c_rehash"
+  rmdir "$prefix/bin" 2>/dev/null || true
   local dirs
   dirs=$(strings -a "$prefix/lib/libcrypto.a" | grep -E '^(OPENSSLDIR|ENGINESDIR|MODULESDIR): ')
   if [[ $(grep -c "Common Files/SSL" <<<"$dirs") -ne 3 ]]; then
