@@ -80,10 +80,11 @@ TEST(BriselExit, TableOfStartOutcomes) {
     auto r = runProcess(argv(c.args), c.input);
     EXPECT_EQ(r.exitCode, c.code) << name << r.err;
     EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << name;
-    if (c.errPrefix.empty()) EXPECT_EQ(r.err, "") << name;
-    if (c.code != 0 || c.args.empty() || c.args[0] != "-session") {
-      // Failed starts and the one-shot modes write nothing on standard output.
-      if (c.code != 0) EXPECT_EQ(r.out, "") << name;
+    if (c.errPrefix.empty()) {
+      EXPECT_EQ(r.err, "") << name;
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "") << name << "failed starts write nothing on standard output";
     }
   }
 }
