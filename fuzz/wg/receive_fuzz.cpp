@@ -100,7 +100,7 @@ struct Harness {
 
   std::vector<std::uint8_t> transport(std::span<const std::uint8_t> plain) {
     std::vector<std::uint8_t> d(kTransportHeaderSize + plain.size() + kTransportTrailer);
-    std::memcpy(d.data() + kTransportHeaderSize, plain.data(), plain.size());
+    if (!plain.empty()) std::memcpy(d.data() + kTransportHeaderSize, plain.data(), plain.size());
     d.resize(sealTransport(d, plain.size(), kDefaultMtu, session.send, session.remoteIndex,
                            counter++));
     return d;

@@ -107,7 +107,9 @@ TEST(AllowedIps, MatchesLinearScan) {
       }
       const int* got = t.lookup(std::span<const std::uint8_t>(a.data(), bytes));
       ASSERT_EQ(got == nullptr, best == nullptr);
-      if (got) ASSERT_EQ(*got, *best);
+      if (got) {
+        ASSERT_EQ(*got, *best);
+      }
     }
   }
 }

@@ -170,8 +170,10 @@ class Interop : public ::testing::Test {
   void TearDown() override {
     if (device_) device_->close();
     device_.reset();
+    tun_.reset();
+    bind_.reset();
     kernel_.reset();
-    io_.reset();
+    io_.reset();  // last: everything above holds timers or sockets on it
     if (wgPid_ > 0) {
       kill(wgPid_, SIGTERM);
       int status;
