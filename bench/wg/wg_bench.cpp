@@ -89,7 +89,7 @@ void TransportSeal(benchmark::State& state) {
   AllowedIps<PeerPtr> routes;
   auto peer = std::make_shared<Peer>();
   auto kp = std::make_shared<Keypair>();
-  kp->send = generatePrivateKey();
+  kp->keys.send = generatePrivateKey();
   peer->current = kp;
   for (int i = 0; i < 64; ++i) {
     routes.insert(*parsePrefix("10." + std::to_string(i) + ".0.0/16"), std::make_shared<Peer>());
@@ -111,7 +111,7 @@ void TransportSeal(benchmark::State& state) {
       k = (*p)->current;
       counter = k->sendCounter.fetch_add(1, std::memory_order_relaxed);
     }
-    std::size_t n = sealTransport(buf, kPacket, kPacket, k->send, 7, counter);
+    std::size_t n = sealTransport(buf, kPacket, kPacket, k->keys.send, 7, counter);
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(state.iterations() * kPacket);
@@ -124,7 +124,7 @@ void TransportOpen(benchmark::State& state) {
   std::mutex mu;
   auto peer = std::make_shared<Peer>();
   auto kp = std::make_shared<Keypair>();
-  kp->recv = generatePrivateKey();
+  kp->keys.recv = generatePrivateKey();
   std::unordered_map<std::uint32_t, KeypairPtr> indices;
   for (std::uint32_t i = 0; i < 256; ++i) indices[i * 7919] = std::make_shared<Keypair>();
   indices[7] = kp;
@@ -138,7 +138,7 @@ void TransportOpen(benchmark::State& state) {
   for (std::size_t c = 0; c < kAhead; ++c) {
     std::vector<std::uint8_t> d(kTransportHeaderSize + kPacket + kTransportTrailer);
     std::memcpy(d.data() + kTransportHeaderSize, packet.data(), kPacket);
-    d.resize(sealTransport(d, kPacket, kPacket, kp->recv, 7, c));
+    d.resize(sealTransport(d, kPacket, kPacket, kp->keys.recv, 7, c));
     sealed.push_back(std::move(d));
   }
   std::vector<std::uint8_t> buf(sealed[0].size());
@@ -157,7 +157,7 @@ void TransportOpen(benchmark::State& state) {
       k = indices.find(load32(buf.data() + transport::kReceiver))->second;
       if (!k->replay.check(counter)) state.SkipWithError("replay");
     }
-    auto n = openTransport(buf, k->recv);
+    auto n = openTransport(buf, k->keys.recv);
     if (!n) state.SkipWithError("open");
     {
       std::lock_guard lock(mu);

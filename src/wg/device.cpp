@@ -185,7 +185,7 @@ void Device::dropIndexLocked(std::uint32_t index) {
 
 void Device::clearSessionsLocked(Peer& peer) {
   for (KeypairPtr* kp : {&peer.previous, &peer.current, &peer.next}) {
-    if (*kp) dropIndexLocked((*kp)->localIndex);
+    if (*kp) dropIndexLocked((*kp)->keys.localIndex);
     kp->reset();
   }
   if (peer.handshake.state != HandshakeState::None) dropIndexLocked(peer.handshake.localIndex);
@@ -194,18 +194,14 @@ void Device::clearSessionsLocked(Peer& peer) {
 
 void Device::installKeypairLocked(const PeerPtr& peer, const SessionKeys& keys) {
   auto kp = std::make_shared<Keypair>();
-  kp->send = keys.send;
-  kp->recv = keys.recv;
-  kp->localIndex = keys.localIndex;
-  kp->remoteIndex = keys.remoteIndex;
-  kp->initiator = keys.initiator;
+  kp->keys = keys;
   kp->created = now();
-  indices_[kp->localIndex] = IndexEntry{peer, kp};
+  indices_[kp->keys.localIndex] = IndexEntry{peer, kp};
   auto drop = [this](KeypairPtr& k) {
-    if (k) dropIndexLocked(k->localIndex);
+    if (k) dropIndexLocked(k->keys.localIndex);
     k.reset();
   };
-  if (kp->initiator) {
+  if (kp->keys.initiator) {
     if (peer->next) {
       drop(peer->previous);
       drop(peer->current);

@@ -183,7 +183,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     peer = it->second.peer;
     if (kp->expired(now()) || !kp->replay.check(counter)) co_return;
   }
-  auto opened = openTransport(d, kp->recv);
+  auto opened = openTransport(d, kp->keys.recv);
   if (!opened) co_return;
   auto plain = d.subspan(kTransportHeaderSize, *opened);
 
@@ -194,7 +194,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     TimePoint t = now();
     if (peer->removed || !kp->replay.accept(counter)) co_return;
     if (kp == peer->next) {
-      if (peer->previous) dropIndexLocked(peer->previous->localIndex);
+      if (peer->previous) dropIndexLocked(peer->previous->keys.localIndex);
       peer->previous = std::move(peer->current);
       peer->current = std::move(peer->next);
       peer->timers.handshakeComplete();
@@ -206,7 +206,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     if (roaming_ && from) peer->config.endpoint = from;
     peer->rxBytes += d.size();
     peer->timers.anyAuthenticatedReceived(t);
-    if (kp->initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
+    if (kp->keys.initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
         t - kp->created >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
       peer->sentLastMinuteHandshake = true;
       refresh = true;

@@ -83,8 +83,8 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   }
   if (!to) co_return;
 
-  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()), kp->send,
-                                     kp->remoteIndex, counter);
+  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()), kp->keys.send,
+                                     kp->keys.remoteIndex, counter);
   if (!length) co_return;
   bool sent = co_await sendTo(*peer, to, buffer.first(length));
 
@@ -96,7 +96,7 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
       peer->timers.anyAuthenticatedSent(t);
       if (size) peer->timers.dataSent(t, jitter());
     }
-    rekey = kp->initiator && kp == peer->current &&
+    rekey = kp->keys.initiator && kp == peer->current &&
             (t - kp->created >= REKEY_AFTER_TIME || counter >= REKEY_AFTER_MESSAGES);
   }
   if (rekey) co_await sendInitiation(std::move(peer), false);
