@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "wg/bind.h"
+#include "wg/run_on.h"
 
 namespace wg {
 
@@ -54,8 +55,10 @@ void LinuxTun::close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ec;
-  fd_.close(ec);
+  runOn(fd_.get_executor(), [this] {
+    boost::system::error_code ec;
+    fd_.close(ec);
+  });
 }
 
 // A TUN device fails only by read errors here, which end the device's reader.

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "wg/run_on.h"
 #include "wg/uapi.h"
 
 namespace wg {
@@ -63,8 +64,10 @@ base::Error UdpBind::close() {
     socket.swap(socket_);
   }
   if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);
+    runOn(executor_, [&socket] {
+      boost::system::error_code ec;
+      socket->close(ec);
+    });
   }
   return {};
 }
