@@ -122,6 +122,27 @@ TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {
   EXPECT_TRUE(b_.device->sendHandshake(generatePrivateKey()));  // no such peer
 }
 
+TEST_F(DeviceTest, Ipv6ThroughTheTunnel) {
+  std::array<std::uint8_t, 16> aAddr{0xfd}, bAddr{0xfd}, other{0xfd, 0x01};
+  aAddr[15] = 1;
+  bAddr[15] = 2;
+  other[15] = 3;
+  // a gives b all of fd00::/64; fd01::3 belongs to nobody.
+  ASSERT_FALSE(a_.device->ipcSet("public_key=" + hexKey(b_.pub) + "\nallowed_ip=fd00::/64\n"));
+  ASSERT_FALSE(b_.device->ipcSet("public_key=" + hexKey(a_.pub) + "\nallowed_ip=fd00::1/128\n"));
+  a_.tun->inject(testing::udp6Packet(aAddr, bAddr, "v6 there"));
+  auto got = b_.tun->take(3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::udpPayload(*got), "v6 there");
+  b_.tun->inject(testing::udp6Packet(bAddr, aAddr, "v6 back"));
+  got = a_.tun->take(3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::udpPayload(*got), "v6 back");
+  // b may not send from fd01::3.
+  b_.tun->inject(testing::udp6Packet(other, aAddr, "spoofed"));
+  EXPECT_FALSE(a_.tun->take(300ms));
+}
+
 TEST_F(DeviceTest, DropsPacketsFromAddressesThePeerMayNotUse) {
   ASSERT_TRUE(deliver(a_, b_, "first"));
   a_.tun->inject(udpPacket({10, 0, 0, 9}, b_.address, 1, 2, "spoofed"));
