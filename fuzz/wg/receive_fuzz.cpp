@@ -4,6 +4,7 @@
 //   1  a genuine initiation from the configured peer, XORed with the rest
 //   2  a genuine transport message on the peer's session whose plaintext is the rest
 //   3  a genuine transport message (empty plaintext) XORed with the rest
+// and its top bit holds the device under load (cookie replies, rate limit).
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       d = xorOnto(h.transport({}));
       break;
   }
+  h.device->setUnderLoad(data[0] & 0x80);
   h.bind->inject(std::move(d), h.from);
   h.settle();
   if (!h.device->ipcGet()) std::abort();  // the device must still answer

@@ -26,6 +26,7 @@
 #include "wg/bind.h"
 #include "wg/logger.h"
 #include "wg/peer.h"
+#include "wg/ratelimiter.h"
 #include "wg/tun.h"
 
 namespace wg {
@@ -134,6 +135,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool forcedUnderLoad_ = false;
   Identity identity_;
   CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
   std::uint16_t listenPort_ = 0;  // configured
   std::uint16_t boundPort_ = 0;   // what the open binding reports
   std::uint32_t fwmark_ = 0;

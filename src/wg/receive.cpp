@@ -3,7 +3,8 @@
 //   1. receive: one task per receive function of the binding, each with its
 //      own reused buffer.
 //   2. By type and exact length: handshake messages (mac1 first; under load a
-//      cookie reply instead of DH work unless mac2 is valid), cookie replies,
+//      cookie reply instead of DH work unless mac2 is valid, and a rate limit
+//      per source for those with a valid one), cookie replies,
 //      transport data. Anything else is dropped.
 //   3. Transport data: index and replay check under the lock, decryption in
 //      place outside it, then the replay window records the counter, the
@@ -77,6 +78,8 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
         cookieChecker_.createReply(d, sender, source, t, cookie);
         sendCookie = true;
         to = from;
+      } else if (!rateLimiter_.allow(source, t)) {
+        co_return;
       }
     }
     if (sendCookie) {
