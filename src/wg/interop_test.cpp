@@ -32,6 +32,7 @@
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
+#include "wg/tun_linux.h"
 #include "wg/uapi.h"
 #include "wg/udp_bind.h"
 
@@ -139,6 +140,13 @@ class Interop : public ::testing::Test {
       GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
+    {
+      // Whether this process may make a TUN interface at all (it vanishes on close).
+      asio::io_context probe;
+      auto tun = LinuxTun::open(probe.get_executor(), "wgprobe0", kDefaultMtu);
+      if (!tun) GTEST_SKIP() << "TUN interfaces cannot be made here: " << tun.error().text();
+      (*tun)->close();
+    }
 
     name_ = "wgi" + std::to_string(getpid());
     socketPath_ = "/var/run/wireguard/" + name_ + ".sock";

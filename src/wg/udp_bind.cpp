@@ -39,7 +39,10 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
   opened.port = socket->local_endpoint(ec).port();
   socket_ = socket;
   opened.receivers.push_back(
-      [socket](std::span<ReceiveSlot> slots) -> asio::awaitable<base::Result<std::size_t>> {
+      // The last sender's endpoint is reused while the sender stays the same,
+      // so a steady stream of datagrams allocates nothing here.
+      [socket, last = std::shared_ptr<UdpEndpoint>()](
+          std::span<ReceiveSlot> slots) mutable -> asio::awaitable<base::Result<std::size_t>> {
         if (slots.empty()) co_return std::size_t{0};
         udp::endpoint from;
         auto [ec, n] = co_await socket->async_receive_from(
@@ -51,7 +54,8 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
         }
         if (ec) co_return base::Error::fromCode(ec);
         slots[0].size = n;
-        slots[0].endpoint = std::make_shared<UdpEndpoint>(from);
+        if (!last || last->address() != from) last = std::make_shared<UdpEndpoint>(from);
+        slots[0].endpoint = last;
         co_return std::size_t{1};
       });
   return opened;
