@@ -87,8 +87,9 @@ struct Harness {
     bind->inject({msg.begin(), msg.end()}, from);
     settle();
     if (lastSent.size() != kResponseSize ||
-        !consumeResponse(peer, peerStatics, hs, std::span<const std::uint8_t, kResponseSize>(
-                                                    lastSent.data(), kResponseSize))) {
+        !consumeResponse(
+            peer, peerStatics, hs,
+            std::span<const std::uint8_t, kResponseSize>(lastSent.data(), kResponseSize))) {
       std::abort();  // the harness itself is broken
     }
     session = *deriveSession(hs);
@@ -102,8 +103,8 @@ struct Harness {
   std::vector<std::uint8_t> transport(std::span<const std::uint8_t> plain) {
     std::vector<std::uint8_t> d(kTransportHeaderSize + plain.size() + kTransportTrailer);
     if (!plain.empty()) std::memcpy(d.data() + kTransportHeaderSize, plain.data(), plain.size());
-    d.resize(sealTransport(d, plain.size(), kDefaultMtu, session.send, session.remoteIndex,
-                           counter++));
+    d.resize(
+        sealTransport(d, plain.size(), kDefaultMtu, session.send, session.remoteIndex, counter++));
     return d;
   }
 };

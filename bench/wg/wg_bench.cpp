@@ -69,7 +69,8 @@ void RawOpen(benchmark::State& state) {
   seal(key, 0, std::span(sealed).first(kPacket), {}, sealed);
   std::uint8_t nonce[12] = {};
   for (auto _ : state) {
-    std::memcpy(buf.data(), sealed.data(), sealed.size());  // the transport path decrypts a copy too
+    std::memcpy(buf.data(), sealed.data(),
+                sealed.size());  // the transport path decrypts a copy too
     int len = 0;
     EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, buf.data() + kPacket);
@@ -176,7 +177,8 @@ void RawX25519(benchmark::State& state) {
   Key pb = publicKey(b);
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) crypto_scalarmult_curve25519_base(out.data(), a.data());
-    for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(crypto_scalarmult_curve25519(out.data(), a.data(), pb.data()));
+    for (int i = 0; i < 6; ++i)
+      benchmark::DoNotOptimize(crypto_scalarmult_curve25519(out.data(), a.data(), pb.data()));
   }
 }
 BENCHMARK(RawX25519);

@@ -43,7 +43,8 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
     return std::nullopt;
   }
   p.bits = static_cast<std::uint8_t>(bits);
-  for (unsigned i = bits; i < 128; ++i) p.addr[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  for (unsigned i = bits; i < 128; ++i)
+    p.addr[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
   return p;
 }
 

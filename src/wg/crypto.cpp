@@ -182,12 +182,12 @@ bool seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableB
   if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce)) return false;
   if (!ad.empty() && !EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())))
     return false;
-  if (!plain.empty() && !EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(),
-                                           static_cast<int>(plain.size())))
+  if (!plain.empty() &&
+      !EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())))
     return false;
   if (!EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len)) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out.data() + plain.size()) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plain.size()) ==
+         1;
 }
 
 bool open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, MutableBytes out) {

@@ -21,8 +21,8 @@ std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shar
   return d;
 }
 
-Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-               std::shared_ptr<Bind> bind, Logger logger, Clocks clocks)
+Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
+               Logger logger, Clocks clocks)
     : executor_(std::move(executor)),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
@@ -249,8 +249,9 @@ base::Result<std::string> Device::ipcGet() {
     if (p->config.endpoint) line("endpoint", p->config.endpoint->text());
     std::int64_t ns = 0;
     if (p->lastHandshake) {
-      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p->lastHandshake->time_since_epoch())
-               .count();
+      ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(p->lastHandshake->time_since_epoch())
+              .count();
     }
     line("last_handshake_time_sec", std::to_string(ns / 1000000000));
     line("last_handshake_time_nsec", std::to_string(ns % 1000000000));
@@ -265,7 +266,8 @@ base::Result<std::string> Device::ipcGet() {
 std::string Device::uapi(std::string_view request) {
   auto nl = request.find('\n');
   std::string_view op = request.substr(0, nl);
-  std::string_view body = nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
+  std::string_view body =
+      nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
   if (auto end = body.find("\n\n"); end != std::string_view::npos) body = body.substr(0, end + 1);
   auto reply = [](int errnum) { return "errno=" + std::to_string(errnum) + "\n\n"; };
   if (op == "get=1") {
@@ -342,7 +344,6 @@ base::Error Device::down() {
 }
 
 void Device::close() {
-  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -354,27 +355,15 @@ void Device::close() {
       p->timers.stop();
       p->staged.clear();
     }
-    callbacks.swap(doneCallbacks_);
   }
   tun_->close();
   asio::post(executor_, [self = shared_from_this()] { self->ticker_.cancel(); });
-  for (auto& fn : callbacks) fn();
+  done_.raise();
 }
 
 bool Device::isClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-void Device::whenDone(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      doneCallbacks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
 }
 
 base::Error Device::sendHandshake(const Key& peerPublicKey) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "wg/allowed_ips.h"
 #include "wg/bind.h"
@@ -64,8 +65,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Closes the binding and the tunnel device; afterwards every call fails.
   void close();
   bool isClosed() const;
-  // `fn` runs once the device has closed (at once when it already has).
-  void whenDone(std::function<void()> fn);
+  // Raised once the device has closed (by close(), or by itself when its
+  // tunnel device failed).
+  base::Event done() const { return done_; }
 
   // Makes the peer send a handshake initiation now (not as a retry; the
   // once-per-REKEY_TIMEOUT limit still holds).
@@ -147,7 +149,7 @@ class Device : public std::enable_shared_from_this<Device> {
   TimePoint loadWindowStart_{};
   int loadCount_ = 0;
   TimePoint underLoadUntil_{};
-  std::vector<std::function<void()>> doneCallbacks_;
+  base::Event done_;
 };
 
 }  // namespace wg

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
@@ -254,23 +254,18 @@ TEST_F(DeviceTest, FailedSetLeavesDeviceAsItWas) {
   EXPECT_EQ(a_.device->uapi("get=2\n\n"), "");
 }
 
-TEST_F(DeviceTest, CloseSignalsDoneOnceAndTunFailureCloses) {
-  std::atomic<int> done{0};
-  a_.device->whenDone([&] { ++done; });
+TEST_F(DeviceTest, CloseRaisesDoneAndTunFailureCloses) {
+  base::Event done = a_.device->done();
+  EXPECT_FALSE(done.raised());
   a_.device->close();
   a_.device->close();
-  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(done.raised());
   EXPECT_TRUE(a_.device->isClosed());
   EXPECT_TRUE(a_.device->ipcSet("listen_port=1\n"));
   EXPECT_FALSE(a_.device->ipcGet());
 
-  std::atomic<bool> bDone{false};
-  b_.device->whenDone([&] { bDone = true; });
   b_.tun->fail(base::Error("adapter removed"));
-  EXPECT_TRUE(bDone);
-  int late = 0;
-  b_.device->whenDone([&] { ++late; });
-  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(b_.device->done().blockingWaitFor(3s));
 }
 
 }  // namespace

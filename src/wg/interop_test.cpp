@@ -12,6 +12,7 @@
 // when the test ends or dies. Skips where namespaces, TUN or wireguard-go are
 // missing. The rekey test takes over two minutes and runs only with
 // BRISEL_SLOW_TESTS=1.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -321,7 +321,8 @@ TEST_F(Interop, CookieUnderLoad) {
 }
 
 TEST_F(Interop, RekeyWithTrafficFlowing) {
-  if (!std::getenv("BRISEL_SLOW_TESTS")) GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
+  if (!std::getenv("BRISEL_SLOW_TESTS"))
+    GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
   ASSERT_TRUE(oursToTheirs("start"));
   std::string first = value(uapi(socketPath_, "get=1\n\n"), "last_handshake_time_sec");
   auto end = std::chrono::steady_clock::now() + REKEY_AFTER_TIME + 15s;

@@ -12,7 +12,7 @@ Logger stderrLogger(std::string prefix) {
     static std::mutex mu;  // keeps lines whole when several tasks log at once
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-  #ifdef _WIN32
+#ifdef _WIN32
     localtime_s(&tm, &t);
 #else
     localtime_r(&t, &tm);

@@ -65,8 +65,8 @@ asio::awaitable<base::Result<std::size_t>> MemoryBind::receive(std::span<Receive
   }
 }
 
-asio::awaitable<base::Error> MemoryBind::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                              const EndpointPtr& to) {
+asio::awaitable<base::Error> MemoryBind::send(
+    std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) {
   SendHook hook;
   {
     std::lock_guard lock(mu_);

@@ -7,7 +7,9 @@
 namespace wg {
 namespace {
 
-Bytes text(const char* s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); }
+Bytes text(const char* s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s));
+}
 
 struct Initial {
   Hash chainingKey = wg::hash({text(kConstruction)});
@@ -81,7 +83,8 @@ void precompute(const Identity& local, PeerStatic& peer) {
 }
 
 bool createInitiation(const Identity& local, const PeerStatic& peer, std::uint32_t localIndex,
-                      std::chrono::system_clock::time_point now, Handshake& hs, std::span<std::uint8_t, kInitiationSize> msg) {
+                      std::chrono::system_clock::time_point now, Handshake& hs,
+                      std::span<std::uint8_t, kInitiationSize> msg) {
   if (!local.valid || !peer.ssValid) return false;
   Handshake next;
   next.chainingKey = initial().chainingKey;
@@ -107,8 +110,8 @@ bool createInitiation(const Identity& local, const PeerStatic& peer, std::uint32
   mixKey2(next.chainingKey, peer.ss, k);  // DH(Si, Sr), precomputed
   Timestamp ts = tai64n(now);
   Bytes encTs(msg.data() + initiation::kTimestamp, kTimestampSize + kAeadTagSize);
-  ok = ok && seal(k, 0, ts, next.hash,
-                  MutableBytes(msg.data() + initiation::kTimestamp, encTs.size()));
+  ok = ok &&
+       seal(k, 0, ts, next.hash, MutableBytes(msg.data() + initiation::kTimestamp, encTs.size()));
   mixHash(next.hash, encTs);
   wipe(k);
   next.localIndex = localIndex;

@@ -5,8 +5,8 @@
 // device locks.
 #pragma once
 
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 
 #include "wg/constants.h"
 #include "wg/crypto.h"

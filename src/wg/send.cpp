@@ -83,8 +83,8 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   }
   if (!to) co_return;
 
-  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()), kp->keys.send,
-                                     kp->keys.remoteIndex, counter);
+  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()),
+                                     kp->keys.send, kp->keys.remoteIndex, counter);
   if (!length) co_return;
   bool sent = co_await sendTo(*peer, to, buffer.first(length));
 

@@ -77,7 +77,8 @@ inline std::string value(const std::string& text, std::string_view key, int nth 
   std::size_t pos = 0;
   while ((pos = text.find(want, pos)) != std::string::npos) {
     if (pos == 0 || text[pos - 1] == '\n') {
-      if (nth-- == 0) return text.substr(pos + want.size(), text.find('\n', pos) - pos - want.size());
+      if (nth-- == 0)
+        return text.substr(pos + want.size(), text.find('\n', pos) - pos - want.size());
     }
     pos += want.size();
   }
@@ -102,8 +103,8 @@ class RecordingBind : public Bind {
     auto opened = inner_->open(port);
     if (!opened) return opened;
     for (ReceiveFn& fn : opened->receivers) {
-      fn = [this, fn](std::span<ReceiveSlot> slots)
-          -> boost::asio::awaitable<base::Result<std::size_t>> {
+      fn = [this,
+            fn](std::span<ReceiveSlot> slots) -> boost::asio::awaitable<base::Result<std::size_t>> {
         auto got = co_await fn(slots);
         if (got && *got > 0) {
           std::lock_guard lock(mu_);

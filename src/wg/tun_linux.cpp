@@ -30,8 +30,7 @@ base::Result<std::shared_ptr<LinuxTun>> LinuxTun::open(asio::any_io_executor exe
     ::close(fd);
     return base::Error::wrap("TUNSETIFF: ", base::Error(std::strerror(e)));
   }
-  return std::shared_ptr<LinuxTun>(
-      new LinuxTun(asio::posix::stream_descriptor(executor, fd), mtu));
+  return std::shared_ptr<LinuxTun>(new LinuxTun(asio::posix::stream_descriptor(executor, fd), mtu));
 }
 
 asio::awaitable<base::Result<std::size_t>> LinuxTun::read(std::span<std::uint8_t> packet) {

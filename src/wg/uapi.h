@@ -47,10 +47,6 @@ base::Error applyConfig(DeviceConfig& config, std::string_view text, const Endpo
 std::string hexKey(const Key& k);
 std::optional<Key> parseHexKey(std::string_view text);
 
-// `s` in double quotes, with backslash escapes for quotes, backslashes and
-// bytes outside printable ASCII.
-std::string quoteValue(std::string_view s);
-
 // The error number that a UAPI reply reports for `err` (0 for none).
 int uapiErrno(const base::Error& err);
 // An error carrying a UAPI error number.

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "base/quote.h"
 #include "wg/run_on.h"
-#include "wg/uapi.h"
 
 namespace wg {
 
@@ -108,10 +108,10 @@ base::Result<EndpointPtr> UdpBind::parseEndpoint(std::string_view text) {
     }
   }
   if (colon == std::string_view::npos || ec) {
-    return base::Error("invalid endpoint " + quoteValue(text));
+    return base::Error("invalid endpoint " + base::quote(text));
   }
-  return EndpointPtr(std::make_shared<UdpEndpoint>(
-      udp::endpoint(addr, static_cast<std::uint16_t>(port))));
+  return EndpointPtr(
+      std::make_shared<UdpEndpoint>(udp::endpoint(addr, static_cast<std::uint16_t>(port))));
 }
 
 }  // namespace wg
