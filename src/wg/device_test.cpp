@@ -178,6 +178,11 @@ TEST_F(DeviceTest, MalformedDatagramsChangeNothing) {
   bad.push_back(badTag);
   bad.push_back(std::vector<std::uint8_t>(kTransportMinSize - 1, 4));
   bad.push_back(std::vector<std::uint8_t>(kCookieReplySize, 3));
+  // A cookie reply for an index b really uses, but not made by a's key.
+  std::vector<std::uint8_t> cookie(kCookieReplySize, 0x5a);
+  store32(cookie.data(), kTypeCookieReply);
+  std::copy_n(b_.bind->sent(kTypeResponse).at(0).begin() + 4, 4, cookie.begin() + 4);
+  bad.push_back(cookie);
   bad.push_back(std::vector<std::uint8_t>(kResponseSize, 2));
   for (auto& d : bad) sendRaw(b_.port, d);
 
