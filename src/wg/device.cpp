@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 namespace wg {
 
@@ -44,10 +45,15 @@ void Device::start() {
   asio::co_spawn(executor_, runTimers(), asio::detached);
 }
 
+// Timer jitter needs no secrecy, and the send path asks for it per packet: a
+// per-thread generator seeded once from the secure source.
 Duration Device::jitter() const {
-  std::uint32_t r;
-  randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
-  return Duration(r % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
+  thread_local std::minstd_rand rng([] {
+    std::uint32_t seed;
+    randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+    return seed;
+  }());
+  return Duration(rng() % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
 }
 
 // --- configuration ---

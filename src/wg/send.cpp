@@ -65,10 +65,11 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   KeypairPtr kp;
   EndpointPtr to;
   std::uint64_t counter = 0;
+  TimePoint t;  // one clock reading serves the whole packet
   {
     std::lock_guard lock(mu_);
     if (!up_ || peer->removed) co_return;
-    TimePoint t = now();
+    t = now();
     kp = peer->current;
     if (kp && !kp->expired(t)) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
     if (!kp || kp->expired(t) || counter >= REJECT_AFTER_MESSAGES) {
@@ -91,7 +92,6 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   bool rekey = false;
   {
     std::lock_guard lock(mu_);
-    TimePoint t = now();
     if (sent) {
       peer->timers.anyAuthenticatedSent(t);
       if (size) peer->timers.dataSent(t, jitter());
