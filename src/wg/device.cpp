@@ -61,6 +61,10 @@ Duration Device::jitter() const {
 base::Error Device::ipcSet(std::string_view text) {
   std::lock_guard set(setMu_);
   DeviceConfig staged;
+  struct Wiper {
+    DeviceConfig& c;
+    ~Wiper() { c.wipeSecrets(); }
+  } wiper{staged};
   {
     std::lock_guard lock(mu_);
     if (closed_) return uapiError("device closed", EIO);
@@ -86,7 +90,7 @@ base::Error Device::ipcSet(std::string_view text) {
         return uapiError("listen_port: " + err.text(), EADDRINUSE);
       }
     }
-    commitLocked(std::move(staged), keepalives);
+    commitLocked(staged, keepalives);
   }
   for (auto& p : keepalives) asio::co_spawn(executor_, sendKeepalive(p), asio::detached);
   return {};
@@ -101,7 +105,7 @@ DeviceConfig Device::snapshotLocked() const {
   return c;
 }
 
-void Device::commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNow) {
+void Device::commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow) {
   listenPort_ = staged.listenPort;
   fwmark_ = staged.fwmark;
   if (staged.privateKey.has_value() != identity_.valid ||
@@ -124,7 +128,7 @@ void Device::commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNo
       if (peer->config.presharedKey != pc.presharedKey) peer->statics.psk = pc.presharedKey;
       keepaliveChanged = peer->config.persistentKeepalive != pc.persistentKeepalive;
       peer->timers.setPersistentKeepalive(seconds(pc.persistentKeepalive));
-      peer->config = std::move(pc);
+      peer->config = pc;
     }
     if (up_ && keepaliveChanged && peer->config.persistentKeepalive) keepaliveNow.push_back(peer);
     order.push_back(std::move(peer));

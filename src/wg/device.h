@@ -91,7 +91,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // device.cpp: configuration and tables (callers hold mu_)
   DeviceConfig snapshotLocked() const;
-  void commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNow);
+  void commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow);
   void setPrivateKeyLocked(const std::optional<Key>& key);
   PeerPtr addPeerLocked(const PeerConfig& config);
   void removePeerLocked(const PeerPtr& peer);

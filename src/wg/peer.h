@@ -47,6 +47,12 @@ struct Peer {
   bool removed = false;
   std::uint64_t rxBytes = 0;
   std::uint64_t txBytes = 0;
+
+  ~Peer() {
+    wipe(statics);
+    wipe(config.presharedKey);
+    handshake.clear();
+  }
 };
 using PeerPtr = std::shared_ptr<Peer>;
 

@@ -191,6 +191,11 @@ PeerConfig* DeviceConfig::find(const Key& publicKey) {
   return nullptr;
 }
 
+void DeviceConfig::wipeSecrets() {
+  if (privateKey) wipe(*privateKey);
+  for (PeerConfig& p : peers) wipe(p.presharedKey);
+}
+
 base::Error applyConfig(DeviceConfig& config, std::string_view text, const EndpointParser& parse) {
   Applier a(config, parse);
   std::size_t number = 0;

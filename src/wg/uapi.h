@@ -36,6 +36,8 @@ struct DeviceConfig {
   std::vector<PeerConfig> peers;  // in the order they were added
 
   PeerConfig* find(const Key& publicKey);
+  // Overwrites the private and preshared keys of a copy no longer needed.
+  void wipeSecrets();
 };
 
 using EndpointParser = std::function<base::Result<EndpointPtr>(std::string_view)>;
