@@ -40,10 +40,10 @@ class Value {
   // The value's bytes exactly as they stood in the parsed text.
   std::string_view raw() const;
 
-  bool boolean() const { return bool_; }                 // Kind::Bool
-  const std::string& string() const { return string_; }  // Kind::String, decoded
-  const std::vector<Value>& items() const { return items_; }      // Kind::Array
-  const std::vector<Member>& members() const { return members_; }  // Kind::Object, in order
+  bool boolean() const { return bool_; }       // Kind::Bool
+  const std::string& string() const;           // Kind::String, decoded
+  const std::vector<Value>& items() const;     // Kind::Array
+  const std::vector<Member>& members() const;  // Kind::Object, in order
 
   // Record lookup: the last member whose name equals `name` without regard to
   // letter case; nullptr when there is none or this is not an object.
@@ -54,13 +54,14 @@ class Value {
 
  private:
   friend class Parser;
+  // Decoded text or children, present only for strings, arrays and objects
+  // so that a number, a boolean or null costs no more than this object.
+  struct Node;
+  std::shared_ptr<const std::string> doc_;  // the whole parsed text, shared
+  std::shared_ptr<const Node> node_;
+  std::uint32_t begin_ = 0, end_ = 0;  // raw() within *doc_
   Kind kind_ = Kind::Null;
-  std::shared_ptr<const std::string> doc_;
-  std::size_t begin_ = 0, end_ = 0;
   bool bool_ = false;
-  std::string string_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
 };
 
 struct Member {
@@ -69,7 +70,8 @@ struct Member {
 };
 
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8
-// inside strings is replaced by U+FFFD, as the host's own encoder does.
+// inside strings is replaced by U+FFFD, as the host's own encoder does. Texts
+// of 4 GiB or more are refused.
 Result<Value> parse(std::string_view text);
 
 // Decoders of one value. Null decodes to the type's zero value.

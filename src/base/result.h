@@ -12,6 +12,8 @@ namespace base {
 template <class T>
 class Result {
  public:
+  // Holds an error; exists because Asio's co_spawn needs default-constructible results.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {
     assert(std::get<1>(v_) && "a Result built from an Error needs a real error");

@@ -1,0 +1,189 @@
+// Event, Context and Queue, driven on a real io_context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/queue.h"
+#include "base/runtime.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime and waits (bounded) for its value.
+template <class T>
+T runOn(Runtime& rt, asio::awaitable<T> aw) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(aw),
+                 [&p](std::exception_ptr e, T v) {
+                   if (e) p.set_exception(e);
+                   else p.set_value(std::move(v));
+                 });
+  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
+  return f.get();
+}
+
+asio::awaitable<bool> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  co_return !ec;
+}
+
+TEST(Event, WaitersCompleteOnRaiseAndLateWaitersAtOnce) {
+  Runtime rt(2);
+  Event ev;
+  auto early = std::async(std::launch::async, [&] { return runOn(rt, ev.wait()); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ev.raised());
+  ev.raise();
+  ev.raise();
+  EXPECT_TRUE(early.get());
+  EXPECT_TRUE(runOn(rt, ev.wait()));
+  EXPECT_TRUE(ev.blockingWaitFor(0s));
+}
+
+TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
+  Runtime rt(2);
+  Event ev;
+  auto r = runOn(rt, [&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto v = co_await (ev.wait() || sleepFor(10ms));
+    co_return static_cast<int>(v.index());
+  }());
+  EXPECT_EQ(r, 1) << "the timer wins; the event wait is cancelled";
+  EXPECT_FALSE(ev.blockingWaitFor(1ms));
+  ev.raise();
+  EXPECT_TRUE(runOn(rt, ev.wait()));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto root = Context::withCancel(Context::background());
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withCancel(child);
+  auto sibling = Context::withCancel(root);
+  int calls = 0;
+  auto reg = grandchild.onEnd([&] { ++calls; });
+  child.cancel();
+  EXPECT_TRUE(grandchild.err().is(canceledError()));
+  EXPECT_TRUE(child.ended());
+  EXPECT_FALSE(root.ended());
+  EXPECT_FALSE(sibling.ended());
+  child.cancel();
+  EXPECT_EQ(calls, 1);
+
+  // A child of an ended context is born ended; its callback runs at once.
+  auto late = Context::withCancel(child);
+  EXPECT_TRUE(late.ended());
+  int lateCalls = 0;
+  auto r2 = late.onEnd([&] { ++lateCalls; });
+  EXPECT_EQ(lateCalls, 1);
+}
+
+TEST(Context, DroppedRegistrationIsNotCalled) {
+  auto ctx = Context::withCancel(Context::background());
+  int calls = 0;
+  { auto reg = ctx.onEnd([&] { ++calls; }); }
+  ctx.cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::background();
+  bg.cancel();
+  EXPECT_FALSE(bg.ended());
+  EXPECT_FALSE(bg.err());
+}
+
+TEST(Context, DeadlineEndsContextAndCancelsRunningOperation) {
+  Runtime rt(2);
+  auto parent = Context::withCancel(Context::background());
+  auto ctx = Context::withTimeout(parent, rt.executor(), 30ms);
+  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> {
+    co_await sleepFor(10s);
+  }()));
+  EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  EXPECT_FALSE(parent.ended());
+
+  // A later deadline does not extend an earlier inherited one.
+  auto tight = Context::withTimeout(Context::background(), rt.executor(), 20ms);
+  auto loose = Context::withTimeout(tight, rt.executor(), 1h);
+  EXPECT_EQ(loose.deadline(), tight.deadline());
+  loose.done().blockingWaitFor(5s);
+  EXPECT_TRUE(loose.err().is(deadlineExceededError()));
+}
+
+TEST(Context, RunGivesOperationResultWhenItFinishesFirst) {
+  Runtime rt(2);
+  auto ctx = Context::withCancel(Context::background());
+  auto r = runOn(rt, ctx.run([]() -> asio::awaitable<int> { co_return 42; }()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 42);
+  ctx.cancel();
+  auto r2 = runOn(rt, ctx.run(sleepFor(10s)));
+  EXPECT_TRUE(r2.error().is(canceledError()));
+}
+
+TEST(Queue, HandsOutInOrderAndEndsAfterClose) {
+  Runtime rt(2);
+  Queue<int> q;
+  EXPECT_TRUE(q.push(1));
+  EXPECT_TRUE(q.push(2));
+  EXPECT_TRUE(q.pushLast(3));
+  EXPECT_FALSE(q.push(4)) << "pushLast closed the queue";
+  auto drained = runOn(rt, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await q.next()) got.push_back(*v);
+    co_return got;
+  }());
+  EXPECT_EQ(drained, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Queue, NextWaitsForPushFromAnotherThread) {
+  Runtime rt(2);
+  Queue<std::string> q;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.push("late");
+    q.close();
+    q.close();
+  });
+  auto first = runOn(rt, q.next());
+  auto second = runOn(rt, q.next());
+  producer.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "late");
+  EXPECT_FALSE(second);
+}
+
+TEST(Queue, ManyProducersLoseNothing) {
+  Runtime rt(4);
+  Queue<int> q;
+  constexpr int kPerThread = 2000, kThreads = 4;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) q.push(t * kPerThread + i);
+    });
+  }
+  auto sum = std::async(std::launch::async, [&] {
+    return runOn(rt, [&]() -> asio::awaitable<long> {
+      long s = 0;
+      for (int n = 0; n < kPerThread * kThreads; ++n) s += *co_await q.next();
+      co_return s;
+    }());
+  });
+  for (auto& p : producers) p.join();
+  const long n = kPerThread * kThreads;
+  EXPECT_EQ(sum.get(), n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,75 @@
+#include "base/event.h"
+
+#include <boost/asio/cancellation_type.hpp>
+
+namespace base {
+
+Event::Event() : state_(std::make_shared<State>()) {}
+
+void Event::raise() const {
+  // Keep the state alive here: a woken waiter may drop the last other copy.
+  const auto state = state_;
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->raised) return;
+    state->raised = true;
+    waiters.swap(state->waiters);
+  }
+  state->cv.notify_all();
+  for (auto& w : waiters) std::move(w.complete)(std::error_code());
+}
+
+bool Event::raised() const {
+  std::lock_guard lock(state_->mu);
+  return state_->raised;
+}
+
+void Event::addWaiter(const std::shared_ptr<State>& state, asio::cancellation_slot slot,
+                      Completion complete) {
+  std::unique_lock lock(state->mu);
+  if (state->raised) {
+    lock.unlock();
+    std::move(complete)(std::error_code());
+    return;
+  }
+  const std::uint64_t id = state->nextId++;
+  state->waiters.push_back({id, std::move(complete)});
+  lock.unlock();
+  // The slot outlives neither the operation nor the state it points to: it
+  // holds the state by reference count and finds its waiter by id, so a
+  // cancellation racing with raise() completes the waiter exactly once.
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::unique_lock l(s->mu);
+      for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
+        if (it->id == id) {
+          auto complete = std::move(it->complete);
+          s->waiters.erase(it);
+          l.unlock();
+          std::move(complete)(make_error_code(asio::error::operation_aborted));
+          return;
+        }
+      }
+    });
+  }
+}
+
+asio::awaitable<bool> Event::wait() const {
+  auto [ec] = co_await async_wait(use_nothrow);
+  co_return !ec;
+}
+
+void Event::blockingWait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->raised; });
+}
+
+bool Event::blockingWaitFor(std::chrono::steady_clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->raised; });
+}
+
+}  // namespace base
