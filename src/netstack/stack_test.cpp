@@ -185,3 +185,236 @@ TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
 
 }  // namespace
 }  // namespace netstack
+
+namespace netstack {
+namespace {
+
+// Either side closes after sending: the other reads everything, then eof.
+TEST_F(StackPair, CloseFromEitherSideDeliversTheDataThenEof) {
+  wire();
+  for (bool clientCloses : {true, false}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "server closes");
+    run([&]() -> asio::awaitable<void> {
+      auto listener = co_await b_->listen(0);
+      auto ctx = base::Context::background();
+      auto conn = co_await a_->dial(ctx, listener->localEndpoint());
+      auto accepted = co_await listener->accept();
+      EXPECT_TRUE(conn.ok() && accepted.ok());
+      TcpStream& closer = clientCloses ? *conn : *accepted;
+      TcpStream& other = clientCloses ? *accepted : *conn;
+
+      std::vector<std::uint8_t> last(3000, 0x5a);
+      EXPECT_FALSE(co_await writeAll(closer, last));
+      closer.close();
+      std::vector<std::uint8_t> got(last.size());
+      EXPECT_FALSE(co_await readAll(other, got));
+      EXPECT_EQ(got, last);
+      std::uint8_t one;
+      auto [ec, n] = co_await other.async_read_some(asio::buffer(&one, 1), base::use_nothrow);
+      EXPECT_EQ(ec, asio::error::eof);
+    }());
+  }
+}
+
+TEST_F(StackPair, DialToAPortWithoutListenerIsRefused) {
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, {b_->address(), 4444});
+    EXPECT_FALSE(conn.ok());
+    auto* code = conn.error().as<std::error_code>();
+    EXPECT_TRUE(code && *code == std::error_code(boost::system::error_code(
+                                     asio::error::connection_refused)))
+        << conn.error().text();
+  }());
+}
+
+// Nothing answers (the wire drops everything): the dial ends with its context.
+TEST_F(StackPair, DialEndsWithItsContext) {
+  abCut_ = true;
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::optional<base::Result<TcpStream>> result;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      result = co_await a_->dial(ctx, {b_->address(), 80});
+    }, asio::detached);
+    // The SYN went out (and was dropped); the dial still waits.
+    asio::steady_timer settle(ex, 20ms);
+    co_await settle.async_wait(base::use_nothrow);
+    EXPECT_FALSE(result.has_value());
+    ctx.cancel();
+    for (int i = 0; i < 100 && !result; ++i) {
+      asio::steady_timer tick(ex, 10ms);
+      co_await tick.async_wait(base::use_nothrow);
+    }
+    EXPECT_TRUE(result && !result->ok() && result->error().is(base::canceledError()));
+
+    // An ended context fails at once.
+    auto ended = co_await a_->dial(ctx, {b_->address(), 80});
+    EXPECT_TRUE(ended.error().is(base::canceledError()));
+  }());
+}
+
+TEST_F(StackPair, ListenerServesSeveralConnections) {
+  wire();
+  constexpr int kClients = 5;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await b_->listen(8080);
+    EXPECT_TRUE(listener.ok());
+    EXPECT_EQ(listener->localEndpoint(), (Endpoint{b_->address(), 8080}));
+    auto second = co_await b_->listen(8080);
+    EXPECT_FALSE(second.ok());
+
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kClients; ++i) {
+        auto s = co_await listener->accept();
+        if (!s) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+      }
+    }, asio::detached);
+
+    auto ctx = base::Context::background();
+    std::vector<TcpStream> conns;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = co_await a_->dial(ctx, {b_->address(), 8080});
+      EXPECT_TRUE(c.ok());
+      if (c) conns.push_back(std::move(*c));
+    }
+    for (int i = 0; i < int(conns.size()); ++i) {
+      std::vector<std::uint8_t> msg(100 + i, std::uint8_t(i)), got(msg.size());
+      EXPECT_FALSE(co_await writeAll(conns[i], msg));
+      EXPECT_FALSE(co_await readAll(conns[i], got));
+      EXPECT_EQ(got, msg);
+    }
+  }());
+}
+
+// A reader that stops reading stops its writer: the bytes in flight stay
+// bounded by the windows, and everything arrives once it reads again.
+TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await b_->listen(0);
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, listener->localEndpoint());
+    auto accepted = co_await listener->accept();
+
+    std::vector<std::uint8_t> sent(1 << 20, 0x42);
+    std::size_t accepted_bytes = 0;
+    bool stalled = false;
+    while (accepted_bytes < sent.size()) {
+      asio::steady_timer stall(ex, 200ms);
+      auto r = co_await (conn->async_write_some(asio::buffer(sent.data() + accepted_bytes,
+                                                             sent.size() - accepted_bytes),
+                                                base::use_nothrow) ||
+                         stall.async_wait(base::use_nothrow));
+      if (r.index() == 1) {
+        stalled = true;
+        break;
+      }
+      auto [ec, n] = std::get<0>(r);
+      EXPECT_FALSE(ec);
+      accepted_bytes += n;
+    }
+    EXPECT_TRUE(stalled);
+    // Our send buffer plus the peer's receive window, and no more.
+    EXPECT_LE(accepted_bytes, std::size_t(256 * 1024));
+
+    std::vector<std::uint8_t> got(sent.size());
+    auto [wrote, read] = co_await (
+        writeAll(*conn, std::span(sent).subspan(accepted_bytes)) && readAll(*accepted, got));
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(got, sent);
+  }());
+}
+
+// Closing the stack fails what waits on it and ends the tunnel device's reads.
+TEST_F(StackPair, CloseEndsWaitingOperations) {
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await b_->listen(0);
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, listener->localEndpoint());
+    auto accepted = co_await listener->accept();
+    auto udp = co_await b_->openUdp(0);
+
+    std::optional<base::Error> acceptErr, udpErr;
+    std::optional<boost::system::error_code> readErr;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto r = co_await listener->accept();
+      acceptErr = r.error();
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::uint8_t one;
+      auto [ec, n] = co_await accepted->async_read_some(asio::buffer(&one, 1), base::use_nothrow);
+      readErr = ec;
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(10);
+      auto r = co_await udp->receiveFrom(buf);
+      udpErr = r.error();
+    }, asio::detached);
+    asio::steady_timer settle(ex, 20ms);
+    co_await settle.async_wait(base::use_nothrow);
+    b_->close();
+    for (int i = 0; i < 100 && !(acceptErr && readErr && udpErr); ++i) {
+      asio::steady_timer tick(ex, 10ms);
+      co_await tick.async_wait(base::use_nothrow);
+    }
+    EXPECT_TRUE(acceptErr && acceptErr->is(wg::closedError()));
+    EXPECT_TRUE(readErr && *readErr == asio::error::connection_aborted);
+    EXPECT_TRUE(udpErr && udpErr->is(wg::closedError()));
+    auto after = co_await b_->listen(0);
+    EXPECT_TRUE(after.error().is(wg::closedError()));
+    std::vector<std::uint8_t> buf(100);
+    auto read = co_await b_->tun()->read(buf);
+    EXPECT_TRUE(read.error().is(wg::closedError()));
+  }());
+}
+
+// Garbage written into the tunnel device is dropped; the stack keeps working.
+TEST_F(StackPair, MalformedPacketsAreDropped) {
+  wire();
+  auto tun = b_->tun();
+  std::vector<std::vector<std::uint8_t>> bad = {
+      {},
+      {0x45},
+      std::vector<std::uint8_t>(19, 0x45),
+      // IPv4 for b with a header length beyond the packet, a total length
+      // beyond it, and a TCP header cut short.
+      {0x4f, 0, 0, 20, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2},
+      {0x45, 0, 0xff, 0xff, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2},
+      {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 0, 80, 0, 1},
+      std::vector<std::uint8_t>(70000, 0x45),
+      // IPv6
+      {0x60, 0, 0, 0, 0, 0, 59, 64},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (auto& p : bad) EXPECT_FALSE(co_await tun->write(p));
+    auto server = co_await b_->openUdp(53);
+    auto client = co_await a_->openUdp(0);
+    auto ping = bytesOf("still here");
+    EXPECT_FALSE(co_await client->sendTo({b_->address(), 53}, ping));
+    std::vector<std::uint8_t> buf(100);
+    auto got = co_await server->receiveFrom(buf);
+    EXPECT_TRUE(got.ok());
+  }());
+}
+
+TEST(StackCreate, ChecksAddressAndMtu) {
+  EXPECT_FALSE(Stack::create(boost::asio::ip::address_v4()).ok());
+  EXPECT_FALSE(Stack::create(make_address_v4("10.0.0.9"), 100).ok());
+  auto s = Stack::create(make_address_v4("10.0.0.9"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->mtu(), Stack::kDefaultMtu);
+  EXPECT_EQ(s->tun()->mtu(), Stack::kDefaultMtu);
+}
+
+}  // namespace
+}  // namespace netstack
