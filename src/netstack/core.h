@@ -9,13 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "base/asio.h"
 

@@ -64,15 +64,15 @@ void Interface::input(std::span<const std::uint8_t> packet) {
     inQueued_.fetch_sub(1);
     return;
   }
-  Core::get().post([self = shared_from_this(), copy = std::vector<std::uint8_t>(packet.begin(),
-                                                                                 packet.end())] {
-    self->inQueued_.fetch_sub(1);
-    if (!self->added_ || self->stopped_) return;
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(copy.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, copy.data(), static_cast<u16_t>(copy.size()));
-    if (self->netif_.input(p, &self->netif_) != ERR_OK) pbuf_free(p);
-  });
+  Core::get().post(
+      [self = shared_from_this(), copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        self->inQueued_.fetch_sub(1);
+        if (!self->added_ || self->stopped_) return;
+        struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(copy.size()), PBUF_RAM);
+        if (!p) return;
+        pbuf_take(p, copy.data(), static_cast<u16_t>(copy.size()));
+        if (self->netif_.input(p, &self->netif_) != ERR_OK) pbuf_free(p);
+      });
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Interface::nextOutput() {

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -51,7 +51,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool stopped() const { return stopped_.load(); }
 
   // Core thread.
-  struct netif* netif() { return &netif_; }
+  struct netif* netif() {
+    return &netif_;
+  }
   void attach(std::shared_ptr<Attached> socket);
   void detach(Attached* socket);
 

@@ -25,15 +25,17 @@ class Pending {
   Pending(Handler handler, const asio::any_io_executor& fallback, OnCancel onCancel) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([onCancel = std::move(onCancel)](asio::cancellation_type) mutable { onCancel(); });
+      slot.assign(
+          [onCancel = std::move(onCancel)](asio::cancellation_type) mutable { onCancel(); });
     }
     auto work = asio::prefer(asio::get_associated_executor(handler, fallback),
                              asio::execution::outstanding_work.tracked);
     auto run = [h = std::move(handler), slot, work](Args... args) mutable {
-      asio::post(work, [h = std::move(h), slot, args = std::make_tuple(std::move(args)...)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::apply(std::move(h), std::move(args));
-      });
+      asio::post(work,
+                 [h = std::move(h), slot, args = std::make_tuple(std::move(args)...)]() mutable {
+                   if (slot.is_connected()) slot.clear();
+                   std::apply(std::move(h), std::move(args));
+                 });
     };
     handler_ = std::make_unique<Holder<decltype(run)>>(std::move(run));
   }

@@ -11,10 +11,9 @@
 // tunnel device, and loops its own address back to itself.
 #pragma once
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/asio.h"
 #include "base/context.h"

@@ -165,8 +165,7 @@ TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
     EXPECT_TRUE(accepted.ok());
     EXPECT_EQ(accepted->remoteEndpoint(), conn->localEndpoint());
     EXPECT_EQ(conn->remoteEndpoint(), (Endpoint{b_->address(), port}));
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*accepted)),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*accepted)), asio::detached);
 
     std::vector<std::uint8_t> sent(kEchoSize), got(kEchoSize);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
@@ -223,8 +222,8 @@ TEST_F(StackPair, DialToAPortWithoutListenerIsRefused) {
     auto conn = co_await a_->dial(ctx, {b_->address(), 4444});
     EXPECT_FALSE(conn.ok());
     auto* code = conn.error().as<std::error_code>();
-    EXPECT_TRUE(code && *code == std::error_code(boost::system::error_code(
-                                     asio::error::connection_refused)))
+    EXPECT_TRUE(code && *code == std::error_code(
+                                     boost::system::error_code(asio::error::connection_refused)))
         << conn.error().text();
   }());
 }
@@ -237,9 +236,12 @@ TEST_F(StackPair, DialEndsWithItsContext) {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = base::Context::withCancel(base::Context::background());
     std::optional<base::Result<TcpStream>> result;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      result = co_await a_->dial(ctx, {b_->address(), 80});
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          result = co_await a_->dial(ctx, {b_->address(), 80});
+        },
+        asio::detached);
     // The SYN went out (and was dropped); the dial still waits.
     asio::steady_timer settle(ex, 20ms);
     co_await settle.async_wait(base::use_nothrow);
@@ -268,13 +270,16 @@ TEST_F(StackPair, ListenerServesSeveralConnections) {
     auto second = co_await b_->listen(8080);
     EXPECT_FALSE(second.ok());
 
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kClients; ++i) {
-        auto s = co_await listener->accept();
-        if (!s) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kClients; ++i) {
+            auto s = co_await listener->accept();
+            if (!s) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+          }
+        },
+        asio::detached);
 
     auto ctx = base::Context::background();
     std::vector<TcpStream> conns;
@@ -325,8 +330,8 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     EXPECT_LE(accepted_bytes, std::size_t(256 * 1024));
 
     std::vector<std::uint8_t> got(sent.size());
-    auto [wrote, read] = co_await (
-        writeAll(*conn, std::span(sent).subspan(accepted_bytes)) && readAll(*accepted, got));
+    auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(accepted_bytes)) &&
+                                   readAll(*accepted, got));
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, sent);
@@ -346,20 +351,30 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
 
     std::optional<base::Error> acceptErr, udpErr;
     std::optional<boost::system::error_code> readErr;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto r = co_await listener->accept();
-      acceptErr = r.error();
-    }, asio::detached);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      std::uint8_t one;
-      auto [ec, n] = co_await accepted->async_read_some(asio::buffer(&one, 1), base::use_nothrow);
-      readErr = ec;
-    }, asio::detached);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(10);
-      auto r = co_await udp->receiveFrom(buf);
-      udpErr = r.error();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await listener->accept();
+          acceptErr = r.error();
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::uint8_t one;
+          auto [ec, n] =
+              co_await accepted->async_read_some(asio::buffer(&one, 1), base::use_nothrow);
+          readErr = ec;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(10);
+          auto r = co_await udp->receiveFrom(buf);
+          udpErr = r.error();
+        },
+        asio::detached);
     asio::steady_timer settle(ex, 20ms);
     co_await settle.async_wait(base::use_nothrow);
     b_->close();

@@ -4,9 +4,8 @@
 #include "netstack/tcp.h"
 
 #include <algorithm>
-#include <deque>
-
 #include <boost/asio/error.hpp>
+#include <deque>
 
 #include "lwip/tcp.h"
 #include "netstack/core.h"
@@ -176,10 +175,11 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
       }
       return readOp_.complete({}, taken);
     }
-    if (eof_) return readOp_.complete(failure_ && failure_ != aerr::not_connected
-                                          ? failure_
-                                          : boost::system::error_code(aerr::eof),
-                                      0);
+    if (eof_)
+      return readOp_.complete(failure_ && failure_ != aerr::not_connected
+                                  ? failure_
+                                  : boost::system::error_code(aerr::eof),
+                              0);
     if (failure_) return readOp_.complete(failure_, 0);
   }
 
@@ -352,7 +352,7 @@ class ListenerState final : public Attached, public std::enable_shared_from_this
 };
 
 asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> iface,
-                                                  base::Context ctx, Endpoint remote) {
+                                                 base::Context ctx, Endpoint remote) {
   auto ex = co_await asio::this_coro::executor;
   if (ctx.ended()) co_return ctx.err();
   if (remote.address.is_unspecified() || remote.port == 0) {
@@ -384,7 +384,7 @@ asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> ifac
 }
 
 asio::awaitable<base::Result<TcpListener>> listenTcp(std::shared_ptr<Interface> iface,
-                                                      std::uint16_t port) {
+                                                     std::uint16_t port) {
   auto state = std::make_shared<ListenerState>(std::move(iface));
   // A named job: g++ 12 destroys a lambda temporary passed to a coroutine twice.
   auto job = [state, port] { return state->listen(port); };

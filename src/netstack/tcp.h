@@ -115,9 +115,9 @@ class TcpListener {
 namespace detail {
 // The stack's TCP operations (see Stack).
 asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> iface,
-                                                  base::Context ctx, Endpoint remote);
+                                                 base::Context ctx, Endpoint remote);
 asio::awaitable<base::Result<TcpListener>> listenTcp(std::shared_ptr<Interface> iface,
-                                                      std::uint16_t port);
+                                                     std::uint16_t port);
 }  // namespace detail
 
 }  // namespace netstack

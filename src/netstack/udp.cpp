@@ -1,11 +1,10 @@
 #include "netstack/udp.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstring>
 #include <deque>
 #include <vector>
-
-#include <boost/asio/error.hpp>
 
 #include "lwip/udp.h"
 #include "netstack/core.h"
@@ -96,7 +95,8 @@ class UdpState final : public Attached, public std::enable_shared_from_this<UdpS
     if (!pcb_) receiveOp_.complete(aerr::bad_descriptor, {});
   }
 
-  static void onRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
+  static void onRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr,
+                     u16_t port) {
     auto* self = static_cast<UdpState*>(arg);
     if (self->queued_.size() < UdpSocket::kMaxQueued) {
       Datagram d;
@@ -117,7 +117,7 @@ class UdpState final : public Attached, public std::enable_shared_from_this<UdpS
 };
 
 asio::awaitable<base::Result<UdpSocket>> openUdp(std::shared_ptr<Interface> iface,
-                                                  std::uint16_t port) {
+                                                 std::uint16_t port) {
   auto state = std::make_shared<UdpState>(std::move(iface));
   // A named job: g++ 12 destroys a lambda temporary passed to a coroutine twice.
   auto job = [state, port] { return state->open(port); };
@@ -154,21 +154,20 @@ asio::awaitable<base::Result<UdpSocket::Received>> UdpSocket::receiveFrom(
   auto ex = co_await asio::this_coro::executor;
   if (!state_) co_return wg::closedError();
   using ReceiveOp = detail::UdpState::ReceiveOp;
-  auto [ec, got] =
-      co_await asio::async_initiate<decltype(base::use_nothrow),
-                                    void(boost::system::error_code, Received)>(
-          [&](auto handler) {
-            auto cancel = [weak = std::weak_ptr(state_)] {
-              detail::Core::get().post([weak] {
-                if (auto s = weak.lock()) s->cancelReceive();
-              });
-            };
-            ReceiveOp op(std::move(handler), ex, std::move(cancel));
-            detail::Core::get().post([s = state_, buffer, op = std::move(op)]() mutable {
-              s->receive(buffer, std::move(op));
-            });
-          },
-          base::use_nothrow);
+  auto [ec, got] = co_await asio::async_initiate<decltype(base::use_nothrow),
+                                                 void(boost::system::error_code, Received)>(
+      [&](auto handler) {
+        auto cancel = [weak = std::weak_ptr(state_)] {
+          detail::Core::get().post([weak] {
+            if (auto s = weak.lock()) s->cancelReceive();
+          });
+        };
+        ReceiveOp op(std::move(handler), ex, std::move(cancel));
+        detail::Core::get().post([s = state_, buffer, op = std::move(op)]() mutable {
+          s->receive(buffer, std::move(op));
+        });
+      },
+      base::use_nothrow);
   if (ec == boost::asio::error::bad_descriptor) co_return wg::closedError();
   if (ec) co_return detail::errorOf(ec);
   co_return got;

@@ -52,7 +52,7 @@ class UdpSocket {
 namespace detail {
 // Binds to the interface's address and `port` (0: one the stack chooses).
 asio::awaitable<base::Result<UdpSocket>> openUdp(std::shared_ptr<Interface> iface,
-                                                  std::uint16_t port);
+                                                 std::uint16_t port);
 }  // namespace detail
 
 }  // namespace netstack

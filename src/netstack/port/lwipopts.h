@@ -12,6 +12,8 @@
 #define LWIP_NETCONN 0
 #define LWIP_SOCKET 0
 #define LWIP_STATS 0
+/* Our C++ files also see the system's htons and friends. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 /* Every lwIP entry point checks that it runs on the stack's thread. */
 #define LWIP_ASSERT_CORE_LOCKED() brisel_lwip_assert_core()
