@@ -5,6 +5,8 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <numeric>
 #include <optional>
@@ -419,6 +421,47 @@ TEST_F(StackPair, MalformedPacketsAreDropped) {
     std::vector<std::uint8_t> buf(100);
     auto got = co_await server->receiveFrom(buf);
     EXPECT_TRUE(got.ok());
+  }());
+}
+
+// Beast runs over the streams as they are.
+TEST_F(StackPair, HttpExchangeWithBeast) {
+  namespace http = boost::beast::http;
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await b_->listen(80);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await listener->accept();
+          if (!s) co_return;
+          boost::beast::flat_buffer buf;
+          http::request<http::string_body> req;
+          auto [ec, n] = co_await http::async_read(*s, buf, req, base::use_nothrow);
+          if (ec) co_return;
+          http::response<http::string_body> res{http::status::ok, 11};
+          res.body() = "path " + std::string(req.target());
+          res.prepare_payload();
+          co_await http::async_write(*s, res, base::use_nothrow);
+          s->shutdownSend();
+          co_await http::async_read(*s, buf, req, base::use_nothrow);
+        },
+        asio::detached);
+
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, {b_->address(), 80});
+    EXPECT_TRUE(conn.ok());
+    http::request<http::empty_body> req{http::verb::get, "/status", 11};
+    req.set(http::field::host, "b");
+    auto [wec, wn] = co_await http::async_write(*conn, req, base::use_nothrow);
+    EXPECT_FALSE(wec);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(*conn, buf, res, base::use_nothrow);
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.body(), "path /status");
   }());
 }
 
