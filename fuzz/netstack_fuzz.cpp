@@ -52,25 +52,28 @@ void fixHeader(std::vector<std::uint8_t>& p) {
   p[11] = std::uint8_t(~sum);
 }
 
+int nothing() { return 0; }
+
+asio::awaitable<void> feed(std::shared_ptr<wg::Tun> tun, const std::uint8_t* data,
+                           std::size_t size) {
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    std::size_t len = (std::size_t(data[at]) << 8) | data[at + 1];
+    at += 2;
+    len = std::min(len, size - at);
+    std::vector<std::uint8_t> packet(data + at, data + at + len);
+    at += len;
+    fixHeader(packet);
+    co_await tun->write(packet);
+  }
+  // Wait until the core has taken every packet.
+  co_await netstack::detail::Core::get().call(&nothing);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
-  auto tun = world.stack->tun();
-  world.run([&]() -> asio::awaitable<void> {
-    std::size_t at = 0;
-    while (at + 2 <= size) {
-      std::size_t len = (std::size_t(data[at]) << 8) | data[at + 1];
-      at += 2;
-      len = std::min(len, size - at);
-      std::vector<std::uint8_t> packet(data + at, data + at + len);
-      at += len;
-      fixHeader(packet);
-      co_await tun->write(packet);
-    }
-    // Wait until the core has taken every packet.
-    auto drained = [] { return 0; };
-    co_await netstack::detail::Core::get().call(drained);
-  }());
+  world.run(feed(world.stack->tun(), data, size));
   return 0;
 }

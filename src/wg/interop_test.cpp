@@ -12,6 +12,7 @@
 // when the test ends or dies. Skips where namespaces, TUN or wireguard-go are
 // missing. The rekey test takes over two minutes and runs only with
 // BRISEL_SLOW_TESTS=1.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -32,6 +32,7 @@
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
+#include "wg/tun_linux.h"
 #include "wg/uapi.h"
 #include "wg/udp_bind.h"
 
@@ -139,6 +140,13 @@ class Interop : public ::testing::Test {
       GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
+    {
+      // Whether this process may make a TUN interface at all (it vanishes on close).
+      asio::io_context probe;
+      auto tun = LinuxTun::open(probe.get_executor(), "wgprobe0", kDefaultMtu);
+      if (!tun) GTEST_SKIP() << "TUN interfaces cannot be made here: " << tun.error().text();
+      (*tun)->close();
+    }
 
     name_ = "wgi" + std::to_string(getpid());
     socketPath_ = "/var/run/wireguard/" + name_ + ".sock";
@@ -170,8 +178,10 @@ class Interop : public ::testing::Test {
   void TearDown() override {
     if (device_) device_->close();
     device_.reset();
+    tun_.reset();
+    bind_.reset();
     kernel_.reset();
-    io_.reset();
+    io_.reset();  // last: everything above holds timers or sockets on it
     if (wgPid_ > 0) {
       kill(wgPid_, SIGTERM);
       int status;
@@ -311,7 +321,8 @@ TEST_F(Interop, CookieUnderLoad) {
 }
 
 TEST_F(Interop, RekeyWithTrafficFlowing) {
-  if (!std::getenv("BRISEL_SLOW_TESTS")) GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
+  if (!std::getenv("BRISEL_SLOW_TESTS"))
+    GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
   ASSERT_TRUE(oursToTheirs("start"));
   std::string first = value(uapi(socketPath_, "get=1\n\n"), "last_handshake_time_sec");
   auto end = std::chrono::steady_clock::now() + REKEY_AFTER_TIME + 15s;

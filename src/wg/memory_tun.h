@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +13,7 @@
 
 #include "wg/bind.h"
 #include "wg/tun.h"
+#include "wg/wake_queue.h"
 
 namespace wg {
 
@@ -35,12 +35,11 @@ class MemoryTun : public Tun {
   void onFailure(std::function<void(base::Error)> handler) override;
 
  private:
-  boost::asio::any_io_executor executor_;
+  WakeQueue<std::vector<std::uint8_t>> in_;
   int mtu_;
   std::mutex mu_;
   std::condition_variable written_;
-  std::deque<std::vector<std::uint8_t>> in_, out_;
-  std::shared_ptr<boost::asio::steady_timer> wake_;  // the pending read waits on it
+  std::deque<std::vector<std::uint8_t>> out_;
   bool closed_ = false;
   std::function<void(base::Error)> onFailure_;
 };

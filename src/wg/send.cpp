@@ -15,13 +15,14 @@
 #include "wg/device.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
+#include "wg/transport.h"
 
 namespace wg {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t kTrailer = kPaddingMultiple + kAeadTagSize;
+constexpr std::size_t kTrailer = kTransportTrailer;
 }
 
 asio::awaitable<void> Device::readTun() {
@@ -56,18 +57,19 @@ void Device::stageLocked(Peer& peer, Bytes packet) {
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-// `buffer` holds the plaintext at kTransportHeaderSize, with kTrailer bytes
-// to spare after it.
+// `buffer` holds the plaintext at kTransportHeaderSize, with kTransportTrailer
+// bytes to spare after it.
 asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
                                          std::size_t size) {
   auto plain = buffer.subspan(kTransportHeaderSize, size);
   KeypairPtr kp;
   EndpointPtr to;
   std::uint64_t counter = 0;
+  TimePoint t;  // one clock reading serves the whole packet
   {
     std::lock_guard lock(mu_);
     if (!up_ || peer->removed) co_return;
-    TimePoint t = now();
+    t = now();
     kp = peer->current;
     if (kp && !kp->expired(t)) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
     if (!kp || kp->expired(t) || counter >= REJECT_AFTER_MESSAGES) {
@@ -82,28 +84,19 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   }
   if (!to) co_return;
 
-  std::size_t padded = size;
-  if (std::size_t mtu = static_cast<std::size_t>(tun_->mtu()); size <= mtu) {
-    padded = std::min((size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple, mtu);
-  }
-  std::memset(plain.data() + size, 0, padded - size);
-  std::uint8_t* header = buffer.data();
-  store32(header, kTypeTransport);
-  store32(header + transport::kReceiver, kp->remoteIndex);
-  store64(header + transport::kCounter, counter);
-  auto out = buffer.subspan(kTransportHeaderSize, padded + kAeadTagSize);
-  if (!seal(kp->send, counter, Bytes(plain.data(), padded), {}, out)) co_return;
-  bool sent = co_await sendTo(*peer, to, buffer.first(kTransportHeaderSize + out.size()));
+  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()),
+                                     kp->keys.send, kp->keys.remoteIndex, counter);
+  if (!length) co_return;
+  bool sent = co_await sendTo(*peer, to, buffer.first(length));
 
   bool rekey = false;
   {
     std::lock_guard lock(mu_);
-    TimePoint t = now();
     if (sent) {
       peer->timers.anyAuthenticatedSent(t);
       if (size) peer->timers.dataSent(t, jitter());
     }
-    rekey = kp->initiator && kp == peer->current &&
+    rekey = kp->keys.initiator && kp == peer->current &&
             (t - kp->created >= REKEY_AFTER_TIME || counter >= REKEY_AFTER_MESSAGES);
   }
   if (rekey) co_await sendInitiation(std::move(peer), false);
