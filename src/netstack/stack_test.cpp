@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/asio.h"
+#include "netstack/testing.h"
 #include "wg/bind.h"
 
 namespace netstack {
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using boost::asio::ip::make_address_v4;
+using testing::readAll;
+using testing::writeAll;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -140,16 +143,6 @@ asio::awaitable<void> echo(TcpStream s) {
   // Let the FIN go before the stream closes.
   std::uint8_t rest;
   co_await s.async_read_some(asio::buffer(&rest, 1), base::use_nothrow);
-}
-
-asio::awaitable<boost::system::error_code> writeAll(TcpStream& s, std::span<const std::uint8_t> b) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data(), b.size()), base::use_nothrow);
-  co_return ec;
-}
-
-asio::awaitable<boost::system::error_code> readAll(TcpStream& s, std::span<std::uint8_t> b) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(b.data(), b.size()), base::use_nothrow);
-  co_return ec;
 }
 
 TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
