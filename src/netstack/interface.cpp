@@ -5,6 +5,8 @@
 
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 #include "netstack/core.h"
 #include "netstack/errors.h"
 
@@ -39,10 +41,24 @@ void Interface::stop() {
   for (auto& [raw, socket] : sockets) socket->shutdown();
   sockets_.clear();
   if (added_) {
+    // Aborts the connections lwIP still finishes for sockets already closed.
     netif_remove(&netif_);
     added_ = false;
   }
+  dropTimeWait();
   out_.close();
+}
+
+// Connections in TIME_WAIT outlive their interface in lwIP's lists; a new
+// stack with the same address could not listen on their ports for minutes.
+void Interface::dropTimeWait() {
+  ip4_addr_t self;
+  self.addr = lwip_htonl(address_.to_uint());
+  std::vector<struct tcp_pcb*> gone;
+  for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+    if (ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &self)) gone.push_back(pcb);
+  }
+  for (struct tcp_pcb* pcb : gone) tcp_abort(pcb);
 }
 
 void Interface::attach(std::shared_ptr<Attached> socket) {

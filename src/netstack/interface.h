@@ -64,6 +64,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> nextOutput();
 
  private:
+  void dropTimeWait();
   static err_t initNetif(struct netif* n);
   static err_t output(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
 

@@ -458,6 +458,35 @@ TEST_F(StackPair, HttpExchangeWithBeast) {
   }());
 }
 
+// The server closes first, so its side of the connection waits in TIME_WAIT;
+// a new stack with the same address can still listen on that port at once.
+TEST_F(StackPair, NewStackWithTheSameAddressListensAgain) {
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await b_->listen(9000);
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, {b_->address(), 9000});
+    auto accepted = co_await listener->accept();
+    EXPECT_TRUE(conn.ok() && accepted.ok());
+    accepted->shutdownSend();
+    std::uint8_t one;
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(&one, 1), base::use_nothrow);
+    EXPECT_EQ(ec, asio::error::eof);
+    conn->close();
+    // The last ACK reaches b before a's next job.
+    auto ping = bytesOf("x");
+    auto probe = co_await a_->openUdp(0);
+    EXPECT_FALSE(co_await probe->sendTo({b_->address(), 9}, ping));
+  }());
+  b_->close();
+  auto again = Stack::create(make_address_v4("10.0.0.2"));
+  ASSERT_TRUE(again.ok());
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await again->listen(9000);
+    EXPECT_TRUE(listener.ok()) << listener.error().text();
+  }());
+}
+
 TEST(StackCreate, ChecksAddressAndMtu) {
   EXPECT_FALSE(Stack::create(boost::asio::ip::address_v4()).ok());
   EXPECT_FALSE(Stack::create(make_address_v4("10.0.0.9"), 100).ok());
