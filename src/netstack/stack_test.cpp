@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/asio.h"
+#include "base/event.h"
 #include "netstack/testing.h"
 #include "wg/bind.h"
 
@@ -57,7 +58,10 @@ class StackPair : public ::testing::Test {
       auto n = co_await from->read(buf);
       if (!n) co_return;
       largest_ = std::max(largest_, *n);
-      if (cut) continue;
+      if (cut) {
+        dropped_.raise();
+        continue;
+      }
       if (co_await to->write(std::span(buf).first(*n))) co_return;
     }
   }
@@ -78,7 +82,14 @@ class StackPair : public ::testing::Test {
   std::optional<Stack> a_, b_;
   bool abCut_ = false, baCut_ = false;
   std::size_t largest_ = 0;
+  base::Event dropped_;  // a packet was dropped on a cut wire
 };
+
+// Lets the coroutines spawned so far run up to their first wait.
+asio::awaitable<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
 
 TEST_F(StackPair, UdpDatagramsBothWaysAndFragmentsWithinTheMtu) {
   wire();
@@ -231,21 +242,19 @@ TEST_F(StackPair, DialEndsWithItsContext) {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = base::Context::withCancel(base::Context::background());
     std::optional<base::Result<TcpStream>> result;
+    base::Event dialed;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
           result = co_await a_->dial(ctx, {b_->address(), 80});
+          dialed.raise();
         },
         asio::detached);
-    // The SYN went out (and was dropped); the dial still waits.
-    asio::steady_timer settle(ex, 20ms);
-    co_await settle.async_wait(base::use_nothrow);
+    // The SYN went out and was dropped; the dial still waits.
+    co_await dropped_.wait();
     EXPECT_FALSE(result.has_value());
     ctx.cancel();
-    for (int i = 0; i < 100 && !result; ++i) {
-      asio::steady_timer tick(ex, 10ms);
-      co_await tick.async_wait(base::use_nothrow);
-    }
+    co_await dialed.wait();
     EXPECT_TRUE(result && !result->ok() && result->error().is(base::canceledError()));
 
     // An ended context fails at once.
@@ -346,11 +355,17 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
 
     std::optional<base::Error> acceptErr, udpErr;
     std::optional<boost::system::error_code> readErr;
+    int waiting = 3;
+    base::Event allEnded;
+    auto ended = [&] {
+      if (--waiting == 0) allEnded.raise();
+    };
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
           auto r = co_await listener->accept();
           acceptErr = r.error();
+          ended();
         },
         asio::detached);
     asio::co_spawn(
@@ -360,6 +375,7 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
           auto [ec, n] =
               co_await accepted->async_read_some(asio::buffer(&one, 1), base::use_nothrow);
           readErr = ec;
+          ended();
         },
         asio::detached);
     asio::co_spawn(
@@ -368,15 +384,12 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
           std::vector<std::uint8_t> buf(10);
           auto r = co_await udp->receiveFrom(buf);
           udpErr = r.error();
+          ended();
         },
         asio::detached);
-    asio::steady_timer settle(ex, 20ms);
-    co_await settle.async_wait(base::use_nothrow);
+    co_await yield();
     b_->close();
-    for (int i = 0; i < 100 && !(acceptErr && readErr && udpErr); ++i) {
-      asio::steady_timer tick(ex, 10ms);
-      co_await tick.async_wait(base::use_nothrow);
-    }
+    co_await allEnded.wait();
     EXPECT_TRUE(acceptErr && acceptErr->is(wg::closedError()));
     EXPECT_TRUE(readErr && *readErr == asio::error::connection_aborted);
     EXPECT_TRUE(udpErr && udpErr->is(wg::closedError()));
