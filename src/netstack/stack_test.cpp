@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/event.h"
+#include "lwipopts.h"
 #include "netstack/testing.h"
 #include "wg/bind.h"
 
@@ -331,7 +332,7 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     }
     EXPECT_TRUE(stalled);
     // Our send buffer plus the peer's receive window, and no more.
-    EXPECT_LE(accepted_bytes, std::size_t(256 * 1024));
+    EXPECT_LE(accepted_bytes, std::size_t(TCP_SND_BUF + TCP_WND));
 
     std::vector<std::uint8_t> got(sent.size());
     auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(accepted_bytes)) &&

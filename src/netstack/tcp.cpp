@@ -33,9 +33,7 @@ ip_addr_t toLwip(boost::asio::ip::address_v4 address) {
 class TcpState final : public Attached, public std::enable_shared_from_this<TcpState> {
  public:
   explicit TcpState(std::shared_ptr<Interface> iface) : iface_(std::move(iface)) {}
-  ~TcpState() override {
-    if (rx_) pbuf_free(rx_);
-  }
+  ~TcpState() override { dropReceived(); }
 
   // Set on the core's thread before the stream is handed out, read-only afterwards.
   Endpoint local, remote;
@@ -124,10 +122,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     auto self = shared_from_this();
     if (pcb_) release(how);
     if (!failure_) failure_ = aerr::not_connected;
-    if (rx_) {
-      pbuf_free(rx_);
-      rx_ = nullptr;
-    }
+    dropReceived();
     eof_ = true;
     readOp_.complete(waiting, 0);
     writeOp_.complete(waiting, 0);
@@ -145,15 +140,16 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     bool closed = false;
     if (how == Release::close) {
       // Data we still hold counts as taken, or lwIP would reset instead of closing.
-      for (std::size_t held = rx_ ? rx_->tot_len : 0; held > 0;) {
-        auto n = static_cast<u16_t>(std::min<std::size_t>(held, 0xffff));
-        tcp_recved(pcb, n);
-        held -= n;
-      }
+      for (struct pbuf* p : rx_) tcp_recved(pcb, p->tot_len);
       closed = tcp_close(pcb) == ERR_OK;
     }
     if (!closed) tcp_abort(pcb);
     iface_->detach(this);
+  }
+
+  void dropReceived() {
+    for (struct pbuf* p : rx_) pbuf_free(p);
+    rx_.clear();
   }
 
   void tryRead() {
@@ -161,17 +157,26 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     std::size_t room = 0;
     for (auto& b : readBuffers_) room += b.size();
     if (room == 0) return readOp_.complete({}, 0);
-    if (rx_) {
+    if (!rx_.empty()) {
       std::size_t taken = 0;
       for (auto& b : readBuffers_) {
-        if (!rx_) break;
-        auto n = static_cast<u16_t>(std::min<std::size_t>(b.size(), rx_->tot_len));
-        n = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
-        pbuf_copy_partial(rx_, b.data(), n, 0);
-        rx_ = pbuf_free_header(rx_, n);
-        taken += n;
-        if (pcb_) tcp_recved(pcb_, n);
-        if (n < b.size()) break;
+        auto* to = static_cast<std::uint8_t*>(b.data());
+        std::size_t left = b.size();
+        while (left > 0 && !rx_.empty()) {
+          struct pbuf* head = rx_.front();
+          auto n = static_cast<u16_t>(std::min<std::size_t>(left, head->tot_len));
+          pbuf_copy_partial(head, to, n, 0);
+          if (struct pbuf* rest = pbuf_free_header(head, n)) {
+            rx_.front() = rest;
+          } else {
+            rx_.pop_front();
+          }
+          to += n;
+          left -= n;
+          taken += n;
+          if (pcb_) tcp_recved(pcb_, n);
+        }
+        if (rx_.empty()) break;
       }
       return readOp_.complete({}, taken);
     }
@@ -225,11 +230,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
       if (self->sendShut_ && self->pcb_) self->release(Release::close);
       return ERR_OK;
     }
-    if (self->rx_) {
-      pbuf_cat(self->rx_, p);
-    } else {
-      self->rx_ = p;
-    }
+    self->rx_.push_back(p);
     self->tryRead();
     return ERR_OK;
   }
@@ -255,7 +256,9 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
 
   std::shared_ptr<Interface> iface_;
   struct tcp_pcb* pcb_ = nullptr;
-  struct pbuf* rx_ = nullptr;  // received, not yet read
+  // Received, not yet read: chains of at most 64 KiB each (a chain's length
+  // is 16 bits; lwIP splits what it hands over to fit).
+  std::deque<struct pbuf*> rx_;
   bool eof_ = false;
   bool sendShut_ = false;
   boost::system::error_code failure_;  // why the connection ended, other than by FIN

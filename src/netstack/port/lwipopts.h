@@ -47,13 +47,14 @@
 #define LWIP_LOOPBACK_MAX_PBUFS 256
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 
-/* The effective MSS follows each interface's MTU. No window scaling: the
- * received data a connection holds is one pbuf chain, whose length is 16 bits,
- * so each connection holds at most 64 KiB received and 64 KiB unsent. */
+/* The effective MSS follows each interface's MTU. Each connection holds at
+ * most TCP_WND received and TCP_SND_BUF unsent bytes. */
 #define TCP_MSS 1460
-#define LWIP_WND_SCALE 0
-#define TCP_WND 65535
-#define TCP_SND_BUF 65535
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024)
+#define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
