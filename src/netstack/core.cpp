@@ -1,10 +1,12 @@
 #include "netstack/core.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "lwip/init.h"
 #include "lwip/netif.h"
 #include "lwip/timeouts.h"
+#include "wg/bind.h"
 
 namespace netstack::detail {
 
@@ -32,6 +34,17 @@ Core::Core() : work_(io_.get_executor()), timer_(io_) {
     lwip_init();
     armTimer();
   });
+  // Jobs may still be queued when the process exits (closes posted by the
+  // destructors of sockets); they must not run while static objects they use
+  // are destroyed. The errors they hand out are made first, so that they are
+  // destroyed after this handler has stopped the thread.
+  (void)wg::closedError();
+  std::atexit([] { get().stopAtExit(); });
+}
+
+void Core::stopAtExit() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Core::afterJob() {

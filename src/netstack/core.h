@@ -58,6 +58,7 @@ class Core {
 
  private:
   Core();
+  void stopAtExit();
   void afterJob();
   void armTimer();
 

@@ -126,7 +126,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     eof_ = true;
     readOp_.complete(waiting, 0);
     writeOp_.complete(waiting, 0);
-    connectOp_.complete(wg::closedError());
+    if (connectOp_) connectOp_.complete(wg::closedError());
   }
 
   // Hands the pcb back to lwIP (which frees it) and detaches from the interface.
