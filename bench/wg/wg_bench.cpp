@@ -8,6 +8,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -16,11 +20,14 @@
 
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
+#include "wg/device.h"
+#include "wg/memory_bind.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/packet.h"
 #include "wg/peer.h"
 #include "wg/transport.h"
+#include "wg/uapi.h"
 
 namespace wg {
 namespace {
@@ -69,7 +76,8 @@ void RawOpen(benchmark::State& state) {
   seal(key, 0, std::span(sealed).first(kPacket), {}, sealed);
   std::uint8_t nonce[12] = {};
   for (auto _ : state) {
-    std::memcpy(buf.data(), sealed.data(), sealed.size());  // the transport path decrypts a copy too
+    std::memcpy(buf.data(), sealed.data(),
+                sealed.size());  // the transport path decrypts a copy too
     int len = 0;
     EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, buf.data() + kPacket);
@@ -89,7 +97,7 @@ void TransportSeal(benchmark::State& state) {
   AllowedIps<PeerPtr> routes;
   auto peer = std::make_shared<Peer>();
   auto kp = std::make_shared<Keypair>();
-  kp->send = generatePrivateKey();
+  kp->keys.send = generatePrivateKey();
   peer->current = kp;
   for (int i = 0; i < 64; ++i) {
     routes.insert(*parsePrefix("10." + std::to_string(i) + ".0.0/16"), std::make_shared<Peer>());
@@ -111,7 +119,7 @@ void TransportSeal(benchmark::State& state) {
       k = (*p)->current;
       counter = k->sendCounter.fetch_add(1, std::memory_order_relaxed);
     }
-    std::size_t n = sealTransport(buf, kPacket, kPacket, k->send, 7, counter);
+    std::size_t n = sealTransport(buf, kPacket, kPacket, k->keys.send, 7, counter);
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(state.iterations() * kPacket);
@@ -124,7 +132,7 @@ void TransportOpen(benchmark::State& state) {
   std::mutex mu;
   auto peer = std::make_shared<Peer>();
   auto kp = std::make_shared<Keypair>();
-  kp->recv = generatePrivateKey();
+  kp->keys.recv = generatePrivateKey();
   std::unordered_map<std::uint32_t, KeypairPtr> indices;
   for (std::uint32_t i = 0; i < 256; ++i) indices[i * 7919] = std::make_shared<Keypair>();
   indices[7] = kp;
@@ -138,7 +146,7 @@ void TransportOpen(benchmark::State& state) {
   for (std::size_t c = 0; c < kAhead; ++c) {
     std::vector<std::uint8_t> d(kTransportHeaderSize + kPacket + kTransportTrailer);
     std::memcpy(d.data() + kTransportHeaderSize, packet.data(), kPacket);
-    d.resize(sealTransport(d, kPacket, kPacket, kp->recv, 7, c));
+    d.resize(sealTransport(d, kPacket, kPacket, kp->keys.recv, 7, c));
     sealed.push_back(std::move(d));
   }
   std::vector<std::uint8_t> buf(sealed[0].size());
@@ -157,7 +165,7 @@ void TransportOpen(benchmark::State& state) {
       k = indices.find(load32(buf.data() + transport::kReceiver))->second;
       if (!k->replay.check(counter)) state.SkipWithError("replay");
     }
-    auto n = openTransport(buf, k->recv);
+    auto n = openTransport(buf, k->keys.recv);
     if (!n) state.SkipWithError("open");
     {
       std::lock_guard lock(mu);
@@ -176,7 +184,8 @@ void RawX25519(benchmark::State& state) {
   Key pb = publicKey(b);
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) crypto_scalarmult_curve25519_base(out.data(), a.data());
-    for (int i = 0; i < 6; ++i) benchmark::DoNotOptimize(crypto_scalarmult_curve25519(out.data(), a.data(), pb.data()));
+    for (int i = 0; i < 6; ++i)
+      benchmark::DoNotOptimize(crypto_scalarmult_curve25519(out.data(), a.data(), pb.data()));
   }
 }
 BENCHMARK(RawX25519);
@@ -221,6 +230,95 @@ void Handshake(benchmark::State& state) {
 }
 BENCHMARK(Handshake);
 
+// A tunnel device that hands out `budget` copies of one packet as fast as
+// they are read, then waits for more; writes are dropped.
+class GeneratorTun : public Tun {
+ public:
+  GeneratorTun(boost::asio::any_io_executor ex, std::vector<std::uint8_t> packet)
+      : wake_(ex), packet_(std::move(packet)) {}
+  void refill(int n) {
+    budget_ = n;
+    wake_.cancel();
+  }
+  boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> out) override {
+    while (budget_ == 0) {
+      if (closed_) co_return closedError();
+      wake_.expires_after(std::chrono::hours(1));
+      co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    --budget_;
+    std::memcpy(out.data(), packet_.data(), packet_.size());
+    co_return packet_.size();
+  }
+  boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t>) override {
+    co_return base::Error();
+  }
+  int mtu() const override { return kDefaultMtu; }
+  void close() override {
+    closed_ = true;
+    wake_.cancel();
+  }
+  void onFailure(std::function<void(base::Error)>) override {}
+
+ private:
+  boost::asio::steady_timer wake_;
+  std::vector<std::uint8_t> packet_;
+  int budget_ = 0;
+  bool closed_ = false;
+};
+
+// The whole send path of a device (tunnel read, routing, counter, sealing,
+// the binding's send) on one thread, after a real handshake with a second
+// device; the binding only counts what it is given.
+void DeviceSend(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto packet = ipv4Packet(kPacket);
+  std::swap_ranges(packet.begin() + 12, packet.begin() + 16, packet.begin() + 16);  // to 10.0.0.2
+  auto tunA = std::make_shared<GeneratorTun>(io.get_executor(), packet);
+  auto tunB = std::make_shared<GeneratorTun>(io.get_executor(), packet);
+  auto bindA = std::make_shared<MemoryBind>(io.get_executor());
+  auto bindB = std::make_shared<MemoryBind>(io.get_executor());
+  auto a = Device::create(io.get_executor(), tunA, bindA, silentLogger());
+  auto b = Device::create(io.get_executor(), tunB, bindB, silentLogger());
+  Key ka = generatePrivateKey(), kb = generatePrivateKey();
+  std::uint64_t sent = 0;
+  bool linked = true;
+  bindA->onSend([&](std::span<const std::uint8_t> d, const Endpoint&) {
+    ++sent;
+    if (linked) bindB->inject({d.begin(), d.end()}, *bindB->parseEndpoint("a"));
+  });
+  bindB->onSend([&](std::span<const std::uint8_t> d, const Endpoint&) {
+    bindA->inject({d.begin(), d.end()}, *bindA->parseEndpoint("b"));
+  });
+  auto setup = [](Device& d, const Key& own, const Key& other, const char* ip) {
+    return d.ipcSet("private_key=" + hexKey(own) + "\npublic_key=" + hexKey(publicKey(other)) +
+                    "\nendpoint=peer\nallowed_ip=" + ip + "\n") ||
+           d.up();
+  };
+  if (setup(*a, ka, kb, "10.0.0.2/32") || setup(*b, kb, ka, "10.0.0.1/32")) {
+    state.SkipWithError("configuration failed");
+    return;
+  }
+  tunA->refill(1);  // starts the handshake; the packet follows it
+  for (int i = 0; i < 1000 && a->ipcGet()->find("last_handshake_time_sec=0\n") != std::string::npos;
+       ++i) {
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  linked = false;
+  constexpr int kBatch = 256;
+  for (auto _ : state) {
+    std::uint64_t target = sent + kBatch;
+    tunA->refill(kBatch);
+    while (sent < target) io.run_one();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * kPacket);
+  a->close();
+  b->close();
+  io.run_for(std::chrono::milliseconds(10));
+}
+BENCHMARK(DeviceSend);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -241,13 +339,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nspeed as a fraction of the raw primitives (1.0 = as fast):\n");
     ratio("TransportSeal", "RawSeal");
     ratio("TransportOpen", "RawOpen");
+    ratio("DeviceSend", "RawSeal", 256);
     ratio("Handshake", "RawX25519");
   }
 
  private:
-  void ratio(const std::string& ours, const std::string& raw) {
+  // `perIteration`: how many of `raw`'s iterations one of `ours` does.
+  void ratio(const std::string& ours, const std::string& raw, int perIteration = 1) {
     if (!times_.count(ours) || !times_.count(raw)) return;
-    std::printf("  %-14s / %-10s %.3f\n", ours.c_str(), raw.c_str(), times_[raw] / times_[ours]);
+    std::printf("  %-14s / %-10s %.3f\n", ours.c_str(), raw.c_str(),
+                times_[raw] * perIteration / times_[ours]);
   }
   std::map<std::string, double> times_;
   std::set<std::string> medians_;

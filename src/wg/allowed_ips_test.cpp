@@ -43,8 +43,8 @@ TEST(AllowedIps, LongestPrefixWins) {
   struct {
     const char* addr;
     int want;
-  } cases[] = {{"10.1.2.3", 4}, {"10.1.2.4", 3}, {"10.2.0.0", 2}, {"11.0.0.0", 1},
-               {"fd12::1", 6},  {"fe00::1", 5}};
+  } cases[] = {{"10.1.2.3", 4}, {"10.1.2.4", 3}, {"10.2.0.0", 2},
+               {"11.0.0.0", 1}, {"fd12::1", 6},  {"fe00::1", 5}};
   for (auto& c : cases) {
     const int* got = t.lookup(A(c.addr));
     ASSERT_TRUE(got) << c.addr;
@@ -77,7 +77,8 @@ TEST(AllowedIps, MatchesLinearScan) {
     int bytes = v6 ? 16 : 4;
     auto randomAddr = [&] {
       std::array<std::uint8_t, 16> a{};
-      for (int i = 0; i < bytes; ++i) a[i] = static_cast<std::uint8_t>(rng() & (i < 2 ? 0x3 : 0xff));
+      for (int i = 0; i < bytes; ++i)
+        a[i] = static_cast<std::uint8_t>(rng() & (i < 2 ? 0x3 : 0xff));
       return a;
     };
     for (int i = 0; i < 400; ++i) {
@@ -85,7 +86,8 @@ TEST(AllowedIps, MatchesLinearScan) {
       p.v6 = v6;
       p.addr = randomAddr();
       p.bits = static_cast<std::uint8_t>(rng() % (bytes * 8 + 1));
-      for (int b = p.bits; b < 128; ++b) p.addr[b / 8] &= static_cast<std::uint8_t>(~(0x80 >> (b % 8)));
+      for (int b = p.bits; b < 128; ++b)
+        p.addr[b / 8] &= static_cast<std::uint8_t>(~(0x80 >> (b % 8)));
       int value = static_cast<int>(rng() % 50);
       t.insert(p, value);
       std::erase_if(table, [&](auto& e) { return e.first == p; });
@@ -107,7 +109,9 @@ TEST(AllowedIps, MatchesLinearScan) {
       }
       const int* got = t.lookup(std::span<const std::uint8_t>(a.data(), bytes));
       ASSERT_EQ(got == nullptr, best == nullptr);
-      if (got) ASSERT_EQ(*got, *best);
+      if (got) {
+        ASSERT_EQ(*got, *best);
+      }
     }
   }
 }

@@ -36,8 +36,7 @@ inline constexpr Duration COOKIE_REFRESH_TIME = seconds(120);
 // A cookie is used for a little less than its maker keeps its secret.
 inline constexpr Duration COOKIE_SECRET_LATENCY = seconds(5);
 inline constexpr Duration REKEY_TIMEOUT_JITTER_MAX = milliseconds(334);
-inline constexpr int MAX_TIMER_HANDSHAKES =
-    static_cast<int>(REKEY_ATTEMPT_TIME / REKEY_TIMEOUT);
+inline constexpr int MAX_TIMER_HANDSHAKES = static_cast<int>(REKEY_ATTEMPT_TIME / REKEY_TIMEOUT);
 // At most this many initiations per peer and second are accepted.
 inline constexpr int INITIATIONS_PER_SECOND = 50;
 inline constexpr Duration HANDSHAKE_INITIATION_RATE = milliseconds(1000 / INITIATIONS_PER_SECOND);

@@ -30,14 +30,41 @@ const Algorithms& algorithms() {
   return a;
 }
 
-void macInto(EVP_MAC* algo, const OSSL_PARAM* params, Bytes key, Bytes input,
-             std::uint8_t* out, std::size_t outSize) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algo);
+// Per-thread contexts with their parameters set once; each use only sets the
+// key (EVP_MAC_init) or restarts the digest.
+struct MacContexts {
+  EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(algorithms().keyed);
+  EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(algorithms().hmac);
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  MacContexts() {
+    std::size_t size = kMacSize;
+    char name[] = "BLAKE2S-256";
+    OSSL_PARAM keyedParams[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                                OSSL_PARAM_construct_end()};
+    OSSL_PARAM hmacParams[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                               OSSL_PARAM_construct_end()};
+    if (!keyed || !hmac || !digest || !EVP_MAC_CTX_set_params(keyed, keyedParams) ||
+        !EVP_MAC_CTX_set_params(hmac, hmacParams)) {
+      std::abort();
+    }
+  }
+  ~MacContexts() {
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_CTX_free(hmac);
+    EVP_MD_CTX_free(digest);
+  }
+};
+
+MacContexts& macContexts() {
+  thread_local MacContexts c;
+  return c;
+}
+
+void macInto(EVP_MAC_CTX* ctx, Bytes key, Bytes input, std::uint8_t* out, std::size_t outSize) {
   std::size_t written = 0;
-  bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) &&
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), nullptr) &&
             EVP_MAC_update(ctx, input.data(), input.size()) &&
             EVP_MAC_final(ctx, out, &written, outSize) && written == outSize;
-  EVP_MAC_CTX_free(ctx);
   if (!ok) std::abort();  // only a broken OpenSSL gets here
 }
 
@@ -86,32 +113,25 @@ void randomBytes(MutableBytes out) {
 }
 
 Hash hash(std::initializer_list<Bytes> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = macContexts().digest;
   Hash out{};
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, algorithms().blake2s, nullptr);
+  bool ok = EVP_DigestInit_ex(ctx, algorithms().blake2s, nullptr);
   for (Bytes p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size());
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) && len == out.size();
-  EVP_MD_CTX_free(ctx);
   if (!ok) std::abort();
   return out;
 }
 
 Mac mac(Bytes key, Bytes input) {
-  std::size_t size = kMacSize;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_end()};
   Mac out{};
-  macInto(algorithms().keyed, params, key, input, out.data(), out.size());
+  macInto(macContexts().keyed, key, input, out.data(), out.size());
   return out;
 }
 
 Hash hmac(Bytes key, Bytes input) {
-  char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
   Hash out{};
-  macInto(algorithms().hmac, params, key, input, out.data(), out.size());
+  macInto(macContexts().hmac, key, input, out.data(), out.size());
   return out;
 }
 
@@ -162,12 +182,12 @@ bool seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableB
   if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce)) return false;
   if (!ad.empty() && !EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())))
     return false;
-  if (!plain.empty() && !EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(),
-                                           static_cast<int>(plain.size())))
+  if (!plain.empty() &&
+      !EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())))
     return false;
   if (!EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len)) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out.data() + plain.size()) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plain.size()) ==
+         1;
 }
 
 bool open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, MutableBytes out) {

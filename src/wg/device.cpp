@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 namespace wg {
 
@@ -21,8 +22,8 @@ std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shar
   return d;
 }
 
-Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-               std::shared_ptr<Bind> bind, Logger logger, Clocks clocks)
+Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
+               Logger logger, Clocks clocks)
     : executor_(std::move(executor)),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
@@ -44,10 +45,15 @@ void Device::start() {
   asio::co_spawn(executor_, runTimers(), asio::detached);
 }
 
+// Timer jitter needs no secrecy, and the send path asks for it per packet: a
+// per-thread generator seeded once from the secure source.
 Duration Device::jitter() const {
-  std::uint32_t r;
-  randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
-  return Duration(r % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
+  thread_local std::minstd_rand rng([] {
+    std::uint32_t seed;
+    randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+    return seed;
+  }());
+  return Duration(rng() % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
 }
 
 // --- configuration ---
@@ -55,6 +61,10 @@ Duration Device::jitter() const {
 base::Error Device::ipcSet(std::string_view text) {
   std::lock_guard set(setMu_);
   DeviceConfig staged;
+  struct Wiper {
+    DeviceConfig& c;
+    ~Wiper() { c.wipeSecrets(); }
+  } wiper{staged};
   {
     std::lock_guard lock(mu_);
     if (closed_) return uapiError("device closed", EIO);
@@ -80,7 +90,7 @@ base::Error Device::ipcSet(std::string_view text) {
         return uapiError("listen_port: " + err.text(), EADDRINUSE);
       }
     }
-    commitLocked(std::move(staged), keepalives);
+    commitLocked(staged, keepalives);
   }
   for (auto& p : keepalives) asio::co_spawn(executor_, sendKeepalive(p), asio::detached);
   return {};
@@ -95,7 +105,7 @@ DeviceConfig Device::snapshotLocked() const {
   return c;
 }
 
-void Device::commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNow) {
+void Device::commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow) {
   listenPort_ = staged.listenPort;
   fwmark_ = staged.fwmark;
   if (staged.privateKey.has_value() != identity_.valid ||
@@ -118,7 +128,7 @@ void Device::commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNo
       if (peer->config.presharedKey != pc.presharedKey) peer->statics.psk = pc.presharedKey;
       keepaliveChanged = peer->config.persistentKeepalive != pc.persistentKeepalive;
       peer->timers.setPersistentKeepalive(seconds(pc.persistentKeepalive));
-      peer->config = std::move(pc);
+      peer->config = pc;
     }
     if (up_ && keepaliveChanged && peer->config.persistentKeepalive) keepaliveNow.push_back(peer);
     order.push_back(std::move(peer));
@@ -185,7 +195,7 @@ void Device::dropIndexLocked(std::uint32_t index) {
 
 void Device::clearSessionsLocked(Peer& peer) {
   for (KeypairPtr* kp : {&peer.previous, &peer.current, &peer.next}) {
-    if (*kp) dropIndexLocked((*kp)->localIndex);
+    if (*kp) dropIndexLocked((*kp)->keys.localIndex);
     kp->reset();
   }
   if (peer.handshake.state != HandshakeState::None) dropIndexLocked(peer.handshake.localIndex);
@@ -194,18 +204,14 @@ void Device::clearSessionsLocked(Peer& peer) {
 
 void Device::installKeypairLocked(const PeerPtr& peer, const SessionKeys& keys) {
   auto kp = std::make_shared<Keypair>();
-  kp->send = keys.send;
-  kp->recv = keys.recv;
-  kp->localIndex = keys.localIndex;
-  kp->remoteIndex = keys.remoteIndex;
-  kp->initiator = keys.initiator;
+  kp->keys = keys;
   kp->created = now();
-  indices_[kp->localIndex] = IndexEntry{peer, kp};
+  indices_[kp->keys.localIndex] = IndexEntry{peer, kp};
   auto drop = [this](KeypairPtr& k) {
-    if (k) dropIndexLocked(k->localIndex);
+    if (k) dropIndexLocked(k->keys.localIndex);
     k.reset();
   };
-  if (kp->initiator) {
+  if (kp->keys.initiator) {
     if (peer->next) {
       drop(peer->previous);
       drop(peer->current);
@@ -253,8 +259,9 @@ base::Result<std::string> Device::ipcGet() {
     if (p->config.endpoint) line("endpoint", p->config.endpoint->text());
     std::int64_t ns = 0;
     if (p->lastHandshake) {
-      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p->lastHandshake->time_since_epoch())
-               .count();
+      ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(p->lastHandshake->time_since_epoch())
+              .count();
     }
     line("last_handshake_time_sec", std::to_string(ns / 1000000000));
     line("last_handshake_time_nsec", std::to_string(ns % 1000000000));
@@ -269,7 +276,8 @@ base::Result<std::string> Device::ipcGet() {
 std::string Device::uapi(std::string_view request) {
   auto nl = request.find('\n');
   std::string_view op = request.substr(0, nl);
-  std::string_view body = nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
+  std::string_view body =
+      nl == std::string_view::npos ? std::string_view() : request.substr(nl + 1);
   if (auto end = body.find("\n\n"); end != std::string_view::npos) body = body.substr(0, end + 1);
   auto reply = [](int errnum) { return "errno=" + std::to_string(errnum) + "\n\n"; };
   if (op == "get=1") {
@@ -346,7 +354,6 @@ base::Error Device::down() {
 }
 
 void Device::close() {
-  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -358,27 +365,15 @@ void Device::close() {
       p->timers.stop();
       p->staged.clear();
     }
-    callbacks.swap(doneCallbacks_);
   }
   tun_->close();
   asio::post(executor_, [self = shared_from_this()] { self->ticker_.cancel(); });
-  for (auto& fn : callbacks) fn();
+  done_.raise();
 }
 
 bool Device::isClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-void Device::whenDone(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      doneCallbacks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
 }
 
 base::Error Device::sendHandshake(const Key& peerPublicKey) {

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "wg/allowed_ips.h"
 #include "wg/bind.h"
 #include "wg/logger.h"
 #include "wg/peer.h"
+#include "wg/ratelimiter.h"
 #include "wg/tun.h"
 
 namespace wg {
@@ -63,8 +65,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Closes the binding and the tunnel device; afterwards every call fails.
   void close();
   bool isClosed() const;
-  // `fn` runs once the device has closed (at once when it already has).
-  void whenDone(std::function<void()> fn);
+  // Raised once the device has closed (by close(), or by itself when its
+  // tunnel device failed).
+  base::Event done() const { return done_; }
 
   // Makes the peer send a handshake initiation now (not as a retry; the
   // once-per-REKEY_TIMEOUT limit still holds).
@@ -88,7 +91,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // device.cpp: configuration and tables (callers hold mu_)
   DeviceConfig snapshotLocked() const;
-  void commitLocked(DeviceConfig staged, std::vector<PeerPtr>& keepaliveNow);
+  void commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow);
   void setPrivateKeyLocked(const std::optional<Key>& key);
   PeerPtr addPeerLocked(const PeerConfig& config);
   void removePeerLocked(const PeerPtr& peer);
@@ -134,6 +137,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool forcedUnderLoad_ = false;
   Identity identity_;
   CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
   std::uint16_t listenPort_ = 0;  // configured
   std::uint16_t boundPort_ = 0;   // what the open binding reports
   std::uint32_t fwmark_ = 0;
@@ -145,7 +149,7 @@ class Device : public std::enable_shared_from_this<Device> {
   TimePoint loadWindowStart_{};
   int loadCount_ = 0;
   TimePoint underLoadUntil_{};
-  std::vector<std::function<void()>> doneCallbacks_;
+  base::Event done_;
 };
 
 }  // namespace wg

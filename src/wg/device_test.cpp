@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
@@ -122,6 +122,27 @@ TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {
   EXPECT_TRUE(b_.device->sendHandshake(generatePrivateKey()));  // no such peer
 }
 
+TEST_F(DeviceTest, Ipv6ThroughTheTunnel) {
+  std::array<std::uint8_t, 16> aAddr{0xfd}, bAddr{0xfd}, other{0xfd, 0x01};
+  aAddr[15] = 1;
+  bAddr[15] = 2;
+  other[15] = 3;
+  // a gives b all of fd00::/64; fd01::3 belongs to nobody.
+  ASSERT_FALSE(a_.device->ipcSet("public_key=" + hexKey(b_.pub) + "\nallowed_ip=fd00::/64\n"));
+  ASSERT_FALSE(b_.device->ipcSet("public_key=" + hexKey(a_.pub) + "\nallowed_ip=fd00::1/128\n"));
+  a_.tun->inject(testing::udp6Packet(aAddr, bAddr, "v6 there"));
+  auto got = b_.tun->take(3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::udpPayload(*got), "v6 there");
+  b_.tun->inject(testing::udp6Packet(bAddr, aAddr, "v6 back"));
+  got = a_.tun->take(3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::udpPayload(*got), "v6 back");
+  // b may not send from fd01::3.
+  b_.tun->inject(testing::udp6Packet(other, aAddr, "spoofed"));
+  EXPECT_FALSE(a_.tun->take(300ms));
+}
+
 TEST_F(DeviceTest, DropsPacketsFromAddressesThePeerMayNotUse) {
   ASSERT_TRUE(deliver(a_, b_, "first"));
   a_.tun->inject(udpPacket({10, 0, 0, 9}, b_.address, 1, 2, "spoofed"));
@@ -157,6 +178,11 @@ TEST_F(DeviceTest, MalformedDatagramsChangeNothing) {
   bad.push_back(badTag);
   bad.push_back(std::vector<std::uint8_t>(kTransportMinSize - 1, 4));
   bad.push_back(std::vector<std::uint8_t>(kCookieReplySize, 3));
+  // A cookie reply for an index b really uses, but not made by a's key.
+  std::vector<std::uint8_t> cookie(kCookieReplySize, 0x5a);
+  store32(cookie.data(), kTypeCookieReply);
+  std::copy_n(b_.bind->sent(kTypeResponse).at(0).begin() + 4, 4, cookie.begin() + 4);
+  bad.push_back(cookie);
   bad.push_back(std::vector<std::uint8_t>(kResponseSize, 2));
   for (auto& d : bad) sendRaw(b_.port, d);
 
@@ -233,23 +259,18 @@ TEST_F(DeviceTest, FailedSetLeavesDeviceAsItWas) {
   EXPECT_EQ(a_.device->uapi("get=2\n\n"), "");
 }
 
-TEST_F(DeviceTest, CloseSignalsDoneOnceAndTunFailureCloses) {
-  std::atomic<int> done{0};
-  a_.device->whenDone([&] { ++done; });
+TEST_F(DeviceTest, CloseRaisesDoneAndTunFailureCloses) {
+  base::Event done = a_.device->done();
+  EXPECT_FALSE(done.raised());
   a_.device->close();
   a_.device->close();
-  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(done.raised());
   EXPECT_TRUE(a_.device->isClosed());
   EXPECT_TRUE(a_.device->ipcSet("listen_port=1\n"));
   EXPECT_FALSE(a_.device->ipcGet());
 
-  std::atomic<bool> bDone{false};
-  b_.device->whenDone([&] { bDone = true; });
   b_.tun->fail(base::Error("adapter removed"));
-  EXPECT_TRUE(bDone);
-  int late = 0;
-  b_.device->whenDone([&] { ++late; });
-  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(b_.device->done().blockingWaitFor(3s));
 }
 
 }  // namespace

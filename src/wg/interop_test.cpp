@@ -12,6 +12,7 @@
 // when the test ends or dies. Skips where namespaces, TUN or wireguard-go are
 // missing. The rekey test takes over two minutes and runs only with
 // BRISEL_SLOW_TESTS=1.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,14 +25,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
+#include "wg/tun_linux.h"
 #include "wg/uapi.h"
 #include "wg/udp_bind.h"
 
@@ -126,19 +130,95 @@ class KernelSocket {
   int fd_;
 };
 
-class Interop : public ::testing::Test {
+// Moves the test into a network namespace of its own (only lo, up), or skips.
+class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "wireguard-go interop needs root (network namespaces, TUN)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN)";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
-    if (!onPath("wireguard-go") || !onPath("ip")) {
-      GTEST_SKIP() << "wireguard-go or ip is not installed (scripts/packages.d/wg.list)";
-    }
+    if (!onPath("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
     originalNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (originalNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
+    // Whether this process may make a TUN interface at all (it goes with the object).
+    asio::io_context probe;
+    auto tun = LinuxTun::open(probe.get_executor(), "wgprobe0", kDefaultMtu);
+    if (!tun) GTEST_SKIP() << "TUN interfaces cannot be made here: " << tun.error().text();
+  }
+
+  void TearDown() override {
+    if (originalNs_ >= 0) {
+      setns(originalNs_, CLONE_NEWNET);
+      ::close(originalNs_);
+    }
+  }
+
+  int originalNs_ = -1;
+};
+
+// Our TUN device, with the kernel on the other side of it.
+TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
+  testing::IoThread io;
+  std::string name = "wgt" + std::to_string(getpid());
+  auto opened = LinuxTun::open(io.executor(), name, kDefaultMtu);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<LinuxTun> tun = *opened;
+  ASSERT_EQ(run({"ip", "addr", "add", "10.252.0.1/24", "dev", name}), 0);
+  ASSERT_EQ(run({"ip", "link", "set", name, "up"}), 0);
+
+  // The kernel routes 10.252.0.2 into the TUN device.
+  std::promise<std::vector<std::uint8_t>> read;
+  asio::co_spawn(
+      io.executor(),
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(2048);
+        for (;;) {
+          auto n = co_await tun->read(buf);
+          if (!n) co_return;
+          buf.resize(*n);
+          if (testing::udpPayload(buf) == "to the tun") {
+            read.set_value(buf);
+            co_return;
+          }
+          buf.resize(2048);
+        }
+      },
+      asio::detached);
+  KernelSocket kernel;
+  ASSERT_TRUE(kernel.bind({10, 252, 0, 1}, 7000));
+  auto got = read.get_future();
+  for (int i = 0; i < 20 && got.wait_for(100ms) != std::future_status::ready; ++i) {
+    kernel.send({10, 252, 0, 2}, 7001, "to the tun");  // the first may go before the link is up
+  }
+  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  auto packet = got.get();
+  EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 16, packet.begin() + 20),
+            (std::vector<std::uint8_t>{10, 252, 0, 2}));
+
+  // A packet written to it arrives at a kernel socket.
+  std::promise<base::Error> wrote;
+  asio::co_spawn(
+      io.executor(),
+      [&]() -> asio::awaitable<void> {
+        wrote.set_value(co_await tun->write(
+            testing::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun")));
+      },
+      asio::detached);
+  EXPECT_FALSE(wrote.get_future().get());
+  EXPECT_TRUE(kernel.receive("from the tun", 2s));
+  tun->close();
+}
+
+class Interop : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    if (!onPath("wireguard-go")) {
+      GTEST_SKIP() << "wireguard-go is not installed (scripts/packages.d/wg.list)";
+    }
+    NamespaceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     name_ = "wgi" + std::to_string(getpid());
     socketPath_ = "/var/run/wireguard/" + name_ + ".sock";
@@ -170,8 +250,10 @@ class Interop : public ::testing::Test {
   void TearDown() override {
     if (device_) device_->close();
     device_.reset();
+    tun_.reset();
+    bind_.reset();
     kernel_.reset();
-    io_.reset();
+    io_.reset();  // last: everything above holds timers or sockets on it
     if (wgPid_ > 0) {
       kill(wgPid_, SIGTERM);
       int status;
@@ -182,10 +264,7 @@ class Interop : public ::testing::Test {
       waitpid(wgPid_, &status, 0);
       unlink(socketPath_.c_str());
     }
-    if (originalNs_ >= 0) {
-      setns(originalNs_, CLONE_NEWNET);
-      ::close(originalNs_);
-    }
+    NamespaceTest::TearDown();
   }
 
   void startWireguardGo() {
@@ -253,7 +332,6 @@ class Interop : public ::testing::Test {
   std::string ourPort_, theirPort_;
   std::string name_, socketPath_;
   pid_t wgPid_ = -1;
-  int originalNs_ = -1;
   std::optional<KernelSocket> kernel_;
 };
 
@@ -311,7 +389,8 @@ TEST_F(Interop, CookieUnderLoad) {
 }
 
 TEST_F(Interop, RekeyWithTrafficFlowing) {
-  if (!std::getenv("BRISEL_SLOW_TESTS")) GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
+  if (!std::getenv("BRISEL_SLOW_TESTS"))
+    GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
   ASSERT_TRUE(oursToTheirs("start"));
   std::string first = value(uapi(socketPath_, "get=1\n\n"), "last_handshake_time_sec");
   auto end = std::chrono::steady_clock::now() + REKEY_AFTER_TIME + 15s;

@@ -12,7 +12,11 @@ Logger stderrLogger(std::string prefix) {
     static std::mutex mu;  // keeps lines whole when several tasks log at once
     std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char when[32];
     std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
     std::lock_guard lock(mu);

@@ -30,7 +30,7 @@ void MemoryBind::inject(std::vector<std::uint8_t> datagram, EndpointPtr from) {
 
 void MemoryBind::onSend(SendHook hook) {
   std::lock_guard lock(mu_);
-  hook_ = std::move(hook);
+  hook_ = std::make_shared<const SendHook>(std::move(hook));
 }
 
 base::Result<Bind::Opened> MemoryBind::open(std::uint16_t port) {
@@ -65,16 +65,16 @@ asio::awaitable<base::Result<std::size_t>> MemoryBind::receive(std::span<Receive
   }
 }
 
-asio::awaitable<base::Error> MemoryBind::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                              const EndpointPtr& to) {
-  SendHook hook;
+asio::awaitable<base::Error> MemoryBind::send(
+    std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) {
+  std::shared_ptr<const SendHook> hook;
   {
     std::lock_guard lock(mu_);
     if (!open_) co_return closedError();
     hook = hook_;
   }
   if (hook) {
-    for (auto d : datagrams) hook(d, *to);
+    for (auto d : datagrams) (*hook)(d, *to);
   }
   co_return base::Error();
 }

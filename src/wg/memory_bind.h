@@ -40,7 +40,7 @@ class MemoryBind : public Bind {
   WakeQueue<Queued> queue_;
   std::mutex mu_;
   bool open_ = false;
-  SendHook hook_;
+  std::shared_ptr<const SendHook> hook_;  // copied per send without allocating
 };
 
 }  // namespace wg

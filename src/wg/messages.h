@@ -15,8 +15,8 @@ inline constexpr std::size_t kSender = 4, kEphemeral = 8, kStatic = 40, kTimesta
                              kMac1 = 116, kMac2 = 132;
 }
 namespace response {
-inline constexpr std::size_t kSender = 4, kReceiver = 8, kEphemeral = 12, kEmpty = 44,
-                             kMac1 = 60, kMac2 = 76;
+inline constexpr std::size_t kSender = 4, kReceiver = 8, kEphemeral = 12, kEmpty = 44, kMac1 = 60,
+                             kMac2 = 76;
 }
 namespace cookie_reply {
 inline constexpr std::size_t kReceiver = 4, kNonce = 8, kCookie = 32;

@@ -7,7 +7,9 @@
 namespace wg {
 namespace {
 
-Bytes text(const char* s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); }
+Bytes text(const char* s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s));
+}
 
 struct Initial {
   Hash chainingKey = wg::hash({text(kConstruction)});
@@ -36,6 +38,26 @@ void mixKey2(Hash& ck, Bytes input, Key& k) {
   wipe(out);
 }
 
+// (ck, tau, k) = KDF3(ck, psk); h = HASH(h || tau)
+void mixPsk(Handshake& hs, const Key& psk, Key& k) {
+  Hash out[3];
+  kdf(hs.chainingKey, psk, out);
+  hs.chainingKey = out[0];
+  mixHash(hs.hash, out[1]);
+  std::memcpy(k.data(), out[2].data(), k.size());
+  wipe(out);
+}
+
+// Moves a finished step's state into `hs`, or drops it when the step failed.
+bool commit(bool ok, Handshake& next, HandshakeState state, Handshake& hs) {
+  if (ok) {
+    next.state = state;
+    hs = next;
+  }
+  next.clear();
+  return ok;
+}
+
 bool mixDh(Hash& ck, const Key& priv, const Key& pub, Key* k) {
   Key shared;
   if (!dh(priv, pub, shared)) return false;
@@ -61,7 +83,8 @@ void precompute(const Identity& local, PeerStatic& peer) {
 }
 
 bool createInitiation(const Identity& local, const PeerStatic& peer, std::uint32_t localIndex,
-                      std::chrono::system_clock::time_point now, Handshake& hs, std::span<std::uint8_t, kInitiationSize> msg) {
+                      std::chrono::system_clock::time_point now, Handshake& hs,
+                      std::span<std::uint8_t, kInitiationSize> msg) {
   if (!local.valid || !peer.ssValid) return false;
   Handshake next;
   next.chainingKey = initial().chainingKey;
@@ -84,26 +107,15 @@ bool createInitiation(const Identity& local, const PeerStatic& peer, std::uint32
                   MutableBytes(msg.data() + initiation::kStatic, encStatic.size()));
   mixHash(next.hash, encStatic);
 
-  Hash out[2];
-  kdf(next.chainingKey, peer.ss, out);  // (ck, k) = KDF2(ck, DH(Si, Sr)), precomputed
-  next.chainingKey = out[0];
-  std::memcpy(k.data(), out[1].data(), k.size());
-  wipe(out);
+  mixKey2(next.chainingKey, peer.ss, k);  // DH(Si, Sr), precomputed
   Timestamp ts = tai64n(now);
   Bytes encTs(msg.data() + initiation::kTimestamp, kTimestampSize + kAeadTagSize);
-  ok = ok && seal(k, 0, ts, next.hash,
-                  MutableBytes(msg.data() + initiation::kTimestamp, encTs.size()));
+  ok = ok &&
+       seal(k, 0, ts, next.hash, MutableBytes(msg.data() + initiation::kTimestamp, encTs.size()));
   mixHash(next.hash, encTs);
   wipe(k);
-  if (!ok) {
-    next.clear();
-    return false;
-  }
   next.localIndex = localIndex;
-  next.state = HandshakeState::InitiationCreated;
-  hs = next;
-  next.clear();
-  return true;
+  return commit(ok, next, HandshakeState::InitiationCreated, hs);
 }
 
 std::optional<ConsumedInitiation> consumeInitiation(
@@ -156,25 +168,13 @@ bool createResponse(const PeerStatic& peer, std::uint32_t localIndex, Handshake&
   bool ok = mixDh(next.chainingKey, next.ephemeralPriv, next.remoteEphemeral, nullptr) &&
             mixDh(next.chainingKey, next.ephemeralPriv, peer.remote, nullptr);
 
-  Hash out[3];  // (ck, tau, k) = KDF3(ck, psk)
-  kdf(next.chainingKey, peer.psk, out);
-  next.chainingKey = out[0];
-  mixHash(next.hash, out[1]);
   Key k;
-  std::memcpy(k.data(), out[2].data(), k.size());
-  wipe(out);
+  mixPsk(next, peer.psk, k);
   ok = ok && seal(k, 0, {}, next.hash, MutableBytes(msg.data() + response::kEmpty, kAeadTagSize));
   mixHash(next.hash, Bytes(msg.data() + response::kEmpty, kAeadTagSize));
   wipe(k);
-  if (!ok) {
-    next.clear();
-    return false;
-  }
   next.localIndex = localIndex;
-  next.state = HandshakeState::ResponseCreated;
-  hs = next;
-  next.clear();
-  return true;
+  return commit(ok, next, HandshakeState::ResponseCreated, hs);
 }
 
 bool consumeResponse(const Identity& local, const PeerStatic& peer, Handshake& hs,
@@ -191,27 +191,15 @@ bool consumeResponse(const Identity& local, const PeerStatic& peer, Handshake& h
   bool ok = mixDh(next.chainingKey, next.ephemeralPriv, next.remoteEphemeral, nullptr) &&
             mixDh(next.chainingKey, local.priv, next.remoteEphemeral, nullptr);
 
-  Hash out[3];
-  kdf(next.chainingKey, peer.psk, out);
-  next.chainingKey = out[0];
-  mixHash(next.hash, out[1]);
   Key k;
-  std::memcpy(k.data(), out[2].data(), k.size());
-  wipe(out);
+  mixPsk(next, peer.psk, k);
   std::uint8_t empty[1];
   ok = ok && open(k, 0, Bytes(msg.data() + response::kEmpty, kAeadTagSize), next.hash,
                   MutableBytes(empty, 0));
   wipe(k);
-  if (!ok) {
-    next.clear();
-    return false;
-  }
   mixHash(next.hash, Bytes(msg.data() + response::kEmpty, kAeadTagSize));
   next.remoteIndex = load32(msg.data() + response::kSender);
-  next.state = HandshakeState::ResponseConsumed;
-  hs = next;
-  next.clear();
-  return true;
+  return commit(ok, next, HandshakeState::ResponseConsumed, hs);
 }
 
 std::optional<SessionKeys> deriveSession(Handshake& hs) {

@@ -30,8 +30,13 @@ struct PeerStatic {
 
 void precompute(const Identity& local, PeerStatic& peer);
 
-enum class HandshakeState { None, InitiationCreated, InitiationConsumed, ResponseCreated,
-                            ResponseConsumed };
+enum class HandshakeState {
+  None,
+  InitiationCreated,
+  InitiationConsumed,
+  ResponseCreated,
+  ResponseConsumed
+};
 
 struct Handshake {
   HandshakeState state = HandshakeState::None;
@@ -48,7 +53,8 @@ using Timestamp = std::array<std::uint8_t, kTimestampSize>;
 
 // Initiator: fills bytes 0..mac1 of `msg` and moves `hs` to InitiationCreated.
 bool createInitiation(const Identity& local, const PeerStatic& peer, std::uint32_t localIndex,
-                      std::chrono::system_clock::time_point now, Handshake& hs, std::span<std::uint8_t, kInitiationSize> msg);
+                      std::chrono::system_clock::time_point now, Handshake& hs,
+                      std::span<std::uint8_t, kInitiationSize> msg);
 
 // Responder, first step: everything an initiation reveals. `hs` is the
 // handshake as it will stand if the device accepts the message.

@@ -75,7 +75,7 @@ TEST(Noise, TamperedOrMisdirectedMessagesFail) {
   ASSERT_TRUE(createResponse(peerOf(x.r, x.i, Key{1}), 2, c->hs, x.resp));
   Handshake before = x.hi;
   EXPECT_FALSE(consumeResponse(x.i, peerOf(x.i, x.r), x.hi, x.resp));  // other psk
-  EXPECT_EQ(std::memcmp(&before, &x.hi, sizeof before), 0);          // unchanged on failure
+  EXPECT_EQ(std::memcmp(&before, &x.hi, sizeof before), 0);            // unchanged on failure
   auto wrongIndex = x.resp;
   store32(wrongIndex.data() + response::kReceiver, 99);
   EXPECT_FALSE(consumeResponse(x.i, peerOf(x.i, x.r, Key{1}), x.hi, wrongIndex));

@@ -22,19 +22,12 @@
 namespace wg {
 
 struct Keypair {
-  Key send{};
-  Key recv{};
-  std::uint32_t localIndex = 0;
-  std::uint32_t remoteIndex = 0;
-  bool initiator = false;
+  SessionKeys keys;
   TimePoint created{};
   std::atomic<std::uint64_t> sendCounter{0};
   ReplayWindow replay;  // device lock
 
-  ~Keypair() {
-    wipe(send);
-    wipe(recv);
-  }
+  ~Keypair() { wipe(keys); }
   bool expired(TimePoint now) const { return now - created >= REJECT_AFTER_TIME; }
 };
 using KeypairPtr = std::shared_ptr<Keypair>;
@@ -54,6 +47,12 @@ struct Peer {
   bool removed = false;
   std::uint64_t rxBytes = 0;
   std::uint64_t txBytes = 0;
+
+  ~Peer() {
+    wipe(statics);
+    wipe(config.presharedKey);
+    handshake.clear();
+  }
 };
 using PeerPtr = std::shared_ptr<Peer>;
 

@@ -3,7 +3,8 @@
 //   1. receive: one task per receive function of the binding, each with its
 //      own reused buffer.
 //   2. By type and exact length: handshake messages (mac1 first; under load a
-//      cookie reply instead of DH work unless mac2 is valid), cookie replies,
+//      cookie reply instead of DH work unless mac2 is valid, and a rate limit
+//      per source for those with a valid one), cookie replies,
 //      transport data. Anything else is dropped.
 //   3. Transport data: index and replay check under the lock, decryption in
 //      place outside it, then the replay window records the counter, the
@@ -77,6 +78,8 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
         cookieChecker_.createReply(d, sender, source, t, cookie);
         sendCookie = true;
         to = from;
+      } else if (!rateLimiter_.allow(source, t)) {
+        co_return;
       }
     }
     if (sendCookie) {
@@ -183,7 +186,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     peer = it->second.peer;
     if (kp->expired(now()) || !kp->replay.check(counter)) co_return;
   }
-  auto opened = openTransport(d, kp->recv);
+  auto opened = openTransport(d, kp->keys.recv);
   if (!opened) co_return;
   auto plain = d.subspan(kTransportHeaderSize, *opened);
 
@@ -194,7 +197,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     TimePoint t = now();
     if (peer->removed || !kp->replay.accept(counter)) co_return;
     if (kp == peer->next) {
-      if (peer->previous) dropIndexLocked(peer->previous->localIndex);
+      if (peer->previous) dropIndexLocked(peer->previous->keys.localIndex);
       peer->previous = std::move(peer->current);
       peer->current = std::move(peer->next);
       peer->timers.handshakeComplete();
@@ -206,7 +209,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     if (roaming_ && from) peer->config.endpoint = from;
     peer->rxBytes += d.size();
     peer->timers.anyAuthenticatedReceived(t);
-    if (kp->initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
+    if (kp->keys.initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
         t - kp->created >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
       peer->sentLastMinuteHandshake = true;
       refresh = true;

@@ -14,12 +14,12 @@ TEST(ReplayWindow, Sequence) {
     bool accepted;
   };
   const Step steps[] = {
-      {0, true},          {1, true},          {1, false},         {9, true},
-      {8, true},          {7, true},          {7, false},         {W, true},
-      {W - 1, true},      {W - 1, false},     {1, false},         {2, true},   // 2 is W-2 behind W
-      {W + 1, true},      {1, false},         {W + 2, true}, {2, false},  // now too old
-      {3, true},          {3 * W, true},      {2 * W, false},     {2 * W + 1, true},
-      {3 * W - 1, true},  {3 * W, false},     {3 * W + 64, true}, {2 * W + 65, true},
+      {0, true},           {1, true},      {1, false},         {9, true},
+      {8, true},           {7, true},      {7, false},         {W, true},
+      {W - 1, true},       {W - 1, false}, {1, false},         {2, true},   // 2 is W-2 behind W
+      {W + 1, true},       {1, false},     {W + 2, true},      {2, false},  // now too old
+      {3, true},           {3 * W, true},  {2 * W, false},     {2 * W + 1, true},
+      {3 * W - 1, true},   {3 * W, false}, {3 * W + 64, true}, {2 * W + 65, true},
       {2 * W + 64, false},
   };
   ReplayWindow w;

@@ -65,10 +65,11 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   KeypairPtr kp;
   EndpointPtr to;
   std::uint64_t counter = 0;
+  TimePoint t;  // one clock reading serves the whole packet
   {
     std::lock_guard lock(mu_);
     if (!up_ || peer->removed) co_return;
-    TimePoint t = now();
+    t = now();
     kp = peer->current;
     if (kp && !kp->expired(t)) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
     if (!kp || kp->expired(t) || counter >= REJECT_AFTER_MESSAGES) {
@@ -83,20 +84,19 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
   }
   if (!to) co_return;
 
-  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()), kp->send,
-                                     kp->remoteIndex, counter);
+  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()),
+                                     kp->keys.send, kp->keys.remoteIndex, counter);
   if (!length) co_return;
   bool sent = co_await sendTo(*peer, to, buffer.first(length));
 
   bool rekey = false;
   {
     std::lock_guard lock(mu_);
-    TimePoint t = now();
     if (sent) {
       peer->timers.anyAuthenticatedSent(t);
       if (size) peer->timers.dataSent(t, jitter());
     }
-    rekey = kp->initiator && kp == peer->current &&
+    rekey = kp->keys.initiator && kp == peer->current &&
             (t - kp->created >= REKEY_AFTER_TIME || counter >= REKEY_AFTER_MESSAGES);
   }
   if (rekey) co_await sendInitiation(std::move(peer), false);

@@ -44,9 +44,31 @@ inline std::vector<std::uint8_t> udpPacket(std::array<std::uint8_t, 4> src,
   return p;
 }
 
+// An IPv6 UDP packet (with a zero UDP checksum, which receivers of this
+// device's tests do not check).
+inline std::vector<std::uint8_t> udp6Packet(std::array<std::uint8_t, 16> src,
+                                            std::array<std::uint8_t, 16> dst,
+                                            std::string_view payload) {
+  std::size_t ulen = 8 + payload.size();
+  std::vector<std::uint8_t> p(40 + ulen, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(ulen >> 8);
+  p[5] = static_cast<std::uint8_t>(ulen);
+  p[6] = 17;
+  p[7] = 64;
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  p[44] = static_cast<std::uint8_t>(ulen >> 8);
+  p[45] = static_cast<std::uint8_t>(ulen);
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
+  return p;
+}
+
+// The payload of an IPv4 or IPv6 UDP packet ("" for anything else).
 inline std::string udpPayload(const std::vector<std::uint8_t>& p) {
-  if (p.size() < 28 || p[9] != 17) return {};
-  return std::string(p.begin() + 28, p.end());
+  if (p.size() >= 28 && p[0] >> 4 == 4 && p[9] == 17) return std::string(p.begin() + 28, p.end());
+  if (p.size() >= 48 && p[0] >> 4 == 6 && p[6] == 17) return std::string(p.begin() + 48, p.end());
+  return {};
 }
 
 // The first value of `key` in a "get" text, or "" (peer values: the first peer's).
@@ -55,7 +77,8 @@ inline std::string value(const std::string& text, std::string_view key, int nth 
   std::size_t pos = 0;
   while ((pos = text.find(want, pos)) != std::string::npos) {
     if (pos == 0 || text[pos - 1] == '\n') {
-      if (nth-- == 0) return text.substr(pos + want.size(), text.find('\n', pos) - pos - want.size());
+      if (nth-- == 0)
+        return text.substr(pos + want.size(), text.find('\n', pos) - pos - want.size());
     }
     pos += want.size();
   }
@@ -80,8 +103,8 @@ class RecordingBind : public Bind {
     auto opened = inner_->open(port);
     if (!opened) return opened;
     for (ReceiveFn& fn : opened->receivers) {
-      fn = [this, fn](std::span<ReceiveSlot> slots)
-          -> boost::asio::awaitable<base::Result<std::size_t>> {
+      fn = [this,
+            fn](std::span<ReceiveSlot> slots) -> boost::asio::awaitable<base::Result<std::size_t>> {
         auto got = co_await fn(slots);
         if (got && *got > 0) {
           std::lock_guard lock(mu_);

@@ -18,7 +18,8 @@ class Tun {
   virtual ~Tun() = default;
   // One IP packet into `packet`; an error ends the device's reading task
   // (closedError() after close(), anything else counts as a failure).
-  virtual boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) = 0;
+  virtual boost::asio::awaitable<base::Result<std::size_t>> read(
+      std::span<std::uint8_t> packet) = 0;
   virtual boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) = 0;
   virtual int mtu() const = 0;
   virtual void close() = 0;

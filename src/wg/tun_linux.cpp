@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "wg/bind.h"
+#include "wg/run_on.h"
 
 namespace wg {
 
@@ -29,8 +30,7 @@ base::Result<std::shared_ptr<LinuxTun>> LinuxTun::open(asio::any_io_executor exe
     ::close(fd);
     return base::Error::wrap("TUNSETIFF: ", base::Error(std::strerror(e)));
   }
-  return std::shared_ptr<LinuxTun>(
-      new LinuxTun(asio::posix::stream_descriptor(executor, fd), mtu));
+  return std::shared_ptr<LinuxTun>(new LinuxTun(asio::posix::stream_descriptor(executor, fd), mtu));
 }
 
 asio::awaitable<base::Result<std::size_t>> LinuxTun::read(std::span<std::uint8_t> packet) {
@@ -54,8 +54,10 @@ void LinuxTun::close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ec;
-  fd_.close(ec);
+  runOn(fd_.get_executor(), [this] {
+    boost::system::error_code ec;
+    fd_.close(ec);
+  });
 }
 
 // A TUN device fails only by read errors here, which end the device's reader.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/quote.h"
 
 namespace wg {
 namespace {
@@ -149,7 +150,8 @@ class Applier {
       return {};
     }
     if (key == "protocol_version") {
-      if (value != "1") return uapiError("unsupported protocol_version " + quoteValue(value), EPROTO);
+      if (value != "1")
+        return uapiError("unsupported protocol_version " + base::quote(value), EPROTO);
       return {};
     }
     return unknown(key);
@@ -164,13 +166,13 @@ class Applier {
       out = false;
       return {};
     }
-    return uapiError("invalid boolean " + quoteValue(value), EINVAL);
+    return uapiError("invalid boolean " + base::quote(value), EINVAL);
   }
   static base::Error invalid(std::string_view key, std::string_view value) {
-    return uapiError("invalid " + std::string(key) + " " + quoteValue(value), EINVAL);
+    return uapiError("invalid " + std::string(key) + " " + base::quote(value), EINVAL);
   }
   static base::Error unknown(std::string_view key) {
-    return uapiError("unknown key " + quoteValue(key), EINVAL);
+    return uapiError("unknown key " + base::quote(key), EINVAL);
   }
 
   DeviceConfig& config_;
@@ -189,6 +191,11 @@ PeerConfig* DeviceConfig::find(const Key& publicKey) {
   return nullptr;
 }
 
+void DeviceConfig::wipeSecrets() {
+  if (privateKey) wipe(*privateKey);
+  for (PeerConfig& p : peers) wipe(p.presharedKey);
+}
+
 base::Error applyConfig(DeviceConfig& config, std::string_view text, const EndpointParser& parse) {
   Applier a(config, parse);
   std::size_t number = 0;
@@ -201,7 +208,7 @@ base::Error applyConfig(DeviceConfig& config, std::string_view text, const Endpo
     auto eq = line.find('=');
     base::Error err;
     if (eq == std::string_view::npos) {
-      err = uapiError("no \"=\" in " + quoteValue(line), EINVAL);
+      err = uapiError("no \"=\" in " + base::quote(line), EINVAL);
     } else {
       err = a.line(line.substr(0, eq), line.substr(eq + 1));
     }
@@ -236,24 +243,6 @@ std::optional<Key> parseHexKey(std::string_view text) {
     k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return k;
-}
-
-std::string quoteValue(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 int uapiErrno(const base::Error& err) {

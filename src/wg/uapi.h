@@ -36,6 +36,8 @@ struct DeviceConfig {
   std::vector<PeerConfig> peers;  // in the order they were added
 
   PeerConfig* find(const Key& publicKey);
+  // Overwrites the private and preshared keys of a copy no longer needed.
+  void wipeSecrets();
 };
 
 using EndpointParser = std::function<base::Result<EndpointPtr>(std::string_view)>;
@@ -46,10 +48,6 @@ base::Error applyConfig(DeviceConfig& config, std::string_view text, const Endpo
 
 std::string hexKey(const Key& k);
 std::optional<Key> parseHexKey(std::string_view text);
-
-// `s` in double quotes, with backslash escapes for quotes, backslashes and
-// bytes outside printable ASCII.
-std::string quoteValue(std::string_view s);
 
 // The error number that a UAPI reply reports for `err` (0 for none).
 int uapiErrno(const base::Error& err);

@@ -30,7 +30,8 @@ TEST(ConfigText, Rejected) {
     int errnum;
   } cases[] = {
       {"private_key=zz\n", "line 1: invalid private_key \"zz\"", -22},
-      {"listen_port=1\nprivate_key=" + std::string(64, 'g') + "\n", "line 2: invalid private_key", -22},
+      {"listen_port=1\nprivate_key=" + std::string(64, 'g') + "\n", "line 2: invalid private_key",
+       -22},
       {"listen_port=65536\n", "line 1: invalid listen_port \"65536\"", -22},
       {"listen_port=-1\n", "line 1: invalid listen_port", -22},
       {"fwmark=x\n", "line 1: invalid fwmark", -22},
@@ -60,12 +61,20 @@ TEST(ConfigText, Rejected) {
 TEST(ConfigText, PeersInOrderAndRepeatedSectionsMerge) {
   DeviceConfig c;
   ASSERT_FALSE(applyConfig(c,
-                           "private_key=" + K1 + "\nlisten_port=51820\nfwmark=7\n"
-                           "public_key=" + K2 + "\nallowed_ip=10.0.0.2/32\nendpoint=h:1\n"
-                           "public_key=" + K1 + "\nallowed_ip=10.0.0.1/32\n"
-                           "persistent_keepalive_interval=25\n"
-                           "public_key=" + K2 + "\nallowed_ip=10.0.1.0/24\n"
-                           "preshared_key=" + K1 + "\nprotocol_version=1\n",
+                           "private_key=" + K1 +
+                               "\nlisten_port=51820\nfwmark=7\n"
+                               "public_key=" +
+                               K2 +
+                               "\nallowed_ip=10.0.0.2/32\nendpoint=h:1\n"
+                               "public_key=" +
+                               K1 +
+                               "\nallowed_ip=10.0.0.1/32\n"
+                               "persistent_keepalive_interval=25\n"
+                               "public_key=" +
+                               K2 +
+                               "\nallowed_ip=10.0.1.0/24\n"
+                               "preshared_key=" +
+                               K1 + "\nprotocol_version=1\n",
                            parseTestEndpoint));
   ASSERT_TRUE(c.privateKey);
   EXPECT_EQ(hexKey(*c.privateKey), K1);
@@ -83,22 +92,29 @@ TEST(ConfigText, PeersInOrderAndRepeatedSectionsMerge) {
 TEST(ConfigText, ReplaceRemoveAndUpdateOnly) {
   DeviceConfig c;
   ASSERT_FALSE(applyConfig(c,
-                           "public_key=" + K1 + "\nallowed_ip=10.0.0.1/32\nallowed_ip=10.0.0.9/32\n"
-                           "public_key=" + K2 + "\nallowed_ip=10.0.0.2/32\n",
+                           "public_key=" + K1 +
+                               "\nallowed_ip=10.0.0.1/32\nallowed_ip=10.0.0.9/32\n"
+                               "public_key=" +
+                               K2 + "\nallowed_ip=10.0.0.2/32\n",
                            parseTestEndpoint));
   // An address belongs to one peer: giving it to K2 takes it from K1.
-  ASSERT_FALSE(applyConfig(c, "public_key=" + K2 + "\nallowed_ip=10.0.0.9/32\n", parseTestEndpoint));
+  ASSERT_FALSE(
+      applyConfig(c, "public_key=" + K2 + "\nallowed_ip=10.0.0.9/32\n", parseTestEndpoint));
   EXPECT_EQ(c.peers[0].allowedIps.size(), 1u);
   EXPECT_EQ(c.peers[1].allowedIps.size(), 2u);
 
-  ASSERT_FALSE(applyConfig(c, "public_key=" + K2 + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.3/32\n",
-                           parseTestEndpoint));
+  ASSERT_FALSE(
+      applyConfig(c, "public_key=" + K2 + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.3/32\n",
+                  parseTestEndpoint));
   ASSERT_EQ(c.peers[1].allowedIps.size(), 1u);
   EXPECT_EQ(c.peers[1].allowedIps[0].text(), "10.0.0.3/32");
 
   const std::string K3 = std::string(64, 'c');
-  ASSERT_FALSE(applyConfig(c, "public_key=" + K3 + "\nupdate_only=true\nallowed_ip=10.0.0.4/32\n"
-                           "public_key=" + K1 + "\nupdate_only=true\npersistent_keepalive_interval=5\n",
+  ASSERT_FALSE(applyConfig(c,
+                           "public_key=" + K3 +
+                               "\nupdate_only=true\nallowed_ip=10.0.0.4/32\n"
+                               "public_key=" +
+                               K1 + "\nupdate_only=true\npersistent_keepalive_interval=5\n",
                            parseTestEndpoint));
   ASSERT_EQ(c.peers.size(), 2u);  // K3 was unknown, so not added
   EXPECT_EQ(c.peers[0].persistentKeepalive, 5);
@@ -117,12 +133,11 @@ TEST(ConfigText, ReplaceRemoveAndUpdateOnly) {
   EXPECT_FALSE(c.privateKey);  // all zeros clears the key
 }
 
-TEST(ConfigText, HexKeysAndQuoting) {
+TEST(ConfigText, HexKeys) {
   auto k = parseHexKey(std::string(62, 'A') + "0f");
   ASSERT_TRUE(k);
   EXPECT_EQ(hexKey(*k), std::string(62, 'a') + "0f");
   EXPECT_FALSE(parseHexKey(std::string(63, 'a')));
-  EXPECT_EQ(quoteValue("a\"b\\c\n\xff"), "\"a\\\"b\\\\c\\x0a\\xff\"");
 }
 
 }  // namespace

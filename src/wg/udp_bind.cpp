@@ -4,7 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "wg/uapi.h"
+#include "base/quote.h"
+#include "wg/run_on.h"
 
 namespace wg {
 
@@ -38,7 +39,10 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
   opened.port = socket->local_endpoint(ec).port();
   socket_ = socket;
   opened.receivers.push_back(
-      [socket](std::span<ReceiveSlot> slots) -> asio::awaitable<base::Result<std::size_t>> {
+      // The last sender's endpoint is reused while the sender stays the same,
+      // so a steady stream of datagrams allocates nothing here.
+      [socket, last = std::shared_ptr<UdpEndpoint>()](
+          std::span<ReceiveSlot> slots) mutable -> asio::awaitable<base::Result<std::size_t>> {
         if (slots.empty()) co_return std::size_t{0};
         udp::endpoint from;
         auto [ec, n] = co_await socket->async_receive_from(
@@ -50,7 +54,8 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
         }
         if (ec) co_return base::Error::fromCode(ec);
         slots[0].size = n;
-        slots[0].endpoint = std::make_shared<UdpEndpoint>(from);
+        if (!last || last->address() != from) last = std::make_shared<UdpEndpoint>(from);
+        slots[0].endpoint = last;
         co_return std::size_t{1};
       });
   return opened;
@@ -63,8 +68,10 @@ base::Error UdpBind::close() {
     socket.swap(socket_);
   }
   if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);
+    runOn(executor_, [&socket] {
+      boost::system::error_code ec;
+      socket->close(ec);
+    });
   }
   return {};
 }
@@ -101,10 +108,10 @@ base::Result<EndpointPtr> UdpBind::parseEndpoint(std::string_view text) {
     }
   }
   if (colon == std::string_view::npos || ec) {
-    return base::Error("invalid endpoint " + quoteValue(text));
+    return base::Error("invalid endpoint " + base::quote(text));
   }
-  return EndpointPtr(std::make_shared<UdpEndpoint>(
-      udp::endpoint(addr, static_cast<std::uint16_t>(port))));
+  return EndpointPtr(
+      std::make_shared<UdpEndpoint>(udp::endpoint(addr, static_cast<std::uint16_t>(port))));
 }
 
 }  // namespace wg
