@@ -47,7 +47,8 @@ asio::awaitable<Result<Conn>> Dial(const Context& parent, std::string_view addre
 asio::awaitable<Result<Message>> Conn::receive(const Context& ctx) {
   auto text = co_await socket_->read(ctx);
   if (!text) co_return text.error();
-  co_return parse(*text);
+  Result<Message> m = parse(*text);
+  co_return m;
 }
 
 asio::awaitable<Result<std::string>> Conn::Request(const Context& parent, std::string_view op,
@@ -62,7 +63,8 @@ asio::awaitable<Result<std::string>> Conn::Request(const Context& parent, std::s
   w.beginObject();
   for (const auto& [name, value] : members) w.key(name).raw(value);
   w.endObject();
-  if (Error e = co_await socket_->write(ctx, w.take())) co_return e;
+  Error written = co_await socket_->write(ctx, w.take());
+  if (written) co_return written;
   for (;;) {
     auto m = co_await receive(ctx);
     if (!m) co_return m.error();
@@ -90,7 +92,8 @@ asio::awaitable<Result<Event>> Conn::Next(const Context& ctx) {
 
 asio::awaitable<Error> Conn::Ping(const Context& ctx) {
   if (!socket_) co_return Error("control connection is closed");
-  co_return co_await socket_->ping(ctx);
+  Error e = co_await socket_->ping(ctx);
+  co_return e;
 }
 
 void Conn::Close() {

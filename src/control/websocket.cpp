@@ -39,47 +39,29 @@ class WebSocket final : public Socket, public std::enable_shared_from_this<WebSo
 
   asio::awaitable<Error> open(const Context& ctx, const Target& t, std::size_t readLimit) {
     auto self = this->shared_from_this();
-    co_return co_await guarded<Error>(ctx, [self, &t, readLimit]() -> asio::awaitable<Error> {
-      co_return co_await self->openOnStrand(t, readLimit);
-    });
+    Error e = co_await guarded(ctx, openOnStrand(t, readLimit));
+    co_return e;
   }
 
   asio::awaitable<Result<std::string>> read(const Context& ctx) override {
     auto self = this->shared_from_this();
-    co_return co_await guarded<Result<std::string>>(
-        ctx, [self]() -> asio::awaitable<Result<std::string>> {
-          beast::flat_buffer buffer;
-          auto [ec, n] = co_await self->ws_.async_read(buffer, use_nothrow);
-          if (ec) co_return failed("read", ec);
-          if (!self->ws_.got_text()) {
-            co_return Error("subnet control answered with a binary frame");
-          }
-          co_return beast::buffers_to_string(buffer.data());
-        });
+    Result<std::string> r = co_await guarded(ctx, readOnStrand());
+    co_return r;
   }
 
   asio::awaitable<Error> write(const Context& ctx, std::string text) override {
     auto self = this->shared_from_this();
-    co_return co_await guarded<Error>(
-        ctx, [self, text = std::move(text)]() -> asio::awaitable<Error> {
-          self->ws_.text(true);
-          auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_nothrow);
-          if (ec) co_return failed("write", ec);
-          co_return Error();
-        });
+    Error e = co_await guarded(ctx, writeOnStrand(std::move(text)));
+    co_return e;
   }
 
   asio::awaitable<Error> ping(const Context& ctx) override {
     auto self = this->shared_from_this();
     base::Event pong;
-    Error err = co_await guarded<Error>(ctx, [self, pong]() -> asio::awaitable<Error> {
-      self->pong_ = pong;
-      auto [ec] = co_await self->ws_.async_ping({}, use_nothrow);
-      if (ec) co_return failed("ping", ec);
-      co_return Error();
-    });
-    if (err) co_return err;
-    if (!co_await ctx.run(pong.wait()) || ctx.ended()) co_return ctx.err();
+    Error e = co_await guarded(ctx, pingOnStrand(pong));
+    if (e) co_return e;
+    auto ponged = co_await ctx.run(pong.wait());
+    if (!ponged || ctx.ended()) co_return ctx.err();
     co_return Error();
   }
 
@@ -90,14 +72,36 @@ class WebSocket final : public Socket, public std::enable_shared_from_this<WebSo
   }
 
  private:
-  // Runs `body` on the strand; an ending context closes the socket, which
-  // ends whatever the body waits for.
-  template <class R, class Body>
-  asio::awaitable<R> guarded(const Context& ctx, Body body) {
+  // Runs `op` on the strand; an ending context closes the socket, which ends
+  // whatever the operation waits for. The caller keeps the socket alive.
+  template <class R>
+  asio::awaitable<R> guarded(const Context& ctx, asio::awaitable<R> op) {
     auto reg = ctx.onEnd([this] { close(); });
-    R r = co_await asio::co_spawn(strand_, body(), asio::use_awaitable);
+    R r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
     if (ctx.ended()) co_return ctx.err();
     co_return r;
+  }
+
+  asio::awaitable<Result<std::string>> readOnStrand() {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
+    if (ec) co_return failed("read", ec);
+    if (!ws_.got_text()) co_return Error("subnet control answered with a binary frame");
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<Error> writeOnStrand(std::string text) {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_nothrow);
+    if (ec) co_return failed("write", ec);
+    co_return Error();
+  }
+
+  asio::awaitable<Error> pingOnStrand(base::Event pong) {
+    pong_ = pong;
+    auto [ec] = co_await ws_.async_ping({}, use_nothrow);
+    if (ec) co_return failed("ping", ec);
+    co_return Error();
   }
 
   asio::awaitable<Error> openOnStrand(const Target& t, std::size_t readLimit) {
@@ -154,7 +158,8 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> dialWebSocket(const Context& ct
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   if (!target.tls) {
     auto ws = std::make_shared<WebSocket<Plain>>(strand, nullptr, strand);
-    if (Error e = co_await ws->open(ctx, target, readLimit)) {
+    Error e = co_await ws->open(ctx, target, readLimit);
+    if (e) {
       ws->close();
       co_return e;
     }
@@ -163,7 +168,8 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> dialWebSocket(const Context& ct
   auto tls = tlsContext(trust);
   if (!tls) co_return tls.error();
   auto ws = std::make_shared<WebSocket<Secure>>(strand, *tls, strand, **tls);
-  if (Error e = co_await ws->open(ctx, target, readLimit)) {
+  Error e = co_await ws->open(ctx, target, readLimit);
+  if (e) {
     ws->close();
     co_return e;
   }

@@ -52,7 +52,7 @@ std::uint64_t uintOf(const Value& v, std::string_view name) {
 
 struct Fault {
   std::string on, kind, raw, error;
-  std::vector<std::string> before;
+  std::vector<std::string> before, after;
   int count = 1;
 };
 
@@ -195,16 +195,19 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     const std::string op = textOf(*msg, "op");
     Fault f = take(op);
     for (const auto& b : f.before) c.send(b);
-    if (f.kind == "silence") return;
     if (f.kind == "drop") return c.drop();
-    if (f.kind == "binary" || f.kind == "raw") return c.send(f.raw, f.kind == "binary");
-    if (f.kind == "big") return c.send("{\"v\":\"subnet-control/4\",\"pad\":\"" +
-                                       std::string(kBig, 'x') + "\"}");
-    if (f.kind == "error") return c.send(errorReply(f.error));
-    Reply r = textOf(*msg, "v") == kVersion
-                  ? model.handle(c.caller, op, *msg)
-                  : Reply{"", api::Error{"bad_request", "v", ""}};
-    c.send(reply(r, f.kind == "version" ? "subnet-control/3" : kVersion));
+    if (f.kind == "binary" || f.kind == "raw") {
+      c.send(f.raw, f.kind == "binary");
+    } else if (f.kind == "big") {
+      c.send("{\"v\":\"subnet-control/4\",\"pad\":\"" + std::string(kBig, 'x') + "\"}");
+    } else if (f.kind == "error") {
+      c.send(errorReply(f.error));
+    } else if (f.kind != "silence") {
+      Reply r = textOf(*msg, "v") == kVersion ? model.handle(c.caller, op, *msg)
+                                              : Reply{"", api::Error{"bad_request", "v", ""}};
+      c.send(reply(r, f.kind == "version" ? "subnet-control/3" : kVersion));
+    }
+    for (const auto& a : f.after) c.send(a);
     announce(c.id);
   }
 
@@ -255,8 +258,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
                      cmd->field("peers") && cmd->field("peers")->boolean());
     } else if (op == "fault") {
       Fault f{textOf(*cmd, "on"), textOf(*cmd, "kind"), textOf(*cmd, "raw"), rawOf(*cmd, "error")};
-      if (const Value* b = cmd->field("before")) {
-        for (const auto& item : b->items()) f.before.push_back(item.string());
+      for (auto [name, list] : {std::pair{"before", &f.before}, {"after", &f.after}}) {
+        if (const Value* b = cmd->field(name)) {
+          for (const auto& item : b->items()) list->push_back(item.string());
+        }
       }
       if (auto n = uintOf(*cmd, "count")) f.count = static_cast<int>(n);
       faults.push_back(std::move(f));

@@ -7,8 +7,12 @@
 //   {"op":"subnet","name":N,"owner":DID,"device_limit":K}
 //   {"op":"invite","code":C,"subnet":N,"inviter":DID,"exp":T,"card":{..},"invite":{..}}
 //   {"op":"outcome","did":DID,"outcome":TEXT,"peers":true}  peers event first when asked
-//   {"op":"fault","on":OP|"challenge","kind":K,"count":N,"error":{..},"raw":TEXT,"before":[TEXT..]}
-//       kinds: "version", "error", "silence", "drop", "binary", "raw", "big", "" (only `before`)
+//   {"op":"fault","on":OP|"challenge","kind":K,"count":N,"error":{..},"raw":TEXT,
+//    "before":[TEXT..],"after":[TEXT..]}
+//       kinds: "version" (the reply's v is subnet-control/3), "error" (the given error
+//       object instead of the reply), "silence" (no reply), "drop" (the connection is
+//       closed), "binary" or "raw" (`raw` instead of the reply), "big" (a message over
+//       1 MiB), "" (the reply); `before` and `after` are sent around it
 //   {"op":"state"}
 //
 // Faults apply to the next `count` (default 1) matching messages, first
