@@ -21,7 +21,7 @@ Target controlTarget(std::string_view address) {
   return t;
 }
 
-asio::awaitable<Result<Conn>> Dial(const Context& parent, std::string_view address,
+asio::awaitable<Result<Conn>> Dial(const Context& parent, std::string address,
                                    const Trust& trust) {
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);

@@ -54,7 +54,7 @@ class Conn {
   explicit operator bool() const { return socket_ != nullptr; }
 
  private:
-  friend asio::awaitable<base::Result<Conn>> Dial(const base::Context&, std::string_view,
+  friend asio::awaitable<base::Result<Conn>> Dial(const base::Context&, std::string,
                                                   const Trust&);
   asio::awaitable<base::Result<Message>> receive(const base::Context& ctx);
 
@@ -64,7 +64,7 @@ class Conn {
 
 // Opens the connection to the control server at `address` (host and port)
 // and reads its challenge, within 15 seconds.
-asio::awaitable<base::Result<Conn>> Dial(const base::Context& ctx, std::string_view address,
+asio::awaitable<base::Result<Conn>> Dial(const base::Context& ctx, std::string address,
                                          const Trust& trust = {});
 
 // The URL target of the control server at `address`.
