@@ -34,7 +34,9 @@ target_compile_definitions(brisel_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(brisel_boost INTERFACE Threads::Threads)
 
-if(BRISEL_TESTS)
+# Unit tests run natively; a cross build registers only tests of the programs
+# themselves, run by CMAKE_CROSSCOMPILING_EMULATOR.
+if(BRISEL_TESTS AND NOT CMAKE_CROSSCOMPILING)
   find_package(GTest REQUIRED)
 endif()
 if(BRISEL_BENCH)

@@ -7,8 +7,9 @@ function(brisel_library name)
 endfunction()
 
 # brisel_test(name SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
+# Not in a cross build: unit tests of portable code run in the native build.
 function(brisel_test name)
-  if(NOT BRISEL_TESTS)
+  if(NOT BRISEL_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})

@@ -1,6 +1,18 @@
 #include "base/context.h"
 
+#include <thread>
+
 namespace base {
+
+struct detail::ContextState {
+  std::mutex mu;
+  Error err;
+  Event done;
+  std::optional<Context::Clock::time_point> deadline;
+  std::uint64_t nextId = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  bool cancellable = true;
+};
 
 const Error& canceledError() {
   static const Error e("context canceled");
@@ -10,6 +22,19 @@ const Error& canceledError() {
 const Error& deadlineExceededError() {
   static const Error e("context deadline exceeded");
   return e;
+}
+
+asio::any_io_executor Context::timerExecutor() {
+  // Started on first use and left running for the life of the process.
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context;
+    std::thread([ctx] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
 }
 
 Context Context::background() {

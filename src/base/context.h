@@ -25,6 +25,10 @@ namespace base {
 const Error& canceledError();          // "context canceled"
 const Error& deadlineExceededError();  // "context deadline exceeded"
 
+namespace detail {
+struct ContextState;
+}
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,6 +47,12 @@ class Context {
                              Clock::duration timeout) {
     return withDeadline(parent, std::move(ex), Clock::now() + timeout);
   }
+  // The same, for code without an executor of its own: the timer runs on a
+  // process-wide timer thread.
+  static Context withTimeout(const Context& parent, Clock::duration timeout) {
+    return withTimeout(parent, timerExecutor(), timeout);
+  }
+  static asio::any_io_executor timerExecutor();
 
   // Ends the context (and its children) with canceledError(). Idempotent.
   void cancel() const;
@@ -67,7 +77,7 @@ class Context {
 
    private:
     friend class Context;
-    struct State;
+    using State = detail::ContextState;
     Registration(std::weak_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
     void reset();
     std::weak_ptr<State> state_;
@@ -90,16 +100,7 @@ class Context {
   asio::awaitable<void> wait() const;
 
  private:
-  struct Registration::State {
-    std::mutex mu;
-    Error err;
-    Event done;
-    std::optional<Clock::time_point> deadline;
-    std::uint64_t nextId = 1;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-    bool cancellable = true;
-  };
-  using State = Registration::State;
+  using State = detail::ContextState;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static void end(const std::shared_ptr<State>& s, const Error& why);
   static Context childOf(const Context& parent);

@@ -8,6 +8,10 @@ Error::Error(std::string text, Error cause, std::any payload)
     : node_(std::make_shared<const Node>(
           Node{std::move(text), std::move(cause.node_), std::move(payload)})) {}
 
+Error Error::withCause(std::string text, Error cause) {
+  return Error(std::move(text), std::move(cause), std::any());
+}
+
 Error Error::wrap(std::string_view prefix, Error cause, std::string_view suffix) {
   std::string text(prefix);
   text += cause.text();

@@ -27,6 +27,9 @@ class Error {
     return Error(std::move(text), Error(), std::any(std::move(payload)));
   }
 
+  // An error with its own text that keeps `cause` attached for is/as.
+  static Error withCause(std::string text, Error cause);
+
   // `prefix` + cause's text + `suffix`, with the cause attached.
   static Error wrap(std::string_view prefix, Error cause, std::string_view suffix = {});
 

@@ -7,14 +7,16 @@ namespace base {
 Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::raise() const {
+  // Keep the state alive here: a woken waiter may drop the last other copy.
+  const auto state = state_;
   std::vector<Waiter> waiters;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->raised) return;
-    state_->raised = true;
-    waiters.swap(state_->waiters);
+    std::lock_guard lock(state->mu);
+    if (state->raised) return;
+    state->raised = true;
+    waiters.swap(state->waiters);
   }
-  state_->cv.notify_all();
+  state->cv.notify_all();
   for (auto& w : waiters) std::move(w.complete)(std::error_code());
 }
 

@@ -410,7 +410,10 @@ namespace {
 
 Error cannotUnmarshal(const Value& v, const char* into) {
   std::string what = kindName(v.kind());
-  if (v.kind() == Kind::Number) what += " " + std::string(v.raw());
+  if (v.kind() == Kind::Number) {
+    what += ' ';
+    what += v.raw();
+  }
   return Error("json: cannot unmarshal " + what + " into " + into);
 }
 

@@ -30,6 +30,14 @@ bool IsDomain(std::string_view s) {
   }
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string fqdn(std::string_view label, std::string_view subnet, std::string_view domain) {
   std::string out;
   out.reserve(label.size() + subnet.size() + domain.size() + 2);

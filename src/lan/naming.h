@@ -16,6 +16,10 @@ bool isLabel(std::string_view s);
 // At most 125 bytes, not an IP address literal, and every dot-separated part a label.
 bool IsDomain(std::string_view s);
 
+// ASCII upper case to lower case, other bytes unchanged: how names asked
+// for are matched against the names built.
+std::string lowerASCII(std::string_view s);
+
 // A member's fully qualified name: label.subnet.domain, unchanged otherwise.
 std::string fqdn(std::string_view label, std::string_view subnet, std::string_view domain);
 

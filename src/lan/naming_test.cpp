@@ -11,11 +11,20 @@ TEST(Naming, LabelRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"a", true},        {"0", true},          {"a-b", true},
-      {std::string(63, 'x'), true},             {"a--b", true},
-      {"", false},        {"-a", false},        {"a-", false},
-      {"A", false},       {"a_b", false},       {std::string(64, 'x'), false},
-      {"a.b", false},     {"\xc3\xa9", false},  {std::string("a\0b", 3), false},
+      {"a", true},
+      {"0", true},
+      {"a-b", true},
+      {std::string(63, 'x'), true},
+      {"a--b", true},
+      {"", false},
+      {"-a", false},
+      {"a-", false},
+      {"A", false},
+      {"a_b", false},
+      {std::string(64, 'x'), false},
+      {"a.b", false},
+      {"\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLabel(c.label), c.ok) << '"' << c.label << '"';
 }
@@ -29,11 +38,14 @@ TEST(Naming, DomainRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"mesh.example", true},  {d125, true},           {"localdomain", true},
-      {"1.2.3", true},         {"01.2.3.4", true},     {"1.2.3.4.5", true},
-      {d125 + "b", false},     {"Mesh.example", false}, {"mesh..example", false},
-      {"mesh.example.", false}, {".mesh", false},       {"", false},
-      {"10.0.0.1", false},     {"::1", false},         {"mesh.-x", false},
+      {"mesh.example", true},   {d125, true},
+      {"localdomain", true},    {"1.2.3", true},
+      {"01.2.3.4", true},       {"1.2.3.4.5", true},
+      {d125 + "b", false},      {"Mesh.example", false},
+      {"mesh..example", false}, {"mesh.example.", false},
+      {".mesh", false},         {"", false},
+      {"10.0.0.1", false},      {"::1", false},
+      {"mesh.-x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDomain(c.domain), c.ok) << '"' << c.domain << '"';
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with mingw-w64 and runs their tests under
+# Wine, headless, in a throwaway Wine prefix:
+#   scripts/windows-test.sh            install packages, build, test
+#   scripts/windows-test.sh --no-install   skip the package step
+# The Windows builds of OpenSSL, libsodium and lwIP's source are kept in
+# $BRISEL_WINDOWS_DEPS (default ~/.cache/brisel-windows-deps) between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  --no-install) ;;
+  "") scripts/install-deps.sh ;;
+  *) echo "usage: $0 [--no-install]" >&2; exit 2 ;;
+esac
+
+jobs=${BRISEL_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+dir=build-windows
+
+scripts/build-windows-deps.sh
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+cmake --build "$dir" -j "$jobs"
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brisel-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# One prefix set-up and one persistent wineserver for all tests: a test then
+# costs a fraction of a second instead of a wineserver start each. The first
+# program run also starts Wine's own services, which stay for the server's
+# life; started by a test, they would hold its output open and hang CTest.
+wineboot --init >/dev/null 2>&1
+wineserver -w
+wineserver -p
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+ctest --test-dir "$dir" -L wine -j "$jobs" --output-on-failure --timeout 120

@@ -1,0 +1,247 @@
+#include "lan/server.h"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/event.h"
+#include "base/quote.h"
+#include "lan/listen_options.h"
+#include "lan/responder.h"
+
+namespace lan {
+
+namespace ip = asio::ip;
+using boost::system::error_code;
+
+// Further tries when port 0 gives a port that TCP cannot bind.
+constexpr int kPickRetries = 8;
+
+namespace {
+
+struct Conn {
+  explicit Conn(ip::tcp::socket s) : socket(std::move(s)) {}
+  ip::tcp::socket socket;  // used only on its own strand
+};
+
+void closeOnStrand(const std::shared_ptr<Conn>& c) {
+  asio::post(c->socket.get_executor(), [c] {
+    error_code ignored;
+    c->socket.close(ignored);
+  });
+}
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor e, ViewProc v)
+      : ex(std::move(e)),
+        view(std::move(v)),
+        udp(asio::make_strand(ex)),
+        tcp(asio::make_strand(ex)) {}
+
+  std::shared_ptr<const View> currentView() const { return view ? view() : nullptr; }
+
+  asio::any_io_executor ex;
+  ViewProc view;
+  std::uint16_t port = 0;
+  ip::udp::socket udp;    // used only on its strand
+  ip::tcp::acceptor tcp;  // used only on its strand
+  std::mutex mu;
+  std::optional<std::set<std::shared_ptr<Conn>>> conns;  // guarded by mu; none after Close
+  std::size_t done = 0;                                  // serving tasks running; guarded by mu
+  base::Event allEnded;
+};
+
+namespace {
+
+using State = Server::State;
+
+// The completion of a serving task, however it ends.
+auto taskEnded(std::shared_ptr<State> s) {
+  return [s = std::move(s)](std::exception_ptr) {
+    std::unique_lock lock(s->mu);
+    if (--s->done == 0) {
+      lock.unlock();
+      s->allEnded.raise();
+    }
+  };
+}
+
+void shutDown(const std::shared_ptr<State>& s) {
+  asio::post(s->udp.get_executor(), [s] {
+    error_code ignored;
+    s->udp.close(ignored);
+  });
+  asio::post(s->tcp.get_executor(), [s] {
+    error_code ignored;
+    s->tcp.close(ignored);
+  });
+  std::lock_guard lock(s->mu);
+  if (!s->conns) return;
+  for (const auto& c : *s->conns) closeOnStrand(c);
+  s->conns.reset();
+}
+
+asio::awaitable<void> serveUDP(std::shared_ptr<State> s) {
+  std::vector<std::uint8_t> buf(kUDPBuffer);
+  for (;;) {
+    ip::udp::endpoint from;
+    auto [ec, n] = co_await s->udp.async_receive_from(asio::buffer(buf), from, base::use_nothrow);
+    if (!s->udp.is_open()) co_return;
+    // Other errors (an ICMP report of an earlier reply, say) concern one datagram only.
+    if (ec || n >= kUDPBuffer) continue;
+    const auto view = s->currentView();
+    const auto reply = answer({buf.data(), n}, view.get(), dns::kUDPLimit);
+    if (!reply) continue;
+    co_await s->udp.async_send_to(asio::buffer(*reply), from, base::use_nothrow);
+  }
+}
+
+// Reads one length-prefixed message and writes its reply, if any. False when
+// the connection is over.
+asio::awaitable<bool> exchange(const State& s, ip::tcp::socket& socket) {
+  std::array<std::uint8_t, 2> length{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(length), base::use_nothrow);
+  if (ec) co_return false;
+  std::vector<std::uint8_t> msg(static_cast<std::size_t>(length[0] << 8 | length[1]));
+  if (!msg.empty()) {
+    auto [readErr, m] = co_await asio::async_read(socket, asio::buffer(msg), base::use_nothrow);
+    if (readErr) co_return false;
+  }
+  const auto view = s.currentView();
+  const auto reply = answer(msg, view.get(), dns::kTCPLimit);
+  if (!reply) co_return true;
+  std::vector<std::uint8_t> framed;
+  framed.reserve(2 + reply->size());
+  framed.push_back(static_cast<std::uint8_t>(reply->size() >> 8));
+  framed.push_back(static_cast<std::uint8_t>(reply->size()));
+  framed.insert(framed.end(), reply->begin(), reply->end());
+  auto [writeErr, w] = co_await asio::async_write(socket, asio::buffer(framed), base::use_nothrow);
+  co_return !writeErr;
+}
+
+asio::awaitable<void> serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(c->socket.get_executor());
+  for (;;) {
+    deadline.expires_after(kTCPMessageTime);
+    auto r = co_await (exchange(*s, c->socket) || deadline.async_wait(base::use_nothrow));
+    if (r.index() != 0 || !std::get<0>(r)) break;
+  }
+  {
+    std::lock_guard lock(s->mu);
+    if (s->conns) s->conns->erase(c);
+  }
+  error_code ignored;
+  c->socket.close(ignored);
+}
+
+// Counts the connection in and keeps it in the set; false when the server
+// is closed or full.
+bool admit(State& s, const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(s.mu);
+  if (!s.conns || s.conns->size() >= kMaxTCPConns) return false;
+  s.conns->insert(c);
+  ++s.done;
+  return true;
+}
+
+asio::awaitable<void> acceptTCP(std::shared_ptr<State> s) {
+  for (;;) {
+    const asio::any_io_executor strand = asio::make_strand(s->ex);
+    auto [ec, socket] = co_await s->tcp.async_accept(strand, base::use_nothrow);
+    if (!s->tcp.is_open()) co_return;
+    if (ec) continue;
+    auto c = std::make_shared<Conn>(std::move(socket));
+    if (!admit(*s, c)) {
+      error_code ignored;
+      c->socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serveConn(s, c), taskEnded(s));
+  }
+}
+
+std::optional<ip::udp::endpoint> parseAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  error_code ec;
+  const auto host = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  const auto port = text.substr(colon + 1);
+  std::uint16_t number = 0;
+  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || port.empty() || err != std::errc() || end != port.data() + port.size()) {
+    return std::nullopt;
+  }
+  return ip::udp::endpoint(host, number);
+}
+
+base::Error socketError(std::string_view what, std::string_view address, error_code ec) {
+  return base::Error::wrap(std::string(what) + " " + std::string(address) + ": ",
+                           base::Error::fromCode(ec));
+}
+
+// Binds the UDP socket, then the listener on the UDP socket's actual address
+// and port. Gives the failed step's error; the sockets are closed then.
+base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_view address) {
+  error_code ec;
+  s.udp.open(ip::udp::v4(), ec);
+  if (!ec) s.udp.bind(endpoint, ec);
+  const auto local = ec ? ip::udp::endpoint() : s.udp.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    s.udp.close(ignored);
+    return socketError("listen udp4", address, ec);
+  }
+  s.tcp.open(ip::tcp::v4(), ec);
+  if (!ec) allowRebind(s.tcp, ec);
+  if (!ec) s.tcp.bind({local.address(), local.port()}, ec);
+  if (!ec) s.tcp.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    s.udp.close(ignored);
+    s.tcp.close(ignored);
+    return socketError("listen tcp4", address, ec);
+  }
+  s.port = local.port();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
+                                             ViewProc view) {
+  const auto endpoint = parseAddress(address);
+  if (!endpoint) return base::Error("lan: invalid listen address " + base::quote(address));
+  auto s = std::make_shared<State>(std::move(ex), std::move(view));
+  base::Error err = bindBoth(*s, *endpoint, address);
+  // A port the system picks is free for UDP only; TCP may have it taken.
+  for (int retry = 0; err && endpoint->port() == 0 && retry < kPickRetries; ++retry) {
+    err = bindBoth(*s, *endpoint, address);
+  }
+  if (err) return err;
+  s->conns.emplace();
+  s->done = 2;
+  asio::co_spawn(s->udp.get_executor(), serveUDP(s), taskEnded(s));
+  asio::co_spawn(s->tcp.get_executor(), acceptTCP(s), taskEnded(s));
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+Server::~Server() { shutDown(state_); }
+
+std::uint16_t Server::port() const { return state_->port; }
+
+asio::awaitable<void> Server::Close() {
+  shutDown(state_);
+  co_await state_->allEnded.wait();
+}
+
+}  // namespace lan

@@ -1,0 +1,58 @@
+// The DNS responder's sockets: one UDP socket and one TCP listener on the
+// same IPv4 address and port, answering from the view procedure's current
+// View for every query.
+//
+// Tasks: one reads UDP datagrams and answers them one at a time; one accepts
+// TCP connections (at most 16 open) and starts one task per connection, which
+// reads length-prefixed messages, each read and its reply within 5 seconds.
+// Every socket lives on its own strand; Close posts the closing there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/result.h"
+#include "lan/view.h"
+
+namespace lan {
+
+// The current View, asked afresh for every query; null while none is published.
+using ViewProc = std::function<std::shared_ptr<const View>()>;
+
+inline constexpr std::size_t kMaxTCPConns = 16;
+inline constexpr std::chrono::seconds kTCPMessageTime{5};
+inline constexpr std::size_t kUDPBuffer = 4097;  // one more than the longest datagram read
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port both sockets are bound to.
+  std::uint16_t port() const;
+
+  // Closes the sockets and every open connection, admits no more, and
+  // completes when every serving task has ended. Called once.
+  asio::awaitable<void> Close();
+
+  struct State;
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor, std::string_view,
+                                                      ViewProc);
+  explicit Server(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts a responder on `address` ("host:port", host an IPv4 literal; port 0
+// picks a free one) with the tasks on `ex`. Socket errors come back as the
+// socket layer gives them.
+base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
+                                             ViewProc view);
+
+}  // namespace lan

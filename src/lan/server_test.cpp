@@ -1,0 +1,306 @@
+// The responder's sockets on 127.0.0.1 with port 0.
+#include "lan/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "base/runtime.h"
+#include "lan/dns_test_util.h"
+
+namespace lan {
+namespace {
+
+using namespace dnstest;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace ip = asio::ip;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const View> viewWithLaptopAt(const char* address) {
+  auto v = New("mesh.example", "family", {{"laptop", "K1", ip::make_address(address)}},
+               {"node", "K0", ip::make_address("10.0.0.1")});
+  EXPECT_TRUE(v.ok()) << v.error().text();
+  return *v;
+}
+
+// Runs a coroutine on the runtime and waits, at most `limit`, for its value.
+template <class T>
+T runOn(base::Runtime& rt, asio::awaitable<T> aw, Clock::duration limit = 10s) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(rt.executor(), std::move(aw), [p](std::exception_ptr e, T v) {
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(v));
+  });
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    std::abort();  // the coroutine still refers to this test's objects
+  }
+  return f.get();
+}
+
+// `op`'s value, or none when `limit` passes first.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || t.async_wait(base::use_nothrow));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = listen(rt.executor(), "127.0.0.1:0", [this] { return view.load(); });
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    server = std::move(*s);
+    ASSERT_NE(server->port(), 0);
+  }
+  void TearDown() override {
+    if (server) runOn(rt, close(), 5s);
+  }
+
+  asio::awaitable<bool> close() {
+    co_await server->Close();
+    co_return true;
+  }
+
+  ip::udp::endpoint udpAt() const { return {ip::make_address_v4("127.0.0.1"), server->port()}; }
+  ip::tcp::endpoint tcpAt() const { return {ip::make_address_v4("127.0.0.1"), server->port()}; }
+
+  // Sends each datagram in turn and gives the first reply, if one comes within a second.
+  std::optional<Bytes> udpExchange(std::vector<Bytes> datagrams) {
+    return runOn(rt, [&]() -> asio::awaitable<std::optional<Bytes>> {
+      ip::udp::socket s(co_await asio::this_coro::executor, ip::udp::v4());
+      for (const auto& d : datagrams)
+        co_await s.async_send_to(asio::buffer(d), udpAt(), base::use_nothrow);
+      Bytes buf(65536);
+      auto r = co_await within(s.async_receive(asio::buffer(buf), base::use_nothrow), 1s);
+      if (!r || std::get<0>(*r)) co_return std::nullopt;
+      buf.resize(std::get<1>(*r));
+      co_return buf;
+    }());
+  }
+
+  std::optional<Reply> udpQuery(const Bytes& q) {
+    auto out = udpExchange({q});
+    if (!out) return std::nullopt;
+    return readReply(*out);
+  }
+
+  ip::tcp::socket connect() {
+    ip::tcp::socket s(rt.io());
+    boost::system::error_code ec;
+    s.connect(tcpAt(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return s;
+  }
+
+  // Writes `bytes` and reads `replies` framed replies, each within `limit`.
+  std::vector<Bytes> tcpExchange(ip::tcp::socket& s, const Bytes& bytes, int replies,
+                                 Clock::duration limit = 2s) {
+    return runOn(rt, [&]() -> asio::awaitable<std::vector<Bytes>> {
+      std::vector<Bytes> out;
+      if (!bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), base::use_nothrow);
+        if (ec) co_return out;
+      }
+      for (int i = 0; i < replies; ++i) {
+        std::array<std::uint8_t, 2> len{};
+        auto r = co_await within(asio::async_read(s, asio::buffer(len), base::use_nothrow), limit);
+        if (!r || std::get<0>(*r)) co_return out;
+        Bytes msg(len[0] << 8 | len[1]);
+        auto m = co_await within(asio::async_read(s, asio::buffer(msg), base::use_nothrow), limit);
+        if (!m || std::get<0>(*m)) co_return out;
+        out.push_back(std::move(msg));
+      }
+      co_return out;
+    }());
+  }
+
+  // Whether the server ends the connection (end of stream or reset) within `limit`.
+  bool closedWithin(ip::tcp::socket& s, Clock::duration limit) {
+    return runOn(rt, [&]() -> asio::awaitable<bool> {
+      std::array<std::uint8_t, 1> b{};
+      auto r = co_await within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
+      co_return r&& std::get<0>(*r);
+    }());
+  }
+
+  base::Runtime rt{2};
+  std::atomic<std::shared_ptr<const View>> view;
+  std::unique_ptr<Server> server;
+};
+
+Bytes framed(const Bytes& msg) {
+  Bytes b;
+  put16(b, static_cast<std::uint16_t>(msg.size()));
+  return cat(b, msg);
+}
+
+std::string addressOf(const std::optional<Reply>& r) {
+  if (!r || r->answers.size() != 1 || r->answers[0].rdata.size() != 4) return "no address";
+  const auto& d = r->answers[0].rdata;
+  return ip::address_v4({d[0], d[1], d[2], d[3]}).to_string();
+}
+
+TEST_F(ServerTest, UdpAnswersFromTheViewOfTheMoment) {
+  const Bytes q = query("Laptop.family.mesh.example", 1);
+  auto r = udpQuery(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rcode(), 2) << "no view published yet";
+
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  r = udpQuery(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rcode(), 0);
+  EXPECT_TRUE(r->aa());
+  EXPECT_EQ(r->answers[0].owner, "Laptop.family.mesh.example.");
+  EXPECT_EQ(addressOf(r), "10.0.0.5");
+
+  view.store(viewWithLaptopAt("10.0.0.7"));
+  EXPECT_EQ(addressOf(udpQuery(q)), "10.0.0.7");
+  auto c = connect();
+  auto replies = tcpExchange(c, framed(q), 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(addressOf(readReply(replies[0])), "10.0.0.7");
+}
+
+TEST_F(ServerTest, UdpDropsWhatGetsNoReply) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  struct Case {
+    const char* what;
+    Bytes dropped;
+  };
+  const Bytes q = query("laptop.family.mesh.example", 1, 1, 1);
+  const Case cases[] = {
+      {"4,097 bytes", cat(q, Bytes(4097 - q.size(), 0))},
+      {"a response", cat(header(1, 0x8000, 1), Bytes(q.begin() + 12, q.end()))},
+      {"shorter than a header", Bytes(5, 0)},
+  };
+  for (const auto& c : cases) {
+    // The datagrams are answered in order, so the first reply tells whether
+    // the first datagram got one.
+    auto out = udpExchange({c.dropped, query("laptop.family.mesh.example", 1, 1, 2)});
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(readReply(*out)->id, 2) << c.what;
+  }
+  auto out = udpExchange({cat(q, Bytes(4096 - q.size(), 0))});
+  ASSERT_TRUE(out) << "4,096 bytes are read";
+  EXPECT_EQ(addressOf(readReply(*out)), "10.0.0.5");
+}
+
+TEST_F(ServerTest, TcpFramesMessagesOnOneConnection) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  auto c = connect();
+  // Two queries in one write, then a zero length and a response that get no
+  // answer, then a third query: three replies in order.
+  const Bytes two = cat(framed(query("laptop.family.mesh.example", 1, 1, 1)),
+                        framed(query("nobody.family.mesh.example", 1, 1, 2)));
+  const Bytes more =
+      cat(cat(Bytes{0, 0}, framed(header(9, 0x8000, 0))), framed(query("mesh.example", 6, 1, 3)));
+  auto replies = tcpExchange(c, cat(two, more), 3);
+  ASSERT_EQ(replies.size(), 3u);
+  const auto r1 = readReply(replies[0]), r2 = readReply(replies[1]), r3 = readReply(replies[2]);
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->id, 1);
+  EXPECT_EQ(addressOf(r1), "10.0.0.5");
+  EXPECT_EQ(r2->id, 2);
+  EXPECT_EQ(r2->rcode(), 3);
+  EXPECT_EQ(r3->id, 3);
+  EXPECT_EQ(r3->answers.size(), 1u);
+  // A message split over writes is read whole.
+  const Bytes split = framed(query("laptop.family.mesh.example", 1, 1, 4));
+  EXPECT_TRUE(tcpExchange(c, Bytes(split.begin(), split.begin() + 5), 0).empty());
+  replies = tcpExchange(c, Bytes(split.begin() + 5, split.end()), 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(readReply(replies[0])->id, 4);
+}
+
+TEST_F(ServerTest, SeventeenthConnectionIsClosedAtOnce) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  std::vector<ip::tcp::socket> open;
+  for (std::size_t i = 0; i < kMaxTCPConns; ++i) {
+    open.push_back(connect());
+    ASSERT_EQ(tcpExchange(open.back(), q, 1).size(), 1u) << "connection " << i;
+  }
+  auto extra = connect();
+  EXPECT_TRUE(closedWithin(extra, 2s));
+
+  // Once one ends, another is admitted (the server may still be noticing the end).
+  open.front().close();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    auto next = connect();
+    admitted = tcpExchange(next, q, 1, 200ms).size() == 1;
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosedAfterFiveSeconds) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  auto c = connect();
+  ASSERT_EQ(tcpExchange(c, framed(query("laptop.family.mesh.example", 1)), 1).size(), 1u);
+  const auto start = Clock::now();
+  ASSERT_TRUE(closedWithin(c, 10s));
+  EXPECT_GE(Clock::now() - start, 4500ms) << "the deadline starts afresh after each reply";
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  auto idle = connect();
+  auto midMessage = connect();
+  ASSERT_EQ(tcpExchange(idle, framed(query("laptop.family.mesh.example", 1)), 1).size(), 1u);
+  EXPECT_TRUE(tcpExchange(midMessage, Bytes{0, 40, 0}, 0).empty());
+  const std::uint16_t port = server->port();
+  const auto start = Clock::now();
+  runOn(rt, close(), 4s);
+  EXPECT_LT(Clock::now() - start, 4s) << "Close does not wait for the connections' deadlines";
+  EXPECT_TRUE(closedWithin(idle, 1s));
+  EXPECT_TRUE(closedWithin(midMessage, 1s));
+  server.reset();
+
+  auto again =
+      listen(rt.executor(), "127.0.0.1:" + std::to_string(port), [this] { return view.load(); });
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  server = std::move(*again);
+  EXPECT_EQ(server->port(), port);
+}
+
+TEST(ServerListen, Errors) {
+  base::Runtime rt(1);
+  auto first = listen(rt.executor(), "127.0.0.1:0", nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
+  auto second = listen(rt.executor(), taken, nullptr);
+  ASSERT_FALSE(second.ok());
+  const auto* code = second.error().as<std::error_code>();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::errc::address_in_use) << second.error().text();
+  EXPECT_EQ(second.error().text().rfind("listen udp4 " + taken + ": ", 0), 0u)
+      << second.error().text();
+
+  for (const char* bad : {"127.0.0.1", "localhost:53", "127.0.0.1:", "127.0.0.1:65536",
+                          "127.0.0.1:5x", "[::1]:53", ":53"}) {
+    auto s = listen(rt.executor(), bad, nullptr);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().text(), std::string("lan: invalid listen address \"") + bad + "\"");
+  }
+  runOn(rt, [&]() -> asio::awaitable<bool> {
+    co_await (*first)->Close();
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace lan

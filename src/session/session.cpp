@@ -1,0 +1,118 @@
+#include "session/session.h"
+
+#include <openssl/crypto.h>
+
+#include "base/version.h"
+
+namespace session {
+
+namespace {
+constexpr const char* kApi = "node-api/2";
+}
+
+Session::Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::string stun,
+                 Emit emit)
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg.cfg)),
+      mode_(mode),
+      stun_(std::move(stun)),
+      private_(cfg.privateKey),
+      public_(cfg.publicKey),
+      emit_(std::move(emit)) {
+  OPENSSL_cleanse(cfg.privateKey.data(), cfg.privateKey.size());
+}
+
+base::Result<std::shared_ptr<Session>> Session::Start(asio::any_io_executor ex,
+                                                      std::string_view firstLine, int modeValue,
+                                                      std::string stun, Emit emit) {
+  auto checked = checkConfig(firstLine);
+  if (auto* e = std::get_if<api::Error>(&checked)) return api::toError(*e);
+  const Mode mode = modeValue == 0 ? Mode::UserSpace : Mode::System;
+  std::shared_ptr<Session> s(new Session(ex, std::move(std::get<CheckedConfig>(checked)), mode,
+                                         std::move(stun), std::move(emit)));
+  asio::co_spawn(ex, s->runEmitter(), asio::detached);
+  s->inbox_.push([s = s.get()] { s->emitReady(); });
+  asio::co_spawn(ex, s->runActor(), asio::detached);
+  return s;
+}
+
+asio::awaitable<void> Session::runActor() {
+  auto self = shared_from_this();
+  while (auto step = co_await inbox_.next()) (*step)();
+}
+
+asio::awaitable<void> Session::runEmitter() {
+  auto self = shared_from_this();
+  while (auto o = co_await out_.next()) {
+    emit_(o->raw);
+    if (o->sent) o->sent();
+  }
+  emitDone_.raise();
+}
+
+void Session::emitReady() {
+  base::json::Writer w;
+  w.beginObject().key("api").string(kApi).key("event").string("ready");
+  w.key("version").string(base::kVersion).endObject();
+  sendThen(w.take());
+}
+
+void Session::Send(std::string line) {
+  inbox_.push([this, line = std::move(line)] { handle(line); });
+}
+
+bool Session::post(Step step) { return inbox_.push(std::move(step)); }
+
+void Session::sendThen(std::string json, std::function<void()> sent) {
+  out_.push(Outgoing{std::move(json), std::move(sent)});
+}
+
+void Session::setState(State s) {
+  if (s.phase == "idle" && dnsFailed_) s.error = dnsFailed_;
+  state_ = std::move(s);
+  base::json::Writer w;
+  w.beginObject().key("event").string("state").key("state");
+  state_.write(w);
+  w.endObject();
+  sendThen(w.take());
+}
+
+State Session::snapshot() const { return state_; }
+
+void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<api::Error> error) {
+  auto it = running_.find(c->id);
+  if (it == running_.end() || it->second != c) return;  // answered already
+  running_.erase(it);
+  base::json::Writer w;
+  w.beginObject();
+  if (error) {
+    w.key("error");
+    error->write(w);
+    w.key("id").number(c->id);
+  } else {
+    w.key("id").number(c->id).key("result").raw(resultJson.empty() ? "{}" : resultJson);
+  }
+  w.endObject();
+  sendThen(w.take());
+}
+
+void Session::teardown() { ++epoch_; }
+
+base::Error Session::Close() {
+  std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });
+  emitDone_.blockingWait();
+  return {};
+}
+
+void Session::finalStep() {
+  teardown();
+  setState(State{});
+  const auto running = running_;  // finish() removes each from running_
+  for (const auto& [id, c] : running) {
+    c->cancel();
+    finish(c, {}, api::cancelled());
+  }
+  out_.close();
+}
+
+}  // namespace session

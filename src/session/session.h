@@ -1,0 +1,130 @@
+// The session actor that serves the host API "node-api/2".
+//
+// One actor task runs steps from `inbox_` one at a time; only steps read or
+// change session state. Work that waits runs on tasks of its own and reports
+// back with `post`. The emitter task writes the queued lines in queue order
+// and runs each line's `sent` procedure after writing it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/api_error.h"
+#include "base/asio.h"
+#include "base/event.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "session/command.h"
+#include "session/config.h"
+#include "session/state.h"
+
+namespace session {
+
+// 0: user-space TCP/IP stack; 1: the operating-system interface.
+enum class Mode { UserSpace = 0, System = 1 };
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Emit = std::function<void(std::string_view line)>;
+  using Step = std::function<void()>;
+
+  // Checks the configuration line and starts the actor and emitter tasks on
+  // `ex`; the ready event is the first line emitted. `modeValue` is 0, 1 or 2
+  // (2: system mode whose environment already routes name lookups). A refused
+  // configuration gives an error carrying its api::Error; nothing is emitted.
+  static base::Result<std::shared_ptr<Session>> Start(asio::any_io_executor ex,
+                                                      std::string_view firstLine, int modeValue,
+                                                      std::string stun, Emit emit);
+
+  // Queues one input line for the actor; dropped after Close.
+  void Send(std::string line);
+
+  // Ends the session: answers what is running with "cancelled", reports
+  // "idle", writes every queued line, and returns once all is written.
+  base::Error Close();
+
+  // Queues a step for the actor task; false once the session is ending.
+  bool post(Step step);
+
+  // Queues one line of JSON; `sent` runs right after it is written. Dropped
+  // (with `sent` not run) once the output has closed.
+  void sendThen(std::string json, std::function<void()> sent = {});
+
+  // Replaces and reports the state (actor only).
+  void setState(State s);
+
+  // The state with the connection's node, peers and relay recomputed (actor only).
+  State snapshot() const;
+
+  // Answers a registered command exactly once (actor only). `resultJson` is
+  // the encoded result; an empty one means an empty object.
+  void finish(const CommandPtr& c, std::string resultJson, std::optional<api::Error> error);
+
+  const Config& cfg() const { return cfg_; }
+  Mode mode() const { return mode_; }
+  const std::string& stun() const { return stun_; }
+  const Key& publicKey() const { return public_; }
+  asio::any_io_executor executor() const { return ex_; }
+
+ private:
+  struct Outgoing {
+    std::string raw;
+    std::function<void()> sent;
+  };
+  using Op = void (Session::*)(const CommandPtr&, const base::json::Value& line);
+  struct CommandSpec;
+
+  Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::string stun, Emit emit);
+
+  asio::awaitable<void> runActor();
+  asio::awaitable<void> runEmitter();
+  void emitReady();
+  void finalStep();
+
+  // Command lines (commands.cpp).
+  static const CommandSpec* findCommand(std::string_view name);
+  void handle(const std::string& line);
+  void fail(std::int64_t id, const api::Error& e);
+  bool checkAtDispatch(const CommandSpec& spec, const CommandPtr& c,
+                       const base::json::Value& line);
+
+  // Operations of the command table.
+  void opState(const CommandPtr& c, const base::json::Value& line);
+  void opDisconnect(const CommandPtr& c, const base::json::Value& line);
+  void opCancel(const CommandPtr& c, const base::json::Value& line);
+  void opSystemOnly(const CommandPtr& c, const base::json::Value& line);
+  void opUserSpaceOnly(const CommandPtr& c, const base::json::Value& line);
+  void opNotBuilt(const CommandPtr& c, const base::json::Value& line);
+
+  // Connection lifecycle.
+  void teardown();
+
+  const asio::any_io_executor ex_;
+  const Config cfg_;
+  const Mode mode_;
+  const std::string stun_;
+  const Key private_;
+  const Key public_;
+  const Emit emit_;
+
+  base::Queue<Step> inbox_;
+  base::Queue<Outgoing> out_;
+  base::Event emitDone_;
+  std::once_flag closeOnce_;
+
+  // Actor-only state.
+  std::uint64_t epoch_ = 0;
+  State state_;
+  std::map<std::int64_t, CommandPtr> running_;
+  std::optional<api::Error> dnsFailed_;
+};
+
+}  // namespace session
