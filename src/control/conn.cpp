@@ -21,8 +21,7 @@ Target controlTarget(std::string_view address) {
   return t;
 }
 
-asio::awaitable<Result<Conn>> Dial(const Context& parent, std::string address,
-                                   const Trust& trust) {
+asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, Trust trust) {
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);
   auto socket = co_await dialWebSocket(ctx, controlTarget(address), kMaxMessage, trust);
@@ -51,12 +50,11 @@ asio::awaitable<Result<Message>> Conn::receive(const Context& ctx) {
   co_return m;
 }
 
-asio::awaitable<Result<std::string>> Conn::Request(const Context& parent, std::string_view op,
-                                                   const Body& body) {
+asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string op, Body body) {
   if (!socket_) co_return Error("control connection is closed");
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kRequestTimeout);
-  Body members = body;
+  Body members = std::move(body);
   members.try_emplace("v", base::json::Writer().string(kVersion).take());
   members.try_emplace("op", base::json::Writer().string(op).take());
   base::json::Writer w;
@@ -76,7 +74,7 @@ asio::awaitable<Result<std::string>> Conn::Request(const Context& parent, std::s
   }
 }
 
-asio::awaitable<Result<Event>> Conn::Next(const Context& ctx) {
+asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
   if (!events_->empty()) {
     Event e = std::move(events_->front());
     events_->pop_front();
@@ -90,7 +88,7 @@ asio::awaitable<Result<Event>> Conn::Next(const Context& ctx) {
   }
 }
 
-asio::awaitable<Error> Conn::Ping(const Context& ctx) {
+asio::awaitable<Error> Conn::Ping(Context ctx) {
   if (!socket_) co_return Error("control connection is closed");
   Error e = co_await socket_->ping(ctx);
   co_return e;

@@ -39,14 +39,13 @@ class Conn {
   // Sends `op` with `body` and waits at most 15 seconds for its response.
   // Gives the raw `result` (empty when absent) or the error, with a server
   // error as an api::Error record whose `from` is "control".
-  asio::awaitable<base::Result<std::string>> Request(const base::Context& ctx, std::string_view op,
-                                                     const Body& body);
+  asio::awaitable<base::Result<std::string>> Request(base::Context ctx, std::string op, Body body);
 
   // The next event: a queued one first, else read with no bound of its own.
-  asio::awaitable<base::Result<Event>> Next(const base::Context& ctx);
+  asio::awaitable<base::Result<Event>> Next(base::Context ctx);
 
   // A WebSocket ping; fails when no pong came back within the context.
-  asio::awaitable<base::Error> Ping(const base::Context& ctx);
+  asio::awaitable<base::Error> Ping(base::Context ctx);
 
   // Closes the socket at once; a waiting Next then fails.
   void Close();
@@ -54,8 +53,7 @@ class Conn {
   explicit operator bool() const { return socket_ != nullptr; }
 
  private:
-  friend asio::awaitable<base::Result<Conn>> Dial(const base::Context&, std::string,
-                                                  const Trust&);
+  friend asio::awaitable<base::Result<Conn>> Dial(base::Context, std::string, Trust);
   asio::awaitable<base::Result<Message>> receive(const base::Context& ctx);
 
   std::shared_ptr<Socket> socket_;
@@ -64,8 +62,10 @@ class Conn {
 
 // Opens the connection to the control server at `address` (host and port)
 // and reads its challenge, within 15 seconds.
-asio::awaitable<base::Result<Conn>> Dial(const base::Context& ctx, std::string address,
-                                         const Trust& trust = {});
+asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address, Trust trust);
+inline asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address) {
+  return Dial(std::move(ctx), std::move(address), Trust{});
+}
 
 // The URL target of the control server at `address`.
 Target controlTarget(std::string_view address);

@@ -35,7 +35,7 @@ class ConnTest : public testing::ControlFixture {
   }
 
   Result<std::string> request(Conn& c, std::string_view op, Body body = {}) {
-    return run(c.Request(background, op, body));
+    return run(c.Request(background, std::string(op), body));
   }
 
   // The next event, waiting at most `limit`.

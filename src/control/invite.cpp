@@ -125,12 +125,12 @@ Result<Invitation> readInvitation(std::string_view result, std::string_view cont
   return inv;
 }
 
-asio::awaitable<Result<Invitation>> Lookup(const base::Context& ctx, Conn& conn,
+asio::awaitable<Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
                                            std::string control, std::string code,
                                            UnixClock now) {
   const Digest secret = sha256(code);
   Body body{{"secret_hash", base::json::Writer().string(base::encodeBase64URL(secret)).take()}};
-  auto result = co_await conn.Request(ctx, kOpLookup, body);
+  auto result = co_await conn.Request(ctx, std::string(kOpLookup), std::move(body));
   if (!result) co_return result.error();
   Result<Invitation> inv = readInvitation(*result, control, secret, now());
   co_return inv;

@@ -27,9 +27,13 @@ using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unixNow();
 
 // Sends "invite.lookup" for the normalised `code` and checks the answer.
-asio::awaitable<base::Result<Invitation>> Lookup(const base::Context& ctx, Conn& conn,
+asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
                                                  std::string control, std::string code,
-                                                 UnixClock now = unixNow);
+                                                 UnixClock now);
+inline asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
+                                                        std::string control, std::string code) {
+  return Lookup(std::move(ctx), conn, std::move(control), std::move(code), unixNow);
+}
 
 // The checks of a lookup result, in order, against the configured control
 // address, the code's secret hash and the current time.

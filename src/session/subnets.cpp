@@ -124,7 +124,7 @@ asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::stri
   auto sig = co_await s->sign(c->ctx, did, *st);
   if (!sig) co_return sig.error();
   const control::Body body = signedBody(*st, *sig, {{"card", card}});
-  auto result = co_await conn->Request(c->ctx, control::kOpEnter, body);
+  auto result = co_await conn->Request(c->ctx, std::string(control::kOpEnter), body);
   if (!result) co_return result.error();
   announceWaiting(s, c, *result);
   for (;;) {
@@ -145,7 +145,7 @@ asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::st
   auto sig = co_await s->sign(c->ctx, did, *st);
   if (!sig) co_return sig.error();
   const control::Body body = signedBody(*st, *sig);
-  auto result = co_await conn->Request(c->ctx, control::kOpList, body);
+  auto result = co_await conn->Request(c->ctx, std::string(control::kOpList), body);
   if (!result) co_return result.error();
   Result<std::string> reply = subnetsReply(*result);
   co_return reply;

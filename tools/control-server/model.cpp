@@ -149,6 +149,31 @@ Reply Model::enter(const Caller& c, const Value& request) {
           std::nullopt};
 }
 
+Member& Model::add(Subnet& subnet, const std::string& did, std::string label,
+                   const std::string& key) {
+  if (!isLabel(label)) label = "node" + std::to_string(subnet.members.size() + 1);
+  for (const auto& m : subnet.members) {
+    if (m.name == label) label += "-" + std::to_string(subnet.members.size() + 1);
+  }
+  // Addresses are never reused within a subnet's life, so pick one past the highest.
+  int host = 1;
+  for (const auto& m : subnet.members) {
+    host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
+  }
+  subnet.members.push_back(
+      {did, label, "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1), key});
+  return subnet.members.back();
+}
+
+api::Error Model::addMember(const std::string& subnet, const std::string& did,
+                            const std::string& name, const std::string& key) {
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  add(it->second, did, name, key);
+  changed_.insert(subnet);
+  return {};
+}
+
 Reply Model::join(const Caller& c, const Value& request) {
   api::Error e;
   auto s = statement(c, request, "orna-subnet-join/1", e);
@@ -164,20 +189,7 @@ Reply Model::join(const Caller& c, const Value& request) {
   }
   if (!node) {
     if (subnet.members.size() >= subnet.deviceLimit) return fail("device_limit");
-    std::string label = textOf(*s, "hostname");
-    if (!isLabel(label)) label = "node" + std::to_string(subnet.members.size() + 1);
-    for (const auto& m : subnet.members) {
-      if (m.name == label) label += "-" + std::to_string(subnet.members.size() + 1);
-    }
-    // Addresses are never reused within a subnet's life, so pick one past the highest.
-    int host = 1;
-    for (const auto& m : subnet.members) {
-      host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
-    }
-    subnet.members.push_back({did, label,
-                              "10.77." + std::to_string(subnet.block) + "." +
-                                  std::to_string(host + 1),
-                              key});
+    add(subnet, did, textOf(*s, "hostname"), key);
     node = &subnet.members.back();
     changed_.insert(name);
   }

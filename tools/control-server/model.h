@@ -67,6 +67,10 @@ class Model {
                        const std::string& inviter, std::uint64_t exp, const std::string& card,
                        const std::string& invite);
 
+  // Admin: a member of an existing subnet, given the next free address.
+  api::Error addMember(const std::string& subnet, const std::string& did, const std::string& name,
+                       const std::string& key);
+
   // The member list a kept connection of `subnet` is sent, without its own node.
   std::string peersEvent(const std::string& subnet, const std::string& ownKey) const;
 
@@ -101,6 +105,8 @@ class Model {
                                              std::string_view tag, api::Error& err) const;
   std::string admission(const Subnet& s, const Member& node) const;
   Subnet& create(const std::string& name, const std::string& owner);
+  // Adds a device to `subnet`, labelled `label` when that is free and valid.
+  Member& add(Subnet& subnet, const std::string& did, std::string label, const std::string& key);
 
   Options options_;
   Clock now_;

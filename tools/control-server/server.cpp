@@ -253,6 +253,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     } else if (op == "invite") {
       e = model.addInvite(textOf(*cmd, "code"), textOf(*cmd, "subnet"), textOf(*cmd, "inviter"),
                           uintOf(*cmd, "exp"), rawOf(*cmd, "card"), rawOf(*cmd, "invite"));
+    } else if (op == "member") {
+      e = model.addMember(textOf(*cmd, "subnet"), textOf(*cmd, "did"), textOf(*cmd, "name"),
+                          textOf(*cmd, "key"));
+      announce(0);
     } else if (op == "outcome") {
       return outcome(textOf(*cmd, "did"), textOf(*cmd, "outcome"),
                      cmd->field("peers") && cmd->field("peers")->boolean());
