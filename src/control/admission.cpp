@@ -127,8 +127,7 @@ Result<Admission> ParseAdmission(std::string_view raw) {
   return a;
 }
 
-Error Admission::Check(std::span<const std::uint8_t> publicKey,
-                       std::string_view subnetName) const {
+Error Admission::Check(std::span<const std::uint8_t> publicKey, std::string_view subnetName) const {
   if (!relayURLOK(relay)) return bad("relay");
   if (!stunOK(stun)) return bad("stun");
   if (subnet.name != subnetName || !isSubnetName(subnet.name)) return bad("subnet");
@@ -137,8 +136,8 @@ Error Admission::Check(std::span<const std::uint8_t> publicKey,
   }
   auto own = base::unb64(node.key);
   if (!subnet.network.contains(node.address) || !isSubnetName(node.name) || !own ||
-      own->size() != kKeySize || !std::equal(own->begin(), own->end(), publicKey.begin(),
-                                             publicKey.end())) {
+      own->size() != kKeySize ||
+      !std::equal(own->begin(), own->end(), publicKey.begin(), publicKey.end())) {
     return bad("node");
   }
   std::set<std::string> names{node.name}, keys{node.key}, addresses{addressText(node.address)};

@@ -1,14 +1,13 @@
 // The admission a join returns, and the checks that decide whether the node may use it.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/error.h"
 #include "base/result.h"

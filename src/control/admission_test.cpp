@@ -25,9 +25,8 @@ struct Parts {
 
 std::string build(const Parts& p) {
   return R"({"subnet":{"name":)" + p.name + R"(,"owner":"did:orna:o","device_limit":5,"network":)" +
-         p.network + R"(},"node":)" + p.node + R"(,"peers":)" + p.peers + R"(,"relay":)" +
-         p.relay + R"(,"stun":)" + p.stun + (p.ticket.empty() ? "" : ",\"ticket\":" + p.ticket) +
-         "}";
+         p.network + R"(},"node":)" + p.node + R"(,"peers":)" + p.peers + R"(,"relay":)" + p.relay +
+         R"(,"stun":)" + p.stun + (p.ticket.empty() ? "" : ",\"ticket\":" + p.ticket) + "}";
 }
 
 std::string peer(std::string name, std::string address, std::string key) {
@@ -44,7 +43,8 @@ std::string outcome(const Parts& p) {
 }
 
 TEST(Admission, ParseAndCheck) {
-  const std::string two = "[" + peer("a", "10.1.2.3", kPeerA) + "," + peer("b", "10.1.2.3", kPeerB) + "]";
+  const std::string two =
+      "[" + peer("a", "10.1.2.3", kPeerA) + "," + peer("b", "10.1.2.3", kPeerB) + "]";
   const struct {
     const char* name;
     std::function<void(Parts&)> change;
@@ -55,10 +55,13 @@ TEST(Admission, ParseAndCheck) {
       {"ticket empty object", [](Parts& p) { p.ticket = "{}"; }, "ok"},
       {"ticket missing", [](Parts& p) { p.ticket = ""; }, "bad_admission:ticket"},
       {"ticket a string", [](Parts& p) { p.ticket = "\"t\""; }, "bad_admission:ticket"},
-      {"ticket exp text", [](Parts& p) { p.ticket = R"({"body":{"exp":"1"}})"; }, "bad_admission:ticket"},
+      {"ticket exp text", [](Parts& p) { p.ticket = R"({"body":{"exp":"1"}})"; },
+       "bad_admission:ticket"},
       {"relay ws to 127.0.0.1", [](Parts& p) { p.relay = "\"ws://127.0.0.1:9/r\""; }, "ok"},
-      {"relay ws elsewhere", [](Parts& p) { p.relay = "\"ws://relay.example/r\""; }, "bad_admission:relay"},
-      {"relay https", [](Parts& p) { p.relay = "\"https://relay.example\""; }, "bad_admission:relay"},
+      {"relay ws elsewhere", [](Parts& p) { p.relay = "\"ws://relay.example/r\""; },
+       "bad_admission:relay"},
+      {"relay https", [](Parts& p) { p.relay = "\"https://relay.example\""; },
+       "bad_admission:relay"},
       {"stun v6", [](Parts& p) { p.stun = "\"[::1]:3478\""; }, "bad_admission:stun"},
       {"stun port 0", [](Parts& p) { p.stun = "\"h:0\""; }, "bad_admission:stun"},
       {"stun port 65535", [](Parts& p) { p.stun = "\"h:65535\""; }, "ok"},
@@ -70,17 +73,30 @@ TEST(Admission, ParseAndCheck) {
       {"network empty", [](Parts& p) { p.network = "\"\""; }, "bad_admission:network"},
       {"network host bits", [](Parts& p) { p.network = "\"10.1.2.9/24\""; }, "ok"},
       {"network unparsable", [](Parts& p) { p.network = "\"10.1.2/24\""; }, "plain"},
-      {"node outside", [](Parts& p) { p.node = peer("me", "10.1.3.2", kOwnText); }, "bad_admission:node"},
-      {"node no address", [](Parts& p) { p.node = peer("me", "", kOwnText); }, "bad_admission:node"},
-      {"node other key", [](Parts& p) { p.node = peer("me", "10.1.2.2", kPeerA); }, "bad_admission:node"},
-      {"node bad name", [](Parts& p) { p.node = peer("Me", "10.1.2.2", kOwnText); }, "bad_admission:node"},
-      {"node itself a peer", [](Parts& p) { p.peers = "[" + peer("me2", "10.1.2.9", kOwnText) + "]"; }, "bad_admission:peers"},
+      {"node outside", [](Parts& p) { p.node = peer("me", "10.1.3.2", kOwnText); },
+       "bad_admission:node"},
+      {"node no address", [](Parts& p) { p.node = peer("me", "", kOwnText); },
+       "bad_admission:node"},
+      {"node other key", [](Parts& p) { p.node = peer("me", "10.1.2.2", kPeerA); },
+       "bad_admission:node"},
+      {"node bad name", [](Parts& p) { p.node = peer("Me", "10.1.2.2", kOwnText); },
+       "bad_admission:node"},
+      {"node itself a peer",
+       [](Parts& p) { p.peers = "[" + peer("me2", "10.1.2.9", kOwnText) + "]"; },
+       "bad_admission:peers"},
       {"peers same address", [two](Parts& p) { p.peers = two; }, "bad_admission:peers"},
-      {"peer on node address", [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.2", kPeerA) + "]"; }, "bad_admission:peers"},
-      {"peer same name as node", [](Parts& p) { p.peers = "[" + peer("me", "10.1.2.3", kPeerA) + "]"; }, "bad_admission:peers"},
-      {"peer outside", [](Parts& p) { p.peers = "[" + peer("a", "10.9.2.3", kPeerA) + "]"; }, "bad_admission:peers"},
-      {"peer short key", [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.3", "AAAA") + "]"; }, "bad_admission:peers"},
-      {"peer bad address", [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.300", kPeerA) + "]"; }, "plain"},
+      {"peer on node address",
+       [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.2", kPeerA) + "]"; },
+       "bad_admission:peers"},
+      {"peer same name as node",
+       [](Parts& p) { p.peers = "[" + peer("me", "10.1.2.3", kPeerA) + "]"; },
+       "bad_admission:peers"},
+      {"peer outside", [](Parts& p) { p.peers = "[" + peer("a", "10.9.2.3", kPeerA) + "]"; },
+       "bad_admission:peers"},
+      {"peer short key", [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.3", "AAAA") + "]"; },
+       "bad_admission:peers"},
+      {"peer bad address", [](Parts& p) { p.peers = "[" + peer("a", "10.1.2.300", kPeerA) + "]"; },
+       "plain"},
       {"not an object", [](Parts& p) { p.node = "3"; }, "plain"},
   };
   for (const auto& c : cases) {
@@ -114,7 +130,8 @@ TEST(Admission, UAPI) {
   EXPECT_EQ(text.substr(text.find("replace_peers=true\n") + 19),
             "public_key=0202020202020202020202020202020202020202020202020202020202020202\n"
             "allowed_ip=10.1.2.3/32\n"
-            "endpoint=" + kPeerA + "\n");
+            "endpoint=" +
+                kPeerA + "\n");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace control {
 using ByteView = std::span<const std::uint8_t>;
 
 base::Result<Statement> Join(std::string_view control, ByteView challenge, std::string_view did,
-                             std::string_view subnet, ByteView publicKey,
-                             std::string_view hostname, std::uint64_t exp);
+                             std::string_view subnet, ByteView publicKey, std::string_view hostname,
+                             std::uint64_t exp);
 base::Result<Statement> Enter(std::string_view control, ByteView challenge, std::string_view did,
                               std::uint64_t exp, ByteView secretHash);
 base::Result<Statement> List(std::string_view control, ByteView challenge, std::string_view did,

@@ -8,14 +8,13 @@
 // while Next waits.
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "base/asio.h"
 #include "base/base64.h"

@@ -1,6 +1,5 @@
 // The 15-second bounds of a dial and of a request, with the server stalling.
 #include "control/conn.h"
-
 #include "control/test_fixture.h"
 
 namespace control {
@@ -16,9 +15,8 @@ TEST_F(ConnBounds, DialAndRequestEndAfterFifteenSeconds) {
   admin(R"({"op":"fault","on":"challenge","kind":"silence"})");
   admin(R"({"op":"fault","on":"subnet.list","kind":"silence"})");
   const auto start = std::chrono::steady_clock::now();
-  auto stalledDial = std::async(std::launch::async, [&] {
-    return run(Dial(background, server.address()), 30s);
-  });
+  auto stalledDial =
+      std::async(std::launch::async, [&] { return run(Dial(background, server.address()), 30s); });
   auto r = run(c->Request(background, "subnet.list", {}), 30s);
   auto d = stalledDial.get();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -30,8 +30,8 @@ class ConnTest : public testing::ControlFixture {
   Result<Conn> dial() { return run(Dial(background, server.address())); }
 
   std::string fault(std::string_view on, std::string_view kind, std::string extra = "") {
-    return admin(R"({"op":"fault","on":")" + std::string(on) + R"(","kind":")" +
-                 std::string(kind) + "\"" + extra + "}");
+    return admin(R"({"op":"fault","on":")" + std::string(on) + R"(","kind":")" + std::string(kind) +
+                 "\"" + extra + "}");
   }
 
   Result<std::string> request(Conn& c, std::string_view op, Body body = {}) {
@@ -82,15 +82,15 @@ TEST_F(ConnTest, DialChecksTheChallenge) {
   for (const auto& c : cases) {
     fault("challenge", c.kind, R"(,"raw":)" + base::json::Writer().string(c.raw).take());
     auto r = dial();
-    const std::string got = r ? "ok " + std::to_string(r->Challenge.size()) + " " +
-                                    std::to_string(r->ExpiresAt)
-                              : describe(r.error());
+    const std::string got =
+        r ? "ok " + std::to_string(r->Challenge.size()) + " " + std::to_string(r->ExpiresAt)
+          : describe(r.error());
     EXPECT_EQ(got, c.outcome) << c.kind << " " << c.raw;
     if (r) r->Close();
   }
   // Every failed dial closed its socket.
-  for (int i = 0; i < 100 && server.admin(R"({"op":"state"})").find("\"connections\":0") ==
-                                 std::string::npos;
+  for (int i = 0;
+       i < 100 && server.admin(R"({"op":"state"})").find("\"connections\":0") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -172,14 +172,16 @@ TEST_F(ConnTest, UnknownEventEndsARequestButNotNext) {
   EXPECT_EQ(*r, "");
   // Next skips unknown events and responses until an event comes.
   fault("subnet.list", "raw",
-        kOK + R"(,"after":)" + messages({kUnknown, R"({"v":"subnet-control/4","result":1})", kPeers}));
+        kOK + R"(,"after":)" +
+            messages({kUnknown, R"({"v":"subnet-control/4","result":1})", kPeers}));
   r = request(*c, "subnet.list");
   ASSERT_TRUE(r.ok());
   auto e = next(*c);
   ASSERT_TRUE(e.ok()) << e.error().text();
   EXPECT_EQ(e->Name, "peers");
   // A malformed message while Next waits ends it with an error.
-  fault("subnet.list", "raw", kOK + R"(,"after":)" + messages({R"({"v":"subnet-control/4","peers":3})"}));
+  fault("subnet.list", "raw",
+        kOK + R"(,"after":)" + messages({R"({"v":"subnet-control/4","peers":3})"}));
   ASSERT_TRUE(request(*c, "subnet.list").ok());
   e = next(*c);
   ASSERT_FALSE(e.ok());

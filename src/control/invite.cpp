@@ -62,7 +62,8 @@ Result<std::optional<Card>> decodeCard(const Value& invite) {
   auto st = decode::object(*card, "statement");
   if (!st) return st.error();
   Card c;
-  if (Error e = texts(*st, {{"v", &c.v}, {"did", &c.did}, {"name", &c.name}, {"avatar", &c.avatar}})) {
+  if (Error e =
+          texts(*st, {{"v", &c.v}, {"did", &c.did}, {"name", &c.name}, {"avatar", &c.avatar}})) {
     return e;
   }
   auto issued = decode::uint(*st, "issued_at");
@@ -92,13 +93,13 @@ Result<Invitation> readInvitation(std::string_view result, std::string_view cont
   auto card = decodeCard(*invite);
   if (!card) return card.error();
 
-  if (v != kInviteVersion || st->v != kTagInvite || !isSubnetName(subnet) ||
-      subnet != st->subnet || relay != control) {
+  if (v != kInviteVersion || st->v != kTagInvite || !isSubnetName(subnet) || subnet != st->subnet ||
+      relay != control) {
     return badInvite();
   }
   auto hash = base::unb64(st->secretHash);
-  if (!hash || hash->size() != kDigestSize || !std::equal(hash->begin(), hash->end(),
-                                                          secretHash.begin())) {
+  if (!hash || hash->size() != kDigestSize ||
+      !std::equal(hash->begin(), hash->end(), secretHash.begin())) {
     return badInvite();
   }
   if (now >= st->exp) return api::toError({"invite_expired", "", ""});
@@ -125,9 +126,8 @@ Result<Invitation> readInvitation(std::string_view result, std::string_view cont
   return inv;
 }
 
-asio::awaitable<Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
-                                           std::string control, std::string code,
-                                           UnixClock now) {
+asio::awaitable<Result<Invitation>> Lookup(base::Context ctx, Conn& conn, std::string control,
+                                           std::string code, UnixClock now) {
   const Digest secret = sha256(code);
   Body body{{"secret_hash", base::json::Writer().string(base::encodeBase64URL(secret)).take()}};
   auto result = co_await conn.Request(ctx, std::string(kOpLookup), std::move(body));

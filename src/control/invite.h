@@ -27,9 +27,8 @@ using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unixNow();
 
 // Sends "invite.lookup" for the normalised `code` and checks the answer.
-asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
-                                                 std::string control, std::string code,
-                                                 UnixClock now);
+asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn, std::string control,
+                                                 std::string code, UnixClock now);
 inline asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
                                                         std::string control, std::string code) {
   return Lookup(std::move(ctx), conn, std::move(control), std::move(code), unixNow);

@@ -24,9 +24,10 @@ struct Parts {
 std::string secretText() { return base::encodeBase64URL(sha256(kCode)); }
 
 std::string build(const Parts& p) {
-  std::string st = "{\"v\":" + p.sv + ",\"inviter\":" + p.inviter + ",\"subnet\":" + p.ssubnet +
-                   ",\"secret_hash\":" + (p.secret.empty() ? "\"" + secretText() + "\"" : p.secret) +
-                   ",\"exp\":" + p.exp + ",\"nonce\":" + p.nonce + "}";
+  std::string st =
+      "{\"v\":" + p.sv + ",\"inviter\":" + p.inviter + ",\"subnet\":" + p.ssubnet +
+      ",\"secret_hash\":" + (p.secret.empty() ? "\"" + secretText() + "\"" : p.secret) +
+      ",\"exp\":" + p.exp + ",\"nonce\":" + p.nonce + "}";
   std::string inv = "{\"v\":" + p.v + ",\"subnet\":" + p.subnet + ",\"relay\":" + p.relay +
                     ",\"statement\":" + st + (p.card.empty() ? "" : ",\"card\":" + p.card) + "}";
   return "{\"invite\":" + inv + "}";
@@ -67,12 +68,24 @@ TEST(Invitation, ChecksInOrder) {
       {"expired now", [](Parts& p) { p.exp = "1000"; }, "invite_expired"},
       {"expired before", [](Parts& p) { p.exp = "3"; }, "invite_expired"},
       // The expiry is checked before the nonce, the secret before the expiry.
-      {"expired, bad nonce", [](Parts& p) { p.exp = "1"; p.nonce = "\"AB\""; }, "invite_expired"},
-      {"expired, bad secret", [](Parts& p) { p.exp = "1"; p.secret = "\"AB\""; }, "bad_invite"},
+      {"expired, bad nonce",
+       [](Parts& p) {
+         p.exp = "1";
+         p.nonce = "\"AB\"";
+       },
+       "invite_expired"},
+      {"expired, bad secret",
+       [](Parts& p) {
+         p.exp = "1";
+         p.secret = "\"AB\"";
+       },
+       "bad_invite"},
       {"nonce", [](Parts& p) { p.nonce = "\"a=\""; }, "bad_invite"},
       {"card null", [](Parts& p) { p.card = "null"; }, "ok"},
       {"card no avatar", [](Parts& p) { p.card = card(""); }, "ok card"},
-      {"card version", [](Parts& p) { p.card = R"({"statement":{"v":"orna-card/2","did":"did:orna:inviter1"}})"; }, "bad_invite"},
+      {"card version",
+       [](Parts& p) { p.card = R"({"statement":{"v":"orna-card/2","did":"did:orna:inviter1"}})"; },
+       "bad_invite"},
       {"card other did", [](Parts& p) { p.card = card("", "did:orna:other"); }, "bad_invite"},
       {"card avatar bad", [](Parts& p) { p.card = card("AB"); }, "bad_invite"},
       {"exp as text", [](Parts& p) { p.exp = "\"1001\""; }, "plain"},

@@ -4,13 +4,12 @@
 // from the socket.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/api_error.h"
 #include "base/base64.h"

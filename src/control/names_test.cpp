@@ -1,7 +1,8 @@
-#include "control/address.h"
 #include "control/names.h"
 
 #include <gtest/gtest.h>
+
+#include "control/address.h"
 
 namespace control {
 namespace {
@@ -25,7 +26,11 @@ TEST(NormalizeCode, Cases) {
       {"312345678", "312345678", false},
       {"3123456a", "3123456a", false},
       {"orna:orna:31234567", "orna:31234567", false},
-      {"\xff" "31234567", "\xff" "31234567", false},
+      {"\xff"
+       "31234567",
+       "\xff"
+       "31234567",
+       false},
   };
   for (const auto& c : cases) {
     const auto n = NormalizeCode(c.typed);
@@ -36,9 +41,9 @@ TEST(NormalizeCode, Cases) {
 
 TEST(Names, DIDAndSubnet) {
   EXPECT_TRUE(isDID("did:orna:z6Mkf5rGMoatrSj1f4CyvuHBeXJELe9RPdzo2PKGNCKVtZxP"));
-  for (const char* bad : {"did:orna:", "did:orna:0abc", "did:orna:abIc", "did:orna:abOc",
-                          "did:orna:ablc", "did:key:abc", "DID:orna:abc", "did:orna:ab c",
-                          "did:orna:abc\n"}) {
+  for (const char* bad :
+       {"did:orna:", "did:orna:0abc", "did:orna:abIc", "did:orna:abOc", "did:orna:ablc",
+        "did:key:abc", "DID:orna:abc", "did:orna:ab c", "did:orna:abc\n"}) {
     EXPECT_FALSE(isDID(bad)) << bad;
   }
   EXPECT_TRUE(isSubnetName("a"));
@@ -98,10 +103,18 @@ TEST(Address, STUN) {
     std::string_view address;
     bool ok;
   } cases[] = {
-      {"stun.example:3478", true}, {"127.0.0.1:1", true},   {"h:65535", true},
-      {"[::1]:3478", false},       {"h:0", false},          {"h:65536", false},
-      {"h", false},                {":3478", false},        {"h:", false},
-      {"h:34a", false},            {"h:-1", false},         {"a:b:1", false},
+      {"stun.example:3478", true},
+      {"127.0.0.1:1", true},
+      {"h:65535", true},
+      {"[::1]:3478", false},
+      {"h:0", false},
+      {"h:65536", false},
+      {"h", false},
+      {":3478", false},
+      {"h:", false},
+      {"h:34a", false},
+      {"h:-1", false},
+      {"a:b:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(stunOK(c.address), c.ok) << c.address;
 }

@@ -66,9 +66,8 @@ class WebSocket final : public Socket, public std::enable_shared_from_this<WebSo
   }
 
   void close() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(strand_,
+               [self = this->shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
   }
 
  private:
@@ -140,11 +139,11 @@ Result<std::shared_ptr<ssl::context>> tlsContext(const Trust& trust) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1,
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
   if (!ec && trust.system) tls->set_default_verify_paths(ec);
-  if (!ec && !trust.extraPEM.empty()) tls->add_certificate_authority(asio::buffer(trust.extraPEM), ec);
+  if (!ec && !trust.extraPEM.empty())
+    tls->add_certificate_authority(asio::buffer(trust.extraPEM), ec);
   if (ec) return failed("tls", ec);
   return tls;
 }

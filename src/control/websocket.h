@@ -7,10 +7,9 @@
 // whose wait was abandoned is never used again.
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "base/asio.h"
 #include "base/context.h"

@@ -96,8 +96,8 @@ class TlsServer {
   }
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), tls_);
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                           base::use_nothrow);
+    auto [hec] =
+        co_await ws.next_layer().async_handshake(ssl::stream_base::server, base::use_nothrow);
     if (hec) co_return;
     auto [aec] = co_await ws.async_accept(base::use_nothrow);
     if (aec) co_return;

@@ -113,25 +113,42 @@ asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::str
   co_return reply;
 }
 
+// Builds the statement for `conn`, has the host sign it for `did` and sends
+// `op` with it; the raw result.
+using Build = std::function<Result<control::Statement>(const control::Conn&)>;
+asio::awaitable<Result<std::string>> signedRequest(SessionPtr s, CommandPtr c, control::Conn& conn,
+                                                   std::string did, Build build, std::string op,
+                                                   control::Body extra) {
+  auto st = build(conn);
+  if (!st) co_return st.error();
+  auto sig = co_await s->sign(c->ctx, did, *st);
+  if (!sig) co_return sig.error();
+  control::Body body = signedBody(*st, *sig, std::move(extra));
+  auto result = co_await conn.Request(c->ctx, op, std::move(body));
+  co_return result;
+}
+
 asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::string did,
                                            std::string code, std::string card) {
   auto conn = co_await control::Dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
   const control::Digest secret = control::sha256(code);
-  auto st = control::Enter(s->cfg().control, conn->Challenge, did, conn->ExpiresAt, secret);
-  if (!st) co_return st.error();
-  auto sig = co_await s->sign(c->ctx, did, *st);
-  if (!sig) co_return sig.error();
-  const control::Body body = signedBody(*st, *sig, {{"card", card}});
-  auto result = co_await conn->Request(c->ctx, std::string(control::kOpEnter), body);
+  Build build = [&](const control::Conn& k) {
+    return control::Enter(s->cfg().control, k.Challenge, did, k.ExpiresAt, secret);
+  };
+  control::Body extra;
+  extra.emplace(std::string("card"), card);
+  auto result =
+      co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpEnter), extra);
   if (!result) co_return result.error();
   announceWaiting(s, c, *result);
   for (;;) {
     auto ev = co_await conn->Next(c->ctx);
     if (!ev) co_return ev.error();
     if (ev->Name != control::kEventOutcome) continue;
-    std::string reply = Writer().beginObject().key("outcome").string(ev->Outcome).endObject().take();
+    std::string reply =
+        Writer().beginObject().key("outcome").string(ev->Outcome).endObject().take();
     co_return reply;
   }
 }
@@ -140,12 +157,11 @@ asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::st
   auto conn = co_await control::Dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
-  auto st = control::List(s->cfg().control, conn->Challenge, did, conn->ExpiresAt);
-  if (!st) co_return st.error();
-  auto sig = co_await s->sign(c->ctx, did, *st);
-  if (!sig) co_return sig.error();
-  const control::Body body = signedBody(*st, *sig);
-  auto result = co_await conn->Request(c->ctx, std::string(control::kOpList), body);
+  Build build = [&](const control::Conn& k) {
+    return control::List(s->cfg().control, k.Challenge, did, k.ExpiresAt);
+  };
+  auto result = co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpList),
+                                       control::Body());
   if (!result) co_return result.error();
   Result<std::string> reply = subnetsReply(*result);
   co_return reply;
@@ -156,12 +172,10 @@ asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::strin
   auto conn = co_await control::Dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
-  auto st = control::Gone(op, s->cfg().control, conn->Challenge, did, subnet, conn->ExpiresAt);
-  if (!st) co_return st.error();
-  auto sig = co_await s->sign(c->ctx, did, *st);
-  if (!sig) co_return sig.error();
-  const control::Body body = signedBody(*st, *sig);
-  auto result = co_await conn->Request(c->ctx, op, body);
+  Build build = [&](const control::Conn& k) {
+    return control::Gone(op, s->cfg().control, k.Challenge, did, subnet, k.ExpiresAt);
+  };
+  auto result = co_await signedRequest(s, c, *conn, did, build, op, control::Body());
   if (!result) co_return result.error();
   Result<std::string> reply = goneReply(*result, subnet);
   co_return reply;
@@ -193,8 +207,8 @@ void Session::opEnter(const CommandPtr& c, const Value& line) {
   const std::string did = *base::json::text(line.member("did"));
   const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
   if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
-  startWorker(c, enter(shared_from_this(), c, did, code.code,
-                       std::string(line.member("card")->raw())));
+  startWorker(
+      c, enter(shared_from_this(), c, did, code.code, std::string(line.member("card")->raw())));
 }
 
 void Session::opSubnets(const CommandPtr& c, const Value& line) {

@@ -53,7 +53,8 @@ class SubnetCommands : public ::testing::Test {
   std::string sign(Host& h, const std::string& answer = R"("proof":"p","grant":"g")") {
     const std::string ev = h.next("\"event\":\"sign\"");
     EXPECT_NE(ev.find(std::string("\"did\":\"") + kDID + "\""), std::string::npos) << ev;
-    h.send(R"({"id":900,"cmd":)" + std::string(answer.find("refuse") == 0 ? "\"refuse\"" : "\"signed\"") +
+    h.send(R"({"id":900,"cmd":)" +
+           std::string(answer.find("refuse") == 0 ? "\"refuse\"" : "\"signed\"") +
            ",\"sign\":" + std::to_string(intMember(ev, "sign")) +
            (answer.find("refuse") == 0 ? "" : "," + answer) + "}");
     EXPECT_NE(h.next(R"({"id":900,"result":{}})"), "");
@@ -63,7 +64,8 @@ class SubnetCommands : public ::testing::Test {
   static std::string reply(Host& h, int id) {
     const std::string n = std::to_string(id);
     return h.next([&](const std::string& l) {
-      return l.rfind("{\"id\":" + n + ",", 0) == 0 || l.find(",\"id\":" + n + "}") != std::string::npos;
+      return l.rfind("{\"id\":" + n + ",", 0) == 0 ||
+             l.find(",\"id\":" + n + "}") != std::string::npos;
     });
   }
 
@@ -71,7 +73,8 @@ class SubnetCommands : public ::testing::Test {
 };
 
 TEST_F(SubnetCommands, LookupNormalisesTheCode) {
-  admin(R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:inv","exp":4000000000})");
+  admin(
+      R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:inv","exp":4000000000})");
   Host h = start();
   h.send(R"({"id":1,"cmd":"lookup","code":"3123-4567"})");
   const std::string first = reply(h, 1);
@@ -79,7 +82,8 @@ TEST_F(SubnetCommands, LookupNormalisesTheCode) {
   EXPECT_NE(first.find(R"("invite":{"relay":")" + server.address()), std::string::npos) << first;
   h.send(R"({"id":2,"cmd":"lookup","code":"ORNA: 31234567"})");
   const std::string second = reply(h, 2);
-  EXPECT_EQ(second.substr(second.find(",")), first.substr(first.find(","))) << "the same invitation";
+  EXPECT_EQ(second.substr(second.find(",")), first.substr(first.find(",")))
+      << "the same invitation";
   h.send(R"({"id":3,"cmd":"lookup","code":"3123456a"})");
   EXPECT_EQ(reply(h, 3), R"({"error":{"code":"bad_invite"},"id":3})");
   h.send(R"({"id":4,"cmd":"lookup","code":"39999999"})");
@@ -114,7 +118,8 @@ TEST_F(SubnetCommands, LeaveAndDelete) {
   EXPECT_EQ(reply(h, 2), R"({"id":2,"result":{"subnet":"lab"}})");
   EXPECT_TRUE(serverHas(R"("members":[],"name":"lab")"));
   // A leave answered for another subnet is unusable.
-  admin(R"({"op":"fault","on":"subnet.leave","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"subnet\":\"x\"}}"})");
+  admin(
+      R"({"op":"fault","on":"subnet.leave","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"subnet\":\"x\"}}"})");
   h.send(R"({"id":3,"cmd":"leave","did":"did:orna:abc","subnet":"lab"})");
   sign(h);
   EXPECT_EQ(reply(h, 3), R"({"error":{"code":"control_unreachable"},"id":3})");
@@ -125,7 +130,8 @@ TEST_F(SubnetCommands, LeaveAndDelete) {
 
 TEST_F(SubnetCommands, EnterWaitsThroughPeersForTheOutcome) {
   admin(R"({"op":"subnet","name":"lab","owner":"did:orna:boss"})");
-  admin(R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:boss","exp":4000000000})");
+  admin(
+      R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:boss","exp":4000000000})");
   Host h = start();
   h.send(R"({"id":1,"cmd":"enter","did":"did:orna:abc","code":"orna:3123-4567","card":null})");
   EXPECT_NE(sign(h).find(R"("v":"orna-subnet-enter/1")"), std::string::npos);
@@ -141,7 +147,8 @@ TEST_F(SubnetCommands, EnterWaitsThroughPeersForTheOutcome) {
 }
 
 TEST_F(SubnetCommands, EnterWithoutExpiryStillWaits) {
-  admin(R"({"op":"fault","on":"invite.enter","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"exp\":\"9\"}}","after":["{\"v\":\"subnet-control/4\",\"event\":\"outcome\",\"outcome\":\"later\"}"]})");
+  admin(
+      R"({"op":"fault","on":"invite.enter","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"exp\":\"9\"}}","after":["{\"v\":\"subnet-control/4\",\"event\":\"outcome\",\"outcome\":\"later\"}"]})");
   Host h = start();
   h.send(R"({"id":1,"cmd":"enter","did":"did:orna:abc","code":"31234567","card":{"any":1}})");
   sign(h);
@@ -151,7 +158,8 @@ TEST_F(SubnetCommands, EnterWithoutExpiryStillWaits) {
 }
 
 TEST_F(SubnetCommands, CancelEndsAWaitingEnter) {
-  admin(R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:boss","exp":4000000000})");
+  admin(
+      R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:boss","exp":4000000000})");
   Host h = start();
   h.send(R"({"id":1,"cmd":"enter","did":"did:orna:abc","code":"31234567","card":null})");
   sign(h);
@@ -181,24 +189,30 @@ TEST_F(SubnetCommands, FailuresReachTheHostMapped) {
     std::string fault, reply;
   } cases[] = {
       {R"({"op":"fault","on":"subnet.list","kind":"raw","raw":"{"})", "control_unreachable"},
-      {R"({"op":"fault","on":"subnet.list","kind":"version"})", R"(control_unreachable","detail":"v)"},
+      {R"({"op":"fault","on":"subnet.list","kind":"version"})",
+       R"(control_unreachable","detail":"v)"},
       {R"({"op":"fault","on":"subnet.list","kind":"binary","raw":"x"})", "control_unreachable"},
       {R"({"op":"fault","on":"subnet.list","kind":"drop"})", "control_unreachable"},
       {R"({"op":"fault","on":"subnet.list","kind":"big"})", "control_unreachable"},
-      {R"({"op":"fault","on":"subnet.list","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"subnets\":3}}"})", "control_unreachable"},
-      {R"({"op":"fault","on":"subnet.list","kind":"error","error":{"code":"busy","detail":"try later","from":"x"}})", R"(busy","detail":"try later","from":"control)"},
-      {R"({"op":"fault","on":"challenge","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"challenge\":\"AB\"}"})", "control_unreachable"},
+      {R"({"op":"fault","on":"subnet.list","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{\"subnets\":3}}"})",
+       "control_unreachable"},
+      {R"({"op":"fault","on":"subnet.list","kind":"error","error":{"code":"busy","detail":"try later","from":"x"}})",
+       R"(busy","detail":"try later","from":"control)"},
+      {R"({"op":"fault","on":"challenge","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"challenge\":\"AB\"}"})",
+       "control_unreachable"},
   };
   int id = 10;
   for (const auto& c : cases) {
     admin(c.fault);
     h.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"subnets","did":"did:orna:abc"})");
     if (c.fault.find("challenge") == std::string::npos) sign(h);
-    EXPECT_EQ(reply(h, id), R"({"error":{"code":")" + c.reply + R"("},"id":)" + std::to_string(id) + "}")
+    EXPECT_EQ(reply(h, id),
+              R"({"error":{"code":")" + c.reply + R"("},"id":)" + std::to_string(id) + "}")
         << c.fault;
     ++id;
   }
-  admin(R"({"op":"fault","on":"subnet.list","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{}}"})");
+  admin(
+      R"({"op":"fault","on":"subnet.list","kind":"raw","raw":"{\"v\":\"subnet-control/4\",\"result\":{}}"})");
   h.send(R"({"id":30,"cmd":"subnets","did":"did:orna:abc"})");
   sign(h);
   EXPECT_EQ(reply(h, 30), R"({"id":30,"result":{"subnets":null}})");

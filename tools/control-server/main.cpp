@@ -1,11 +1,10 @@
 // control-server [--port N] [--relay URL] [--stun HOST:PORT] [--address TEXT]
 // Prints "port N" once listening on 127.0.0.1, then serves until killed.
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "server.h"
 

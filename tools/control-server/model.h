@@ -75,9 +75,7 @@ class Model {
   std::string peersEvent(const std::string& subnet, const std::string& ownKey) const;
 
   // Connections to tell about a change: (connection id, subnet) of every kept join.
-  const std::map<std::uint64_t, std::pair<std::string, std::string>>& kept() const {
-    return kept_;
-  }
+  const std::map<std::uint64_t, std::pair<std::string, std::string>>& kept() const { return kept_; }
   void forget(std::uint64_t connection) {
     kept_.erase(connection);
     entries_.erase(connection);
@@ -112,7 +110,7 @@ class Model {
   Clock now_;
   std::map<std::string, Subnet> subnets_;
   std::map<std::string, std::pair<std::string, std::string>> invites_;  // hash: subnet, raw
-  std::map<std::uint64_t, std::pair<std::string, std::string>> kept_;    // conn: subnet, key
+  std::map<std::uint64_t, std::pair<std::string, std::string>> kept_;   // conn: subnet, key
   std::map<std::uint64_t, std::pair<std::string, std::string>> entries_;
   std::set<std::string> changed_, deleted_;
   int nextBlock_ = 1;

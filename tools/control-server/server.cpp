@@ -1,14 +1,13 @@
 #include "server.h"
 
-#include <chrono>
-#include <deque>
-#include <future>
-#include <random>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <random>
 
 #include "base/base64.h"
 
@@ -289,8 +288,16 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (peersFirst) c->send(model.peersEvent(it->second.second, ""));
-      c->send(Writer().beginObject().key("event").string("outcome").key("outcome").string(text)
-                  .key("v").string(kVersion).endObject().take());
+      c->send(Writer()
+                  .beginObject()
+                  .key("event")
+                  .string("outcome")
+                  .key("outcome")
+                  .string(text)
+                  .key("v")
+                  .string(kVersion)
+                  .endObject()
+                  .take());
       ++sent;
       it = model.entries().erase(it);
     }
