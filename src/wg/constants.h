@@ -1,0 +1,73 @@
+// Protocol constants of WireGuard, named as in the protocol's paper, and the
+// few limits of this implementation (kept apart at the end).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace wg {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+inline constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
+inline constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+inline constexpr char kLabelMac1[] = "mac1----";
+inline constexpr char kLabelCookie[] = "cookie--";
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kMacSize = 16;
+inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kTimestampSize = 12;
+inline constexpr std::size_t kCookieNonceSize = 24;
+
+inline constexpr std::uint64_t REKEY_AFTER_MESSAGES = 1ull << 60;
+inline constexpr std::uint64_t REJECT_AFTER_MESSAGES = ~0ull - (1ull << 13);  // 2^64 - 2^13 - 1
+inline constexpr Duration REKEY_AFTER_TIME = seconds(120);
+inline constexpr Duration REJECT_AFTER_TIME = seconds(180);
+inline constexpr Duration REKEY_ATTEMPT_TIME = seconds(90);
+inline constexpr Duration REKEY_TIMEOUT = seconds(5);
+inline constexpr Duration KEEPALIVE_TIMEOUT = seconds(10);
+inline constexpr Duration COOKIE_REFRESH_TIME = seconds(120);
+// A cookie is used for a little less than its maker keeps its secret.
+inline constexpr Duration COOKIE_SECRET_LATENCY = seconds(5);
+inline constexpr Duration REKEY_TIMEOUT_JITTER_MAX = milliseconds(334);
+inline constexpr int MAX_TIMER_HANDSHAKES = static_cast<int>(REKEY_ATTEMPT_TIME / REKEY_TIMEOUT);
+// At most this many initiations per peer and second are accepted.
+inline constexpr int INITIATIONS_PER_SECOND = 50;
+inline constexpr Duration HANDSHAKE_INITIATION_RATE = milliseconds(1000 / INITIATIONS_PER_SECOND);
+
+// Message types (little-endian 32-bit words: the three reserved bytes are zero).
+inline constexpr std::uint32_t kTypeInitiation = 1;
+inline constexpr std::uint32_t kTypeResponse = 2;
+inline constexpr std::uint32_t kTypeCookieReply = 3;
+inline constexpr std::uint32_t kTypeTransport = 4;
+
+inline constexpr std::size_t kInitiationSize = 148;
+inline constexpr std::size_t kResponseSize = 92;
+inline constexpr std::size_t kCookieReplySize = 64;
+inline constexpr std::size_t kTransportHeaderSize = 16;
+inline constexpr std::size_t kTransportMinSize = kTransportHeaderSize + kAeadTagSize;
+inline constexpr std::size_t kPaddingMultiple = 16;
+
+// Sliding replay window, in counters (a multiple of 64).
+inline constexpr std::size_t kReplayWindowBits = 2048;
+
+// --- limits of this implementation ---
+
+// Packets held per peer while its handshake runs.
+inline constexpr std::size_t kMaxStagedPackets = 128;
+// Handshake messages per second above which the device counts as under load.
+inline constexpr int kUnderLoadHandshakesPerSecond = 256;
+// How long the device stays under load once it got there.
+inline constexpr Duration kUnderLoadAfterTime = seconds(1);
+// How often the timer task looks at the peers' timers.
+inline constexpr Duration kTimerTick = milliseconds(50);
+inline constexpr std::size_t kMaxDatagramSize = 65535;
+inline constexpr int kDefaultMtu = 1420;
+
+}  // namespace wg

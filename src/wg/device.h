@@ -1,0 +1,155 @@
+// A WireGuard device on a tunnel device and a transport binding.
+//
+// Tasks (coroutines on the executor given to create(), which may run on
+// several threads): one reads the tunnel device and sends (send.cpp), one per
+// receive function of the binding receives (receive.cpp), one steps the
+// peers' timers. One lock, `mu_`, guards all tables and peer state; it is
+// held for table work and handshake arithmetic only, never across a send, a
+// write or a co_await. Transport encryption and decryption run outside it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/event.h"
+#include "base/result.h"
+#include "wg/allowed_ips.h"
+#include "wg/bind.h"
+#include "wg/logger.h"
+#include "wg/peer.h"
+#include "wg/ratelimiter.h"
+#include "wg/tun.h"
+
+namespace wg {
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  // Tests step time: `monotonic` for every timer and age, `wall` for the
+  // handshake timestamps and the time of the last handshake.
+  struct Clocks {
+    std::function<TimePoint()> monotonic;
+    std::function<std::chrono::system_clock::time_point()> wall;
+  };
+
+  // The device starts down, with roaming on.
+  static std::shared_ptr<Device> create(boost::asio::any_io_executor executor,
+                                        std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
+                                        Logger logger, Clocks clocks = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a configuration text atomically (see uapi.h).
+  base::Error ipcSet(std::string_view text);
+  // The configuration and state as text, without the final "errno=" line.
+  base::Result<std::string> ipcGet();
+  // Serves one whole UAPI request ("get=1\n\n" or "set=1\n...\n\n") and returns
+  // the reply, ending in "errno=N\n\n"; an unknown operation gives "".
+  std::string uapi(std::string_view request);
+
+  // Off: a peer's endpoint is only ever the configured one.
+  void setRoaming(bool on);
+
+  base::Error up();
+  base::Error down();
+  // Closes the binding and the tunnel device; afterwards every call fails.
+  void close();
+  bool isClosed() const;
+  // Raised once the device has closed (by close(), or by itself when its
+  // tunnel device failed).
+  base::Event done() const { return done_; }
+
+  // Makes the peer send a handshake initiation now (not as a retry; the
+  // once-per-REKEY_TIMEOUT limit still holds).
+  base::Error sendHandshake(const Key& peerPublicKey);
+
+  // Test setting: answer every handshake without a valid mac2 with a cookie.
+  void setUnderLoad(bool forced);
+
+ private:
+  struct IndexEntry {
+    PeerPtr peer;
+    KeypairPtr keypair;  // none: the index belongs to the peer's handshake
+  };
+
+  Device(boost::asio::any_io_executor executor, std::shared_ptr<Tun> tun,
+         std::shared_ptr<Bind> bind, Logger logger, Clocks clocks);
+  void start();
+  TimePoint now() const { return clocks_.monotonic(); }
+  std::chrono::system_clock::time_point wallNow() const { return clocks_.wall(); }
+  Duration jitter() const;
+
+  // device.cpp: configuration and tables (callers hold mu_)
+  DeviceConfig snapshotLocked() const;
+  void commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow);
+  void setPrivateKeyLocked(const std::optional<Key>& key);
+  PeerPtr addPeerLocked(const PeerConfig& config);
+  void removePeerLocked(const PeerPtr& peer);
+  void rebuildAllowedIpsLocked();
+  std::uint32_t newIndexLocked(const PeerPtr& peer, KeypairPtr keypair);
+  void dropIndexLocked(std::uint32_t index);
+  void clearSessionsLocked(Peer& peer);
+  void installKeypairLocked(const PeerPtr& peer, const SessionKeys& keys);
+  bool underLoadLocked(TimePoint now);
+  base::Error openBindLocked(std::uint16_t port);
+  void closeBindLocked();
+  boost::asio::awaitable<void> runTimers();
+
+  // send.cpp
+  boost::asio::awaitable<void> readTun();
+  boost::asio::awaitable<void> sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
+                                          std::size_t size);
+  boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
+  boost::asio::awaitable<void> sendStaged(PeerPtr peer);
+  boost::asio::awaitable<void> sendInitiation(PeerPtr peer, bool isRetry);
+  boost::asio::awaitable<bool> sendTo(Peer& peer, const EndpointPtr& to, Bytes datagram);
+  void stageLocked(Peer& peer, Bytes packet);
+
+  // receive.cpp
+  boost::asio::awaitable<void> receive(ReceiveFn fn);
+  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from);
+  boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
+  void handleCookieReply(Bytes d);
+  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Bind> bind_;
+  Logger log_;
+  Clocks clocks_;
+  boost::asio::steady_timer ticker_;
+
+  std::mutex setMu_;  // one configuration change at a time
+  mutable std::mutex mu_;
+  bool up_ = false;
+  bool closed_ = false;
+  bool roaming_ = true;
+  bool forcedUnderLoad_ = false;
+  Identity identity_;
+  CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
+  std::uint16_t listenPort_ = 0;  // configured
+  std::uint16_t boundPort_ = 0;   // what the open binding reports
+  std::uint32_t fwmark_ = 0;
+  std::vector<PeerPtr> peers_;  // configuration order
+  std::map<Key, PeerPtr> byKey_;
+  AllowedIps<PeerPtr> allowedIps_;
+  std::unordered_map<std::uint32_t, IndexEntry> indices_;
+  std::uint64_t bindGeneration_ = 0;
+  TimePoint loadWindowStart_{};
+  int loadCount_ = 0;
+  TimePoint underLoadUntil_{};
+  base::Event done_;
+};
+
+}  // namespace wg

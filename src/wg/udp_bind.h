@@ -1,0 +1,45 @@
+// A transport binding on one IPv4 UDP socket whose endpoints are
+// "address:port" texts: the plain binding for tests and tools.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <mutex>
+
+#include "wg/bind.h"
+
+namespace wg {
+
+class UdpEndpoint : public Endpoint {
+ public:
+  explicit UdpEndpoint(boost::asio::ip::udp::endpoint ep) : ep_(ep) {}
+  std::string text() const override;
+  std::vector<std::uint8_t> bytes() const override;
+  const boost::asio::ip::udp::endpoint& address() const { return ep_; }
+
+ private:
+  boost::asio::ip::udp::endpoint ep_;
+};
+
+class UdpBind : public Bind {
+ public:
+  // Sockets are bound to `address` (e.g. 127.0.0.1).
+  UdpBind(boost::asio::any_io_executor executor, boost::asio::ip::address_v4 address);
+
+  base::Result<Opened> open(std::uint16_t port) override;
+  base::Error close() override;
+  boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
+                                           const EndpointPtr& to) override;
+  base::Result<EndpointPtr> parseEndpoint(std::string_view text) override;
+  base::Error setMark(std::uint32_t) override { return {}; }
+  std::size_t batchSize() const override { return 1; }
+
+ private:
+  using Socket = boost::asio::ip::udp::socket;
+  boost::asio::any_io_executor executor_;
+  boost::asio::ip::address_v4 address_;
+  std::mutex mu_;
+  std::shared_ptr<Socket> socket_;
+};
+
+}  // namespace wg
