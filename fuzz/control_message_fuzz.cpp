@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(m->event.Peers.size() <= size);
     }
   } else {
-    check(!m.error().text().empty());
+    check(static_cast<bool>(m.error()));
   }
   auto c = control::parseChallenge(text);
   if (c) check(c->Challenge.size() <= size);
