@@ -77,7 +77,9 @@ std::string adminError(std::string_view text) {
 
 }  // namespace
 
-struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
+// Coroutines hold a plain pointer: the server's own io_context outlives them
+// and destroys whatever is still pending when it goes.
+struct ControlServer::Impl {
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(std::uint64_t id, tcp::socket socket) : id(id), ws(std::move(socket)) {}
 
@@ -117,7 +119,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     return o;
   }
 
-  static asio::awaitable<void> accept(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> accept(Impl* self) {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(use_nothrow);
       if (ec) co_return;
@@ -125,7 +127,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
+  static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -314,9 +316,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 ControlServer::ControlServer(std::uint16_t port, Options options)
-    : impl_(std::make_shared<Impl>(port, std::move(options))),
+    : impl_(std::make_unique<Impl>(port, std::move(options))),
       port_(impl_->acceptor.local_endpoint().port()) {
-  asio::co_spawn(impl_->io, Impl::accept(impl_), asio::detached);
+  asio::co_spawn(impl_->io, Impl::accept(impl_.get()), asio::detached);
 }
 
 ControlServer::~ControlServer() { stop(); }
@@ -324,7 +326,7 @@ ControlServer::~ControlServer() { stop(); }
 std::string ControlServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void ControlServer::start() {
-  thread_ = std::thread([impl = impl_] { impl->io.run(); });
+  thread_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 void ControlServer::run() { impl_->io.run(); }

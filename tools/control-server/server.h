@@ -50,7 +50,7 @@ class ControlServer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
