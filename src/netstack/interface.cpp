@@ -1,0 +1,123 @@
+#include "netstack/interface.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "netstack/core.h"
+#include "netstack/errors.h"
+
+namespace netstack::detail {
+
+namespace {
+constexpr std::size_t kIpv4HeaderSize = 20;
+}
+
+Interface::Interface(boost::asio::ip::address_v4 address, int mtu) : address_(address), mtu_(mtu) {}
+
+Interface::~Interface() { assert(!added_ && "an interface is stopped before it goes"); }
+
+base::Error Interface::start() {
+  ip4_addr_t addr, mask, gw;
+  addr.addr = lwip_htonl(address_.to_uint());
+  ip4_addr_set_u32(&mask, 0xffffffffu);
+  ip4_addr_set_zero(&gw);
+  if (!netif_add(&netif_, &addr, &mask, &gw, this, &Interface::initNetif, ip_input)) {
+    return base::Error("netstack: lwIP refused the interface");
+  }
+  added_ = true;
+  netif_set_link_up(&netif_);
+  netif_set_up(&netif_);
+  return {};
+}
+
+void Interface::stop() {
+  if (stopped_.exchange(true)) return;
+  // Shutting a socket down detaches it, so walk a copy.
+  auto sockets = sockets_;
+  for (auto& [raw, socket] : sockets) socket->shutdown();
+  sockets_.clear();
+  if (added_) {
+    // Aborts the connections lwIP still finishes for sockets already closed.
+    netif_remove(&netif_);
+    added_ = false;
+  }
+  dropTimeWait();
+  out_.close();
+}
+
+// Connections in TIME_WAIT outlive their interface in lwIP's lists; a new
+// stack with the same address could not listen on their ports for minutes.
+void Interface::dropTimeWait() {
+  ip4_addr_t self;
+  self.addr = lwip_htonl(address_.to_uint());
+  std::vector<struct tcp_pcb*> gone;
+  for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+    if (ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &self)) gone.push_back(pcb);
+  }
+  for (struct tcp_pcb* pcb : gone) tcp_abort(pcb);
+}
+
+void Interface::attach(std::shared_ptr<Attached> socket) {
+  Attached* raw = socket.get();
+  sockets_.emplace(raw, std::move(socket));
+}
+
+void Interface::detach(Attached* socket) { sockets_.erase(socket); }
+
+void Interface::input(std::span<const std::uint8_t> packet) {
+  if (stopped_ || packet.size() < kIpv4HeaderSize || packet.size() > 0xffff) return;
+  if ((packet[0] >> 4) != 4) return;
+  // Only what is addressed to this interface: lwIP would otherwise take a
+  // packet for another stack's address as its own.
+  std::uint32_t dest = (std::uint32_t(packet[16]) << 24) | (std::uint32_t(packet[17]) << 16) |
+                       (std::uint32_t(packet[18]) << 8) | std::uint32_t(packet[19]);
+  if (dest != address_.to_uint()) return;
+  if (inQueued_.fetch_add(1) >= kMaxQueued) {
+    inQueued_.fetch_sub(1);
+    return;
+  }
+  Core::get().post(
+      [self = shared_from_this(), copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        self->inQueued_.fetch_sub(1);
+        if (!self->added_ || self->stopped_) return;
+        struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(copy.size()), PBUF_RAM);
+        if (!p) return;
+        pbuf_take(p, copy.data(), static_cast<u16_t>(copy.size()));
+        if (self->netif_.input(p, &self->netif_) != ERR_OK) pbuf_free(p);
+      });
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> Interface::nextOutput() {
+  auto packet = co_await out_.next();
+  if (packet) outQueued_.fetch_sub(1);
+  co_return packet;
+}
+
+err_t Interface::initNetif(struct netif* n) {
+  auto* self = static_cast<Interface*>(n->state);
+  n->name[0] = 'w';
+  n->name[1] = 'g';
+  n->mtu = static_cast<u16_t>(self->mtu_);
+  n->output = &Interface::output;
+  n->flags = 0;  // point to point: no broadcast, no ARP
+  return ERR_OK;
+}
+
+err_t Interface::output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+  auto* self = static_cast<Interface*>(n->state);
+  if (self->stopped_) return ERR_IF;
+  if (self->outQueued_.fetch_add(1) >= kMaxQueued) {
+    self->outQueued_.fetch_sub(1);
+    return ERR_OK;  // dropped, as a full transmit queue would
+  }
+  std::vector<std::uint8_t> packet(p->tot_len);
+  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+  if (!self->out_.push(std::move(packet))) self->outQueued_.fetch_sub(1);
+  return ERR_OK;
+}
+
+}  // namespace netstack::detail

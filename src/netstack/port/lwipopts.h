@@ -1,0 +1,82 @@
+/* lwIP's build options for the user-space stack: no operating system (one
+ * thread runs every lwIP call, timers are polled), IPv4 with TCP and UDP only,
+ * one interface per stack, memory from the C heap so that the sanitizers see
+ * every lwIP allocation. Several stacks share the one lwIP core of the
+ * process; a hook routes each packet out of the interface owning its source. */
+#ifndef BRISEL_LWIPOPTS_H
+#define BRISEL_LWIPOPTS_H
+
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_STATS 0
+/* Our C++ files also see the system's htons and friends. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
+/* Every lwIP entry point checks that it runs on the stack's thread. */
+#define LWIP_ASSERT_CORE_LOCKED() brisel_lwip_assert_core()
+
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEMP_NUM_SYS_TIMEOUT 16
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+/* Enough fragments for one 64 KiB datagram at the smallest MTU we meet. */
+#define IP_REASS_MAX_PBUFS 128
+
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_LOOPBACK 1
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_LOOPBACK_MAX_PBUFS 256
+#define LWIP_NETIF_TX_SINGLE_PBUF 1
+
+/* The effective MSS follows each interface's MTU. Each connection holds at
+ * most TCP_WND received and TCP_SND_BUF unsent bytes. */
+#define TCP_MSS 1460
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024)
+#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS 256
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 16
+#define LWIP_TCP_KEEPALIVE 0
+
+#define LWIP_RAND() brisel_lwip_rand()
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+
+#define LWIP_HOOK_FILENAME "netstack_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) brisel_lwip_route((src), (dest))
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) brisel_lwip_rand()
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void brisel_lwip_assert_core(void);
+unsigned int brisel_lwip_rand(void);
+#ifdef __cplusplus
+}
+#endif
+
+#endif
