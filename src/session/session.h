@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "control/statement.h"
 #include "session/command.h"
 #include "session/config.h"
 #include "session/state.h"
@@ -68,6 +69,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // the encoded result; an empty one means an empty object.
   void finish(const CommandPtr& c, std::string resultJson, std::optional<api::Error> error);
 
+  // Signing delegation (sign.cpp): has the host sign `statement` for `did`
+  // and waits for its answer, at most 120 seconds or until `ctx` ends. Called
+  // from worker tasks, never from the actor.
+  struct Signature {
+    std::string proof, grant, bundle;
+  };
+  asio::awaitable<base::Result<Signature>> sign(base::Context ctx, std::string did,
+                                                control::Statement statement);
+
+  // Makes the context that bounds a wait of `limit` within `parent`. Tests
+  // replace it to end such waits without waiting; set before any command.
+  using Deadline = std::function<base::Context(const base::Context& parent,
+                                               std::chrono::seconds limit)>;
+  void setDeadline(Deadline d) { deadline_ = std::move(d); }
+
+  // Whether `c` is registered and unanswered (actor only).
+  bool isRunning(const CommandPtr& c) const {
+    auto it = running_.find(c->id);
+    return it != running_.end() && it->second == c;
+  }
+
   const Config& cfg() const { return cfg_; }
   Mode mode() const { return mode_; }
   const std::string& stun() const { return stun_; }
@@ -104,6 +126,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void opUserSpaceOnly(const CommandPtr& c, const base::json::Value& line);
   void opNotBuilt(const CommandPtr& c, const base::json::Value& line);
 
+  // Signing delegation (sign.cpp).
+  struct Answer {
+    Signature signature;
+    bool refused = false;
+  };
+  using AnswerQueue = base::Queue<Answer>;
+  void opSigned(const CommandPtr& c, const base::json::Value& line);
+  void opRefuse(const CommandPtr& c, const base::json::Value& line);
+  // The pending request of a "signed" or "refuse" line, taken out of `signs_`.
+  std::shared_ptr<AnswerQueue> takeSign(const CommandPtr& c, const base::json::Value& line);
+
+  // Invitation and subnet commands (subnets.cpp).
+  void opLookup(const CommandPtr& c, const base::json::Value& line);
+  void opEnter(const CommandPtr& c, const base::json::Value& line);
+  void opSubnets(const CommandPtr& c, const base::json::Value& line);
+  void opGone(const CommandPtr& c, const base::json::Value& line);
+  // Runs `work` on a task of its own and answers `c` with its outcome (an
+  // encoded result, or an error mapped for the host).
+  void startWorker(const CommandPtr& c, asio::awaitable<base::Result<std::string>> work);
+
   // Connection lifecycle.
   void teardown();
 
@@ -125,6 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_;
   std::map<std::int64_t, CommandPtr> running_;
   std::optional<api::Error> dnsFailed_;
+  std::map<std::int64_t, std::shared_ptr<AnswerQueue>> signs_;
+  std::int64_t nextSign_ = 0;
+  Deadline deadline_;
 };
 
 }  // namespace session

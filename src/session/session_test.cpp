@@ -199,10 +199,7 @@ TEST(SessionLines, DisconnectReportsIdleAndStateMatchesLastEvent) {
                    R"({"id":2,"result":{"phase":"idle"}})", kIdle}));
 }
 
-// "enter" is a long-running command whose operation is not part of this
-// build: it answers at once, so "cancel" finds nothing to cancel. What the
-// actor guarantees either way: each command is answered exactly once and an
-// id is free again after its answer.
+// Each command is answered exactly once and an id is free again after its answer.
 TEST(SessionLines, IdReusableAfterAnswer) {
   SessionFixture f;
   auto out = f.run({R"({"id":5,"cmd":"state"})", R"({"id":5,"cmd":"state"})"});

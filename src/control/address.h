@@ -1,0 +1,31 @@
+// Addresses the control package reads: the control server's, relay URLs and STUN servers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace control {
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;  // digits as written; may be empty ("host:")
+};
+
+// Splits "host:port" or "[v6]:port"; nullopt without a port or with an
+// unbracketed colon in the host.
+std::optional<HostPort> splitHostPort(std::string_view address);
+
+// "ws" for the loopback names, else "wss"; then "://" + address + "/subnet-control/1".
+std::string controlURL(std::string_view address);
+
+// Whether `host` is exactly one of the names that may be reached without TLS.
+bool isLoopbackName(std::string_view host);
+
+// A URL with a host whose scheme is "wss", or "ws" to a loopback name.
+bool relayURLOK(std::string_view url);
+
+// "host:port" with a host free of ':', '[' and ']' and a port from 1 to 65535.
+bool stunOK(std::string_view address);
+
+}  // namespace control

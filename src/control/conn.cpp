@@ -1,0 +1,101 @@
+#include "control/conn.h"
+
+#include "base/json.h"
+#include "control/address.h"
+#include "control/protocol.h"
+
+namespace control {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+Target controlTarget(std::string_view address) {
+  Target t;
+  const auto split = splitHostPort(address);
+  t.host = split ? split->host : std::string(address);
+  t.port = split ? split->port : std::string();
+  t.tls = !isLoopbackName(t.host);
+  t.hostHeader = std::string(address);
+  t.path = std::string(kPath);
+  return t;
+}
+
+asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, Trust trust) {
+  const Context ctx =
+      Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);
+  auto socket = co_await dialWebSocket(ctx, controlTarget(address), kMaxMessage, trust);
+  if (!socket) co_return socket.error();
+  auto first = co_await (*socket)->read(ctx);
+  if (!first) {
+    (*socket)->close();
+    co_return first.error();
+  }
+  auto challenge = parseChallenge(*first);
+  if (!challenge) {
+    (*socket)->close();
+    co_return challenge.error();
+  }
+  Conn c;
+  c.Challenge = std::move(challenge->Challenge);
+  c.ExpiresAt = challenge->ExpiresAt;
+  c.socket_ = std::move(*socket);
+  co_return c;
+}
+
+asio::awaitable<Result<Message>> Conn::receive(const Context& ctx) {
+  auto text = co_await socket_->read(ctx);
+  if (!text) co_return text.error();
+  Result<Message> m = parse(*text);
+  co_return m;
+}
+
+asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string op, Body body) {
+  if (!socket_) co_return Error("control connection is closed");
+  const Context ctx =
+      Context::withTimeout(parent, co_await asio::this_coro::executor, kRequestTimeout);
+  Body members = std::move(body);
+  members.try_emplace("v", base::json::Writer().string(kVersion).take());
+  members.try_emplace("op", base::json::Writer().string(op).take());
+  base::json::Writer w;
+  w.beginObject();
+  for (const auto& [name, value] : members) w.key(name).raw(value);
+  w.endObject();
+  Error written = co_await socket_->write(ctx, w.take());
+  if (written) co_return written;
+  for (;;) {
+    auto m = co_await receive(ctx);
+    if (!m) co_return m.error();
+    if (m->kind == Message::Kind::Event) {
+      events_->push_back(std::move(m->event));
+      continue;
+    }
+    co_return std::move(m->result);
+  }
+}
+
+asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
+  if (!events_->empty()) {
+    Event e = std::move(events_->front());
+    events_->pop_front();
+    co_return e;
+  }
+  if (!socket_) co_return Error("control connection is closed");
+  for (;;) {
+    auto m = co_await receive(ctx);
+    if (!m) co_return m.error();
+    if (m->kind == Message::Kind::Event) co_return std::move(m->event);
+  }
+}
+
+asio::awaitable<Error> Conn::Ping(Context ctx) {
+  if (!socket_) co_return Error("control connection is closed");
+  Error e = co_await socket_->ping(ctx);
+  co_return e;
+}
+
+void Conn::Close() {
+  if (socket_) socket_->close();
+}
+
+}  // namespace control

@@ -1,0 +1,72 @@
+// The control connection: a WebSocket on which the server first sends a
+// challenge, then answers one request at a time and pushes events.
+//
+// Requests carry no identifier: at most one is outstanding, and the next
+// message without an event answers it. Events that arrive while a request
+// waits are queued and handed out by Next first. Request and Next are never
+// called at the same time; Ping and Close may be called from another task
+// while Next waits.
+#pragma once
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "control/message.h"
+#include "control/websocket.h"
+
+namespace control {
+
+// A request body: member name to its value as encoded JSON.
+using Body = std::map<std::string, std::string>;
+
+class Conn {
+ public:
+  Conn() = default;
+
+  base::Bytes Challenge;
+  std::uint64_t ExpiresAt = 0;
+
+  // Sends `op` with `body` and waits at most 15 seconds for its response.
+  // Gives the raw `result` (empty when absent) or the error, with a server
+  // error as an api::Error record whose `from` is "control".
+  asio::awaitable<base::Result<std::string>> Request(base::Context ctx, std::string op, Body body);
+
+  // The next event: a queued one first, else read with no bound of its own.
+  asio::awaitable<base::Result<Event>> Next(base::Context ctx);
+
+  // A WebSocket ping; fails when no pong came back within the context.
+  asio::awaitable<base::Error> Ping(base::Context ctx);
+
+  // Closes the socket at once; a waiting Next then fails.
+  void Close();
+
+  explicit operator bool() const { return socket_ != nullptr; }
+
+ private:
+  friend asio::awaitable<base::Result<Conn>> Dial(base::Context, std::string, Trust);
+  asio::awaitable<base::Result<Message>> receive(const base::Context& ctx);
+
+  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<std::deque<Event>> events_ = std::make_shared<std::deque<Event>>();
+};
+
+// Opens the connection to the control server at `address` (host and port)
+// and reads its challenge, within 15 seconds.
+asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address, Trust trust);
+inline asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address) {
+  return Dial(std::move(ctx), std::move(address), Trust{});
+}
+
+// The URL target of the control server at `address`.
+Target controlTarget(std::string_view address);
+
+}  // namespace control

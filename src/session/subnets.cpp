@@ -1,0 +1,224 @@
+// The invitation and subnet commands: lookup, enter, subnets, leave, delete.
+//
+// Each runs on a worker task with a control connection of its own, opened
+// for the command and closed on every way out; the task touches no session
+// state and reports through posted steps. Failures reach the host as the
+// api::Error they carry, anything else as "control_unreachable".
+#include "base/base64.h"
+#include "control/builders.h"
+#include "control/conn.h"
+#include "control/decode.h"
+#include "control/invite.h"
+#include "control/names.h"
+#include "control/protocol.h"
+#include "session/session.h"
+
+namespace session {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using base::json::Value;
+using base::json::Writer;
+using SessionPtr = std::shared_ptr<Session>;
+
+api::Error unreachable() { return {"control_unreachable", "", ""}; }
+
+api::Error mapped(const Error& e) {
+  const api::Error* rec = api::recordOf(e);
+  return rec ? *rec : unreachable();
+}
+
+// Closes the connection when the command's work ends, however it ends.
+struct Closer {
+  control::Conn& conn;
+  ~Closer() { conn.Close(); }
+};
+
+std::string quoted(std::string_view s) { return Writer().string(s).take(); }
+
+// The body of a signed operation; `extra` adds members such as "card".
+control::Body signedBody(const control::Statement& st, const Session::Signature& sig,
+                         control::Body extra = {}) {
+  extra["statement"] = st.JSON();
+  extra["proof"] = quoted(sig.proof);
+  extra["grant"] = quoted(sig.grant);
+  if (!sig.bundle.empty()) extra["bundle"] = quoted(sig.bundle);
+  return extra;
+}
+
+std::string lookupReply(const control::Invitation& inv) {
+  Writer w;
+  w.beginObject().key("hashes").beginObject();
+  if (inv.CardHash) w.key("card").string(base::encodeBase64URL(*inv.CardHash));
+  w.key("statement").string(base::encodeBase64URL(inv.StatementHash)).endObject();
+  w.key("invite").raw(inv.Invite).endObject();
+  return w.take();
+}
+
+// The "subnets" reply: each entry's name and owner, or null without a list.
+Result<std::string> subnetsReply(const std::string& result) {
+  auto obj = control::decode::object(result);
+  if (!obj) return api::toError(unreachable());
+  const Value* list = obj->field("subnets");
+  if (!list || list->isNull()) return std::string(R"({"subnets":null})");
+  if (list->kind() != base::json::Kind::Array) return api::toError(unreachable());
+  Writer w;
+  w.beginObject().key("subnets").beginArray();
+  for (const Value& entry : list->items()) {
+    if (!entry.isNull() && entry.kind() != base::json::Kind::Object) {
+      return api::toError(unreachable());
+    }
+    auto name = control::decode::text(entry, "name");
+    auto owner = control::decode::text(entry, "owner");
+    if (!name || !owner) return api::toError(unreachable());
+    w.beginObject().key("name").string(*name).key("owner").string(*owner).endObject();
+  }
+  w.endArray().endObject();
+  return w.take();
+}
+
+// The result of "leave" and "delete": the server must name the subnet asked for.
+Result<std::string> goneReply(const std::string& result, const std::string& subnet) {
+  auto obj = control::decode::object(result);
+  if (!obj) return api::toError(unreachable());
+  auto named = control::decode::text(*obj, "subnet");
+  if (!named || *named != subnet) return api::toError(unreachable());
+  return Writer().beginObject().key("subnet").string(subnet).endObject().take();
+}
+
+// Emits "waiting" for an entry whose result carries an unsigned `exp`.
+void announceWaiting(const SessionPtr& s, const CommandPtr& c, const std::string& result) {
+  auto obj = control::decode::object(result);
+  if (!obj) return;
+  auto exp = control::decode::uint(*obj, "exp");
+  if (!exp) return;
+  s->post([s, c, exp = *exp] {
+    if (!s->isRunning(c)) return;
+    Writer w;
+    w.beginObject().key("event").string("waiting").key("exp").number(exp);
+    w.key("id").number(c->id).endObject();
+    s->sendThen(w.take());
+  });
+}
+
+asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::string code) {
+  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  if (!conn) co_return conn.error();
+  Closer closer{*conn};
+  auto inv = co_await control::Lookup(c->ctx, *conn, s->cfg().control, code);
+  if (!inv) co_return inv.error();
+  std::string reply = lookupReply(*inv);
+  co_return reply;
+}
+
+// Builds the statement for `conn`, has the host sign it for `did` and sends
+// `op` with it; the raw result.
+using Build = std::function<Result<control::Statement>(const control::Conn&)>;
+asio::awaitable<Result<std::string>> signedRequest(SessionPtr s, CommandPtr c, control::Conn& conn,
+                                                   std::string did, Build build, std::string op,
+                                                   control::Body extra) {
+  auto st = build(conn);
+  if (!st) co_return st.error();
+  auto sig = co_await s->sign(c->ctx, did, *st);
+  if (!sig) co_return sig.error();
+  control::Body body = signedBody(*st, *sig, std::move(extra));
+  auto result = co_await conn.Request(c->ctx, op, std::move(body));
+  co_return result;
+}
+
+asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::string did,
+                                           std::string code, std::string card) {
+  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  if (!conn) co_return conn.error();
+  Closer closer{*conn};
+  const control::Digest secret = control::sha256(code);
+  Build build = [&](const control::Conn& k) {
+    return control::Enter(s->cfg().control, k.Challenge, did, k.ExpiresAt, secret);
+  };
+  control::Body extra;
+  extra.emplace(std::string("card"), card);
+  auto result =
+      co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpEnter), extra);
+  if (!result) co_return result.error();
+  announceWaiting(s, c, *result);
+  for (;;) {
+    auto ev = co_await conn->Next(c->ctx);
+    if (!ev) co_return ev.error();
+    if (ev->Name != control::kEventOutcome) continue;
+    std::string reply =
+        Writer().beginObject().key("outcome").string(ev->Outcome).endObject().take();
+    co_return reply;
+  }
+}
+
+asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::string did) {
+  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  if (!conn) co_return conn.error();
+  Closer closer{*conn};
+  Build build = [&](const control::Conn& k) {
+    return control::List(s->cfg().control, k.Challenge, did, k.ExpiresAt);
+  };
+  auto result = co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpList),
+                                       control::Body());
+  if (!result) co_return result.error();
+  Result<std::string> reply = subnetsReply(*result);
+  co_return reply;
+}
+
+asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::string op,
+                                          std::string did, std::string subnet) {
+  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  if (!conn) co_return conn.error();
+  Closer closer{*conn};
+  Build build = [&](const control::Conn& k) {
+    return control::Gone(op, s->cfg().control, k.Challenge, did, subnet, k.ExpiresAt);
+  };
+  auto result = co_await signedRequest(s, c, *conn, did, build, op, control::Body());
+  if (!result) co_return result.error();
+  Result<std::string> reply = goneReply(*result, subnet);
+  co_return reply;
+}
+
+}  // namespace
+
+void Session::startWorker(const CommandPtr& c, asio::awaitable<Result<std::string>> work) {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, std::move(work), [self, c](std::exception_ptr e, Result<std::string> r) {
+    std::optional<api::Error> err;
+    if (e) {
+      err = unreachable();
+    } else if (!r) {
+      err = mapped(r.error());
+    }
+    std::string result = err ? std::string() : std::move(*r);
+    self->post([self, c, err, result = std::move(result)] { self->finish(c, result, err); });
+  });
+}
+
+void Session::opLookup(const CommandPtr& c, const Value& line) {
+  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
+  startWorker(c, lookup(shared_from_this(), c, code.code));
+}
+
+void Session::opEnter(const CommandPtr& c, const Value& line) {
+  const std::string did = *base::json::text(line.member("did"));
+  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
+  startWorker(
+      c, enter(shared_from_this(), c, did, code.code, std::string(line.member("card")->raw())));
+}
+
+void Session::opSubnets(const CommandPtr& c, const Value& line) {
+  startWorker(c, subnets(shared_from_this(), c, *base::json::text(line.member("did"))));
+}
+
+void Session::opGone(const CommandPtr& c, const Value& line) {
+  const std::string op(c->cmd == "leave" ? control::kOpLeave : control::kOpDelete);
+  startWorker(c, gone(shared_from_this(), c, op, *base::json::text(line.member("did")),
+                      *base::json::text(line.member("subnet"))));
+}
+
+}  // namespace session
