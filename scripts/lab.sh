@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the local lab: for now one node in
-# session mode on a sample configuration, asked for its state.
+# Sets everything up, builds, and runs the local lab: the control server and a
+# node driven by a stand-in host (scripts/lab_host.py) that looks up an
+# invitation, lists its subnets with a signed statement and asks for the state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target brisel
-
-key=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-config="{\"control\":\"127.0.0.1:7000\",\"key\":\"$key\",\"domain\":\"mesh.example\",\"hostname\":\"lab\"}"
-echo "--> $config" | sed "s/$key/(a fresh key)/"
-echo '--> {"id":1,"cmd":"state"}'
-printf '%s\n%s\n' "$config" '{"id":1,"cmd":"state"}' | build/src/entry/brisel -session | sed 's/^/<-- /'
+cmake --build build -j "$(nproc)" --target brisel control-server
+python3 scripts/lab_host.py build
