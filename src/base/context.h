@@ -59,7 +59,7 @@ class Context {
 
   // Why the context ended; empty while it runs.
   Error err() const;
-  bool ended() const { return done().raised(); }
+  bool ended() const { return static_cast<bool>(err()); }
   std::optional<Clock::time_point> deadline() const;
 
   // Raised when the context ends.

@@ -39,26 +39,32 @@ class WebSocket final : public Socket, public std::enable_shared_from_this<WebSo
 
   asio::awaitable<Error> open(const Context& ctx, const Target& t, std::size_t readLimit) {
     auto self = this->shared_from_this();
-    Error e = co_await guarded(ctx, openOnStrand(t, readLimit));
+    // Built before it is awaited: GCC 12 destroys temporaries inside a
+    // co_await expression twice.
+    auto op = openOnStrand(t, readLimit);
+    Error e = co_await guarded(ctx, std::move(op));
     co_return e;
   }
 
   asio::awaitable<Result<std::string>> read(const Context& ctx) override {
     auto self = this->shared_from_this();
-    Result<std::string> r = co_await guarded(ctx, readOnStrand());
+    auto op = readOnStrand();
+    Result<std::string> r = co_await guarded(ctx, std::move(op));
     co_return r;
   }
 
   asio::awaitable<Error> write(const Context& ctx, std::string text) override {
     auto self = this->shared_from_this();
-    Error e = co_await guarded(ctx, writeOnStrand(std::move(text)));
+    auto op = writeOnStrand(std::move(text));
+    Error e = co_await guarded(ctx, std::move(op));
     co_return e;
   }
 
   asio::awaitable<Error> ping(const Context& ctx) override {
     auto self = this->shared_from_this();
     base::Event pong;
-    Error e = co_await guarded(ctx, pingOnStrand(pong));
+    auto op = pingOnStrand(pong);
+    Error e = co_await guarded(ctx, std::move(op));
     if (e) co_return e;
     auto ponged = co_await ctx.run(pong.wait());
     if (!ponged || ctx.ended()) co_return ctx.err();

@@ -1,5 +1,7 @@
 #include "netstack/stack.h"
 
+#include "base/event.h"
+
 #include <future>
 
 #include "netstack/core.h"
@@ -10,8 +12,16 @@ namespace netstack {
 
 namespace {
 
+// Waits (boundedly) until the stop has run: every operation it fails has then
+// been handed to its caller's executor, which the caller may destroy next.
 void stop(const std::shared_ptr<detail::Interface>& iface) {
-  detail::Core::get().post([iface] { iface->stop(); });
+  if (detail::Core::onThread()) return iface->stop();
+  base::Event stopped;
+  detail::Core::get().post([iface, stopped] {
+    iface->stop();
+    stopped.raise();
+  });
+  stopped.blockingWaitFor(std::chrono::seconds(5));
 }
 
 class TunFace final : public wg::Tun {
