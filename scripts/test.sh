@@ -16,6 +16,8 @@ case "${1:-}" in
 esac
 
 scripts/install-deps.sh
+# ccache keyed on paths relative to the tree, so every clone shares its entries.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize"
 cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

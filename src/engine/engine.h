@@ -1,0 +1,121 @@
+// The data plane of one node, and the only face of it the rest of the program
+// sees: a WireGuard device whose transport is the path bind and whose tunnel
+// side is the user-space stack (netstack mode) or the operating system's
+// interface (system mode, wrapped in the packet filter).
+//
+//   stack or system interface <-> device <-> path bind <-> path socket / relay link
+//                                   ^
+//   Set/Get: configuration text, rewritten by reconcileUAPI (device_config.h)
+//
+// Locking: `setMu_` makes configurations one at a time and keeps the final
+// teardown of close() from overlapping one. stop() takes no engine lock: a
+// Set in progress fails at its next stopped check.
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/result.h"
+#include "engine/path_bind.h"
+#include "netstack/stack.h"
+#include "wg/device.h"
+
+namespace engine {
+
+class TcpModule;
+
+// The operating system's network interface of system mode. Made by the
+// caller, handed over to the engine, closed by its stop().
+class SystemInterface {
+ public:
+  virtual ~SystemInterface() = default;
+  virtual std::string name() const = 0;
+  virtual std::shared_ptr<wg::Tun> tun() = 0;
+  virtual void close() = 0;
+};
+
+// The host's filter settings for what enters the system interface.
+struct Filter {
+  bool incoming = false;           // accept every incoming IPv4 packet
+  std::vector<std::uint16_t> tcp;  // TCP destination ports open to the subnet
+};
+
+// A stream connection through the engine: over the user-space stack, or the
+// operating system's TCP in system mode.
+using Stream = std::variant<netstack::TcpStream, boost::asio::ip::tcp::socket>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static constexpr int kDefaultMtu = 1352;
+
+  struct Options {
+    boost::asio::ip::address_v4 address;  // the node's address in the subnet
+    Network network;                      // the subnet prefix, or none
+    int mtu = 0;                          // 0: kDefaultMtu
+    bool tcp = false;                     // the TCP module may be used
+    std::shared_ptr<SystemInterface> sys;  // system mode; none: netstack mode
+    std::optional<Paths> paths;           // switches path discovery on
+  };
+
+  // Handlers of received datagrams: source address, source port, the bytes
+  // (valid only during the call).
+  using DatagramFn = std::function<void(boost::asio::ip::address_v4, std::uint16_t,
+                                        std::span<const std::uint8_t>)>;
+
+  static base::Result<std::shared_ptr<Engine>> create(base::Context ctx,
+                                                      asio::any_io_executor ex, Options options);
+  ~Engine();
+
+  // Configuration text in, rewritten against the device's own (errors begin
+  // "set: ", "get: " or "up: ").
+  base::Error set(std::string_view text);
+  base::Result<std::string> get();
+
+  // Sets the ticket expiry and (re)connects the relay link.
+  asio::awaitable<base::Error> relay(base::Context ctx, std::string url, std::string stun,
+                                     std::string hello, Wall expiry);
+  void onRelayLost(std::function<void(std::string reason)> fn);
+  std::string relayStats() const;
+  std::map<Key, std::string> peerPaths();
+
+  base::Error setFilter(const Filter& filter);
+
+  base::Result<std::uint16_t> expose(std::uint16_t port, std::string target);
+  void unexpose(std::uint16_t port);
+  base::Result<std::uint16_t> connect(std::uint16_t localPort,
+                                      boost::asio::ip::address_v4 peer, std::uint16_t peerPort);
+  asio::awaitable<base::Result<Stream>> dialContext(base::Context ctx, std::string network,
+                                                    std::string address);
+
+  asio::awaitable<base::Error> listenUDP(std::uint16_t port, DatagramFn handler);
+  asio::awaitable<base::Error> sendUDP(boost::asio::ip::address_v4 to, std::uint16_t port,
+                                       std::span<const std::uint8_t> bytes);
+
+  // The system interface's name; empty in netstack mode.
+  std::string interfaceName() const;
+  // Raised once the device has closed (by close(), or by itself).
+  base::Event done() const;
+
+  // Refuses all traffic from now on. Safe to call more than once.
+  void stop();
+  // stop(), then once only and after a running set(): the module's shutdown,
+  // the relay's polite close, the device's close.
+  void close();
+};
+
+}  // namespace engine
