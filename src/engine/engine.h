@@ -23,7 +23,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/asio.h"
@@ -32,6 +31,7 @@
 #include "base/event.h"
 #include "base/result.h"
 #include "engine/path_bind.h"
+#include "engine/stream.h"
 #include "netstack/stack.h"
 #include "wg/device.h"
 
@@ -55,9 +55,9 @@ struct Filter {
   std::vector<std::uint16_t> tcp;  // TCP destination ports open to the subnet
 };
 
-// A stream connection through the engine: over the user-space stack, or the
-// operating system's TCP in system mode.
-using Stream = std::variant<netstack::TcpStream, boost::asio::ip::tcp::socket>;
+// engine/stream.h: `Stream`, a byte stream through the engine (over the
+// user-space stack, or the operating system's TCP in system mode), usable by
+// Beast as an AsyncReadStream and AsyncWriteStream.
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -95,10 +95,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   base::Error setFilter(const Filter& filter);
 
-  base::Result<std::uint16_t> expose(std::uint16_t port, std::string target);
-  void unexpose(std::uint16_t port);
-  base::Result<std::uint16_t> connect(std::uint16_t localPort,
-                                      boost::asio::ip::address_v4 peer, std::uint16_t peerPort);
+  asio::awaitable<base::Result<std::uint16_t>> expose(std::uint16_t port, std::string target);
+  asio::awaitable<void> unexpose(std::uint16_t port);
+  asio::awaitable<base::Result<std::uint16_t>> connect(std::uint16_t localPort,
+                                                       boost::asio::ip::address_v4 peer,
+                                                       std::uint16_t peerPort);
   asio::awaitable<base::Result<Stream>> dialContext(base::Context ctx, std::string network,
                                                     std::string address);
 
@@ -112,10 +113,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Event done() const;
 
   // Refuses all traffic from now on. Safe to call more than once.
-  void stop();
+  asio::awaitable<void> stop();
   // stop(), then once only and after a running set(): the module's shutdown,
   // the relay's polite close, the device's close.
-  void close();
+  asio::awaitable<void> close();
 };
 
 }  // namespace engine
