@@ -24,4 +24,10 @@ function(brisel_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label})
+  # The concurrent parts' programs, which the sanitizer runs can build alone
+  # (target concurrent-tests).
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(dir IN_LIST BRISEL_CONCURRENT_DIRS)
+    set_property(GLOBAL APPEND PROPERTY BRISEL_CONCURRENT_TESTS ${name})
+  endif()
 endfunction()

@@ -3,6 +3,9 @@
 #   scripts/test.sh              plain build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/
+# With --concurrent after either sanitizer option, only the test programs of
+# the parts that run on several threads (base, wg, netstack, engine, session)
+# are built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,14 +15,29 @@ case "${1:-}" in
   --sanitize) dir=build-asan; sanitize="address,undefined" ;;
   --tsan) dir=build-tsan; sanitize="thread" ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize|--tsan] [--concurrent]" >&2; exit 2 ;;
+esac
+concurrent=false
+case "${2:-}" in
+  --concurrent) [[ -n $sanitize ]] || { echo "$0: --concurrent needs a sanitizer" >&2; exit 2; }
+                concurrent=true ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize|--tsan] [--concurrent]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
 # ccache keyed on paths relative to the tree, so every clone shares its entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize"
-cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if $concurrent; then
+  cmake --build "$dir" -j "$(nproc)" --target concurrent-tests
+  for part in base wg netstack engine session; do
+    ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
+  done
+else
+  cmake --build "$dir" -j "$(nproc)"
+  ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
+fi
