@@ -10,6 +10,22 @@ using base::Context;
 using base::Error;
 using base::Result;
 
+namespace {
+
+// Roughly what a decoded event holds: its records and the texts they own.
+std::size_t footprint(const Event& e) {
+  std::size_t n = sizeof(Event) + e.Name.size() + e.Outcome.size();
+  for (const Peer& p : e.Peers) n += sizeof(Peer) + p.name.size() + p.key.size();
+  return n;
+}
+
+}  // namespace
+
+const Error& eventFloodError() {
+  static const Error e("subnet control sent more events during a request than may be queued");
+  return e;
+}
+
 Target controlTarget(std::string_view address) {
   Target t;
   const auto split = splitHostPort(address);
@@ -67,7 +83,16 @@ asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string o
     auto m = co_await receive(ctx);
     if (!m) co_return m.error();
     if (m->kind == Message::Kind::Event) {
-      events_->push_back(std::move(m->event));
+      const std::size_t size = footprint(m->event);
+      if (queued_->events.size() >= kMaxQueuedEvents ||
+          queued_->bytes + size > kMaxQueuedEventBytes) {
+        // A protocol violation like any other: the connection is not used again.
+        socket_->close();
+        *queued_ = Queued{};
+        co_return eventFloodError();
+      }
+      queued_->bytes += size;
+      queued_->events.push_back(std::move(m->event));
       continue;
     }
     co_return std::move(m->result);
@@ -75,9 +100,10 @@ asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string o
 }
 
 asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
-  if (!events_->empty()) {
-    Event e = std::move(events_->front());
-    events_->pop_front();
+  if (!queued_->events.empty()) {
+    Event e = std::move(queued_->events.front());
+    queued_->events.pop_front();
+    queued_->bytes -= footprint(e);
     co_return e;
   }
   if (!socket_) co_return Error("control connection is closed");

@@ -3,9 +3,11 @@
 //
 // Requests carry no identifier: at most one is outstanding, and the next
 // message without an event answers it. Events that arrive while a request
-// waits are queued and handed out by Next first. Request and Next are never
-// called at the same time; Ping and Close may be called from another task
-// while Next waits.
+// waits are queued and handed out by Next first. The queue is bounded
+// (kMaxQueuedEvents, kMaxQueuedEventBytes): a server that overruns it ends
+// the request with eventFloodError() and the connection is closed, its queue
+// dropped. Request and Next are never called at the same time; Ping and Close
+// may be called from another task while Next waits.
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
@@ -55,9 +57,19 @@ class Conn {
   friend asio::awaitable<base::Result<Conn>> Dial(base::Context, std::string, Trust);
   asio::awaitable<base::Result<Message>> receive(const base::Context& ctx);
 
+  // Events queued during requests, and the size they hold.
+  struct Queued {
+    std::deque<Event> events;
+    std::size_t bytes = 0;
+  };
+
   std::shared_ptr<Socket> socket_;
-  std::shared_ptr<std::deque<Event>> events_ = std::make_shared<std::deque<Event>>();
+  std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
 };
+
+// What a request ends with when the server pushes more events during it than
+// the queue may hold.
+const base::Error& eventFloodError();
 
 // Opens the connection to the control server at `address` (host and port)
 // and reads its challenge, within 15 seconds.

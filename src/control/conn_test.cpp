@@ -1,6 +1,7 @@
 // The control connection against the control server over a real WebSocket.
 #include "control/conn.h"
 
+#include "control/protocol.h"
 #include "control/test_fixture.h"
 
 namespace control {
@@ -161,6 +162,49 @@ TEST_F(ConnTest, EventsDuringARequestAreQueuedInOrder) {
   // Nothing more is queued or sent: the third Next waits until its bound.
   e = next(*c, 100ms);
   EXPECT_TRUE(e.error().is(base::deadlineExceededError())) << e.error().text();
+}
+
+TEST_F(ConnTest, AFloodOfEventsDuringARequestEndsItAndTheConnection) {
+  // One message of nearly the largest size whose members are all null: each
+  // decodes to an empty member, so two of them hold more than may be queued.
+  std::string nulls = R"({"v":"subnet-control/4","event":"peers","peers":[)";
+  while (nulls.size() < kMaxMessage - 16) nulls += "null,";
+  nulls += "null]}";
+  const struct {
+    std::string what, event;
+    std::uint64_t repeat;
+    bool fits;
+  } cases[] = {
+      {"as many as may be queued", std::string(kPeers), kMaxQueuedEvents, true},
+      {"one more", std::string(kPeers), kMaxQueuedEvents + 1, false},
+      {"too large in all", nulls, 3, false},
+  };
+  for (const auto& c : cases) {
+    auto conn = dial();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    fault("subnet.list", "flood",
+          R"(,"repeat":)" + std::to_string(c.repeat) + R"(,"raw":)" +
+              base::json::Writer().string(c.event).take());
+    auto r = request(*conn, "subnet.list");
+    ASSERT_FALSE(r.ok()) << c.what;
+    if (!c.fits) {
+      EXPECT_TRUE(r.error().is(eventFloodError())) << c.what << ": " << r.error().text();
+      auto e = next(*conn);
+      EXPECT_FALSE(e.ok()) << c.what << ": the queue was dropped";
+      if (!e.ok()) {
+        EXPECT_FALSE(e.error().is(base::deadlineExceededError())) << c.what << ": closed at once";
+      }
+      continue;
+    }
+    // The model's own answer to an unsigned listing ends the request.
+    const auto* answer = api::recordOf(r.error());
+    ASSERT_NE(answer, nullptr) << c.what << ": " << r.error().text();
+    EXPECT_EQ(answer->from, "control");
+    std::size_t events = 0;
+    while (next(*conn, 100ms).ok()) ++events;
+    EXPECT_EQ(events, kMaxQueuedEvents) << c.what;
+    conn->Close();
+  }
 }
 
 TEST_F(ConnTest, UnknownEventEndsARequestButNotNext) {

@@ -17,6 +17,16 @@ inline constexpr std::string_view kPath = "/subnet-control/1";
 // Largest incoming message.
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 
+// Bounds of the events queued while a request waits for its response, in
+// count and in the size the decoded events hold. A server pushes an event
+// only when a subnet's membership changes or an entry is decided, so an
+// honest one sends a handful within a request's 15 s, and a member list of
+// even a thousand members holds well under 1 MiB; both bounds sit orders of
+// magnitude above that while capping what a hostile server can make the node
+// hold.
+inline constexpr std::size_t kMaxQueuedEvents = 1024;
+inline constexpr std::size_t kMaxQueuedEventBytes = 32 << 20;
+
 // Bound of a dial (handshake and challenge) and of one request.
 inline constexpr std::chrono::seconds kDialTimeout{15};
 inline constexpr std::chrono::seconds kRequestTimeout{15};

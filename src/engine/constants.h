@@ -50,6 +50,14 @@ inline constexpr auto kBackoffSuccess = seconds(5);
 inline constexpr auto kBackoffFirst = seconds(1);
 inline constexpr auto kBackoffMax = seconds(30);
 inline constexpr auto kTickEvery = seconds(1);
+// Path messages carry no freshness, so a captured one can be replayed at any
+// rate (the relay sees every relayed one). A peer's candidates are answered
+// (a probe round and, for type 1, a reply) at most once a second, and its
+// ping table is capped: a round is at most 18 pings (16 candidates, the
+// proven address, the relay) and pings live 5 s, so an honest table stays
+// well below the cap; when full, the oldest ping goes.
+inline constexpr auto kCandidatesEvery = seconds(1);
+inline constexpr std::size_t kMaxPings = 128;
 
 // Relay protocol over WebSocket.
 inline constexpr char kRelayVersion[] = "relay/3";

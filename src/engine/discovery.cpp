@@ -51,6 +51,11 @@ std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
   std::vector<ping> out;
   if (!ticketLive) return out;
   auto add = [&](std::optional<Addr> to) {
+    if (pings.size() >= kMaxPings) {
+      pings.erase(std::min_element(pings.begin(), pings.end(), [](const auto& a, const auto& b) {
+        return a.second.sent < b.second.sent;
+      }));
+    }
     ping p{txid(), to, now};
     pings[p.txid] = p;
     out.push_back(p);
@@ -72,11 +77,17 @@ std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
   return out;
 }
 
-void peer::takeCandidates(std::vector<Addr> list, Mono now) {
+bool peer::takeCandidates(std::vector<Addr> list, Mono now) {
   recheck = recheck || list != cands;
   cands = std::move(list);
-  viaUDP.next = now;
   viaUDP.attempts = 0;
+  if (answeredAt != Mono{} && now - answeredAt < kCandidatesEvery) {
+    viaUDP.next = std::min(viaUDP.next, answeredAt + kCandidatesEvery);
+    return false;
+  }
+  answeredAt = now;
+  viaUDP.next = now;
+  return true;
 }
 
 void peer::learn(const Addr& source, Mono now, bool ticketLive) {

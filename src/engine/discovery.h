@@ -5,6 +5,10 @@
 // A direct path is proven by a pong that came back directly from the address
 // that was pinged, and stays alive for 15 s; the relay path by a pong through
 // the relay. The latest accepted direct pong decides `direct`.
+//
+// Path messages carry no freshness, so whatever a replayed one can make a
+// peer do is bounded: its candidates are answered at most once a second, and
+// its ping table holds at most kMaxPings (the oldest goes).
 #pragma once
 
 #include <chrono>
@@ -47,10 +51,11 @@ struct peer {
   std::optional<Addr> direct;
   Mono directAt{};  // zero: never proven
   Mono relayAt{};
-  std::map<Txid, ping> pings;
+  std::map<Txid, ping> pings;  // at most kMaxPings
   sched viaUDP;
   sched viaRelay;
   bool recheck = false;
+  Mono answeredAt{};  // when a candidate list was last answered; zero: never
   std::string shown;
   bool renew = false;
   bool armed = false;
@@ -64,8 +69,11 @@ struct peer {
   void reopen(Mono now);
   // The pings due now, direct ones first, each recorded in `pings`.
   std::vector<ping> due(Mono now, bool ticketLive, const TxidSource& txid);
-  // A candidate list (types 1 and 2) from the peer.
-  void takeCandidates(std::vector<Addr> list, Mono now);
+  // A candidate list (types 1 and 2) from the peer, always kept. Whether it
+  // is answered now (the direct pass due at once and, for type 1, the
+  // caller's reply): not within a second of the last answered list, whose
+  // pass then comes once that second is over.
+  bool takeCandidates(std::vector<Addr> list, Mono now);
   // A ping came directly from `source`.
   void learn(const Addr& source, Mono now, bool ticketLive);
   // A pong; `source` is none when it came through the relay.

@@ -35,6 +35,15 @@ class PeerTest : public ::testing::Test {
   peer p_;
   std::uint8_t counter_ = 0;
   TxidSource txid_ = [this] { return Txid{++counter_}; };
+  // Never repeats, for tests that send more than 255 pings.
+  std::uint64_t serial_ = 0;
+  TxidSource unique_ = [this] {
+    Txid t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(serial_ >> (8 * i));
+    t.back() = 0xA5;
+    ++serial_;
+    return t;
+  };
 
   std::vector<ping> due(Mono now, bool live = true) { return p_.due(now, live, txid_); }
   static std::vector<std::optional<Addr>> targets(const std::vector<ping>& ps) {
@@ -127,6 +136,60 @@ TEST_F(PeerTest, CandidateListsSetRecheckWhenTheyChange) {
   EXPECT_FALSE(p_.recheck);
   p_.takeCandidates({b, a}, t0_);  // same entries, other order
   EXPECT_TRUE(p_.recheck);
+}
+
+// One captured candidates message replayed: at one instant it is answered
+// once; over several seconds at most once a second, its pass waiting for the
+// second to end.
+TEST_F(PeerTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
+  std::vector<Addr> list;
+  for (std::uint16_t i = 1; i <= kMaxCandidates; ++i) list.push_back(v4("192.0.2.1", i));
+  std::size_t answered = 0, direct = 0;
+  auto replay = [&](Mono now, int times) {
+    for (int i = 0; i < times; ++i) {
+      answered += p_.takeCandidates(list, now);
+      for (const ping& pg : p_.due(now, true, unique_)) direct += pg.to.has_value();
+    }
+  };
+  replay(t0_, 3000);
+  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(direct, kMaxCandidates);  // one round
+  EXPECT_LE(p_.pings.size(), kMaxCandidates + 1);
+
+  // 3,000 more over five seconds, in steps of 250 ms.
+  for (int step = 1; step <= 20; ++step) replay(t0_ + step * 250ms, 150);
+  EXPECT_EQ(answered, 6u);
+  EXPECT_EQ(direct, 6 * kMaxCandidates);
+  EXPECT_LE(p_.pings.size(), kMaxPings);
+
+  // A list that arrives within the second is kept; its pass comes when the
+  // second ends.
+  const Mono last = t0_ + 5s;
+  p_.recheck = false;
+  p_.viaUDP.next = last + 1h;
+  EXPECT_FALSE(p_.takeCandidates({list[0]}, last + 400ms));
+  EXPECT_EQ(p_.cands, std::vector<Addr>{list[0]});
+  EXPECT_TRUE(p_.recheck);
+  EXPECT_TRUE(due(last + 999ms).empty());
+  EXPECT_EQ(targets(due(last + 1s)), std::vector<std::optional<Addr>>{list[0]});
+}
+
+// Pings that are never answered but keep being sent (here: a replayed direct
+// ping makes every pass due at once) stay within the cap, newest kept.
+TEST_F(PeerTest, PingTableIsCappedAndKeepsTheNewest) {
+  p_.cands = {v4("192.0.2.1", 1), v4("192.0.2.2", 2)};
+  Mono now = t0_;
+  for (int i = 0; i < 1000; ++i, now += 1ms) {
+    p_.learn(v4("192.0.2.1", 1), now, true);
+    p_.due(now, true, unique_);
+    ASSERT_LE(p_.pings.size(), kMaxPings);
+  }
+  EXPECT_GT(serial_, 2000u);
+  EXPECT_EQ(p_.pings.size(), kMaxPings);
+  const Mono newest = now - 1ms;
+  for (const auto& [txid, pg] : p_.pings) {
+    EXPECT_GE(pg.sent, newest - std::chrono::milliseconds(kMaxPings / 2)) << "an old ping was kept";
+  }
 }
 
 TEST_F(PeerTest, LearnsPingSourcesUpToSixteen) {

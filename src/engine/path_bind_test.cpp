@@ -322,6 +322,60 @@ TEST_F(PathBindTest, RelayedPathMessagesMustCarryTheRelaysSender) {
   EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "");
 }
 
+// A candidates message captured once and replayed through the relay, at one
+// instant and then over five seconds: it is answered (a candidates reply and a
+// probe of its candidate) at most once a second.
+TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
+  make(a_, true, {b_.pub});
+  open(a_);
+  connect(a_);
+  ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+  stranger s;  // the one candidate the message names
+  s.sock.non_blocking(true);
+  const Addr cand(ip::make_address("127.0.0.1"), s.sock.local_endpoint().port());
+  const auto captured = encode({kTypeCandidates, b_.pub, {cand}, {}}, *pairKey(b_.priv, a_.pub));
+  std::size_t probes = 0;
+  std::uint8_t marker = 0;
+  // Waits until everything sent so far has gone out (a ping's pong is the
+  // last), then counts the probes that reached the candidate.
+  auto settle = [&] {
+    const Txid txid{0xEE, ++marker};
+    a_.bind->fromRelay(pathFrom(b_, a_, kTypePing, txid), b_.pub);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& f : a_.relay->sentFrames('O')) {
+        if (f.payload[4] == kTypePong &&
+            std::equal(txid.begin(), txid.end(), f.payload.begin() + 37))
+          return true;
+      }
+      return false;
+    }));
+    std::array<std::uint8_t, 256> buf;
+    ip::udp::endpoint from;
+    boost::system::error_code ec;
+    while (s.sock.receive_from(asio::buffer(buf), from, 0, ec) > 0 || !ec) ++probes;
+  };
+  auto replies = [&] {
+    std::size_t n = 0;
+    for (const auto& f : a_.relay->sentFrames('O')) n += f.payload[4] == kTypeCandidatesReply;
+    return n;
+  };
+
+  for (int i = 0; i < 3000; ++i) a_.bind->fromRelay(captured, b_.pub);
+  settle();
+  EXPECT_EQ(replies(), 1u);
+  EXPECT_EQ(probes, 1u);
+
+  for (int step = 0; step < 20; ++step) {
+    clock_.advance(250ms);
+    for (int i = 0; i < 150; ++i) a_.bind->fromRelay(captured, b_.pub);
+  }
+  settle();
+  EXPECT_EQ(replies(), 6u);
+  // One probe per answered second, and the ticker's own passes besides.
+  EXPECT_GE(probes, 6u);
+  EXPECT_LE(probes, 12u);
+}
+
 TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   std::atomic<int> initiations{0};
   make(a_, true, {b_.pub});

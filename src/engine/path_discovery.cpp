@@ -145,8 +145,7 @@ void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     switch (m->type) {
       case kTypeCandidates:
       case kTypeCandidatesReply:
-        p->takeCandidates(std::move(m->cands), now);
-        if (m->type == kTypeCandidates) {
+        if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates) {
           reply = out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
         }
         break;

@@ -80,8 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Makes the context that bounds a wait of `limit` within `parent`. Tests
   // replace it to end such waits without waiting; set before any command.
-  using Deadline = std::function<base::Context(const base::Context& parent,
-                                               std::chrono::seconds limit)>;
+  using Deadline =
+      std::function<base::Context(const base::Context& parent, std::chrono::seconds limit)>;
   void setDeadline(Deadline d) { deadline_ = std::move(d); }
 
   // Whether `c` is registered and unanswered (actor only).
@@ -115,8 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static const CommandSpec* findCommand(std::string_view name);
   void handle(const std::string& line);
   void fail(std::int64_t id, const api::Error& e);
-  bool checkAtDispatch(const CommandSpec& spec, const CommandPtr& c,
-                       const base::json::Value& line);
+  bool checkAtDispatch(const CommandSpec& spec, const CommandPtr& c, const base::json::Value& line);
 
   // Operations of the command table.
   void opState(const CommandPtr& c, const base::json::Value& line);
@@ -132,9 +131,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bool refused = false;
   };
   using AnswerQueue = base::Queue<Answer>;
+  // A request the host has not answered yet. Once the waiting operation's
+  // context or the wait's time limit has ended, the request counts as gone,
+  // even before the cleanup step that its waiter posts has run.
+  struct PendingSign {
+    std::shared_ptr<AnswerQueue> queue;
+    base::Context ctx, limit;
+    bool ended() const { return ctx.ended() || limit.ended(); }
+  };
   void opSigned(const CommandPtr& c, const base::json::Value& line);
   void opRefuse(const CommandPtr& c, const base::json::Value& line);
-  // The pending request of a "signed" or "refuse" line, taken out of `signs_`.
+  // The pending request of a "signed" or "refuse" line, taken out of
+  // `signs_`; requests whose wait has ended are dropped first.
   std::shared_ptr<AnswerQueue> takeSign(const CommandPtr& c, const base::json::Value& line);
 
   // Invitation and subnet commands (subnets.cpp).
@@ -167,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_;
   std::map<std::int64_t, CommandPtr> running_;
   std::optional<api::Error> dnsFailed_;
-  std::map<std::int64_t, std::shared_ptr<AnswerQueue>> signs_;
+  std::map<std::int64_t, PendingSign> signs_;
   std::int64_t nextSign_ = 0;
   Deadline deadline_;
 };

@@ -4,7 +4,10 @@
 // A request lives in `signs_` (actor only) from the step that emits its
 // event until its first answer, the end of the waiting operation's context,
 // or 120 seconds. Each id is taken out of `signs_` before its one answer is
-// put into its queue, so a second answer finds nothing.
+// put into its queue, so a second answer finds nothing. A wait that has ended
+// makes its request gone at once: the actor step that ends it (a "cancel")
+// may be followed by an answer before the waiter's cleanup step arrives, and
+// that answer must fail rather than be accepted and thrown away.
 #include <chrono>
 
 #include "base/base64.h"
@@ -25,20 +28,21 @@ asio::awaitable<base::Result<Session::Signature>> Session::sign(base::Context ct
   auto self = shared_from_this();
   auto queue = std::make_shared<AnswerQueue>();
   auto id = std::make_shared<std::int64_t>(0);  // written and read by actor steps only
-  post([self, ctx, queue, id, did, json = statement.JSON(),
+  const base::Context limit =
+      deadline_ ? deadline_(ctx, kSignTimeout) : base::Context::withTimeout(ctx, ex_, kSignTimeout);
+  post([self, ctx, limit, queue, id, did, json = statement.JSON(),
         hash = base::encodeBase64URL(statement.Hash())] {
     if (ctx.ended()) return;
     *id = ++self->nextSign_;
-    self->signs_[*id] = queue;
+    self->signs_.insert_or_assign(*id, PendingSign{queue, ctx, limit});
     base::json::Writer w;
     w.beginObject().key("did").string(did).key("event").string("sign");
     w.key("hash").string(hash).key("sign").number(*id).key("statement").raw(json).endObject();
     self->sendThen(w.take());
   });
 
-  const base::Context limit =
-      deadline_ ? deadline_(ctx, kSignTimeout) : base::Context::withTimeout(ctx, ex_, kSignTimeout);
-  auto answer = co_await limit.run(queue->next());
+  auto wait = limit.run(queue->next());
+  auto answer = co_await std::move(wait);
   post([self, id] { self->signs_.erase(*id); });
 
   if (ctx.ended()) co_return api::toError(api::cancelled());
@@ -50,6 +54,7 @@ asio::awaitable<base::Result<Session::Signature>> Session::sign(base::Context ct
 
 std::shared_ptr<Session::AnswerQueue> Session::takeSign(const CommandPtr& c,
                                                         const base::json::Value& line) {
+  std::erase_if(signs_, [](const auto& entry) { return entry.second.ended(); });
   const base::json::Value* v = line.member("sign");
   auto id = v ? base::json::toInt64(*v) : base::Result<std::int64_t>(base::Error("missing"));
   auto it = id ? signs_.find(*id) : signs_.end();
@@ -57,7 +62,7 @@ std::shared_ptr<Session::AnswerQueue> Session::takeSign(const CommandPtr& c,
     finish(c, {}, api::badRequest("sign"));
     return nullptr;
   }
-  auto queue = it->second;
+  auto queue = it->second.queue;
   signs_.erase(it);
   return queue;
 }

@@ -173,5 +173,45 @@ TEST_F(SignTest, CancellationEndsTheWait) {
   EXPECT_EQ(code(after.get()), "sign_refused");
 }
 
+// The actor step that ends a wait, with an answer for its id queued right
+// behind it (before the step that the waiter posts on its way out): the
+// answer must find the id gone, whether the wait ended by the operation's
+// context (as "cancel" ends it) or by its time limit.
+TEST_F(SignTest, AnswerRightAfterTheWaitEndedFindsNothing) {
+  const struct {
+    bool byLimit;
+    std::string answer, outcome;
+  } cases[] = {
+      {false, R"("cmd":"signed","proof":"p","grant":"g")", "cancelled"},
+      {false, R"("cmd":"refuse")", "cancelled"},
+      {true, R"("cmd":"signed","proof":"p","grant":"g")", "sign_timeout"},
+      {true, R"("cmd":"refuse")", "sign_timeout"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string id = std::to_string(n);
+    const Context ctx = Context::withCancel(background_);
+    auto waiting = sign(ctx);
+    ASSERT_NE(line({"\"sign\":" + id + ","}), "");
+    // Holding the actor queues the ending step and the answer back to back.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    s_->post([held] { held.wait(); });
+    s_->post([this, ctx, byLimit = c.byLimit, n] {
+      if (byLimit) {
+        endLimit(n - 1);
+      } else {
+        ctx.cancel();
+      }
+    });
+    s_->Send(R"({"id":)" + id + "," + c.answer + R"(,"sign":)" + id + "}");
+    release.set_value();
+    EXPECT_EQ(line({"{\"id\":" + id + ",", ",\"id\":" + id + "}"}), kError(n, "sign"))
+        << c.answer << (c.byLimit ? " after the limit" : " after cancel");
+    EXPECT_EQ(code(waiting.get()), c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace session

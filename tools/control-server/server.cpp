@@ -53,6 +53,7 @@ struct Fault {
   std::string on, kind, raw, error;
   std::vector<std::string> before, after;
   int count = 1;
+  std::uint64_t repeat = 0;
 };
 
 std::string errorReply(const std::string& error, std::string_view version = kVersion) {
@@ -196,6 +197,9 @@ struct ControlServer::Impl {
     const std::string op = textOf(*msg, "op");
     Fault f = take(op);
     for (const auto& b : f.before) c.send(b);
+    if (f.kind == "flood") {
+      for (std::uint64_t i = 0; i < f.repeat; ++i) c.send(f.raw);
+    }
     if (f.kind == "drop") return c.drop();
     if (f.kind == "binary" || f.kind == "raw") {
       c.send(f.raw, f.kind == "binary");
@@ -269,6 +273,7 @@ struct ControlServer::Impl {
         }
       }
       if (auto n = uintOf(*cmd, "count")) f.count = static_cast<int>(n);
+      f.repeat = uintOf(*cmd, "repeat");
       faults.push_back(std::move(f));
     } else if (op == "state") {
       std::string s = model.dump();

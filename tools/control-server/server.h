@@ -9,11 +9,12 @@
 //   {"op":"member","subnet":N,"did":DID,"name":LABEL,"key":KEY}  kept joins are told
 //   {"op":"outcome","did":DID,"outcome":TEXT,"peers":true}  peers event first when asked
 //   {"op":"fault","on":OP|"challenge","kind":K,"count":N,"error":{..},"raw":TEXT,
-//    "before":[TEXT..],"after":[TEXT..]}
+//    "before":[TEXT..],"after":[TEXT..],"repeat":R}
 //       kinds: "version" (the reply's v is subnet-control/3), "error" (the given error
 //       object instead of the reply), "silence" (no reply), "drop" (the connection is
 //       closed), "binary" or "raw" (`raw` instead of the reply), "big" (a message over
-//       1 MiB), "" (the reply); `before` and `after` are sent around it
+//       1 MiB), "flood" (`raw` sent R times, then the reply), "" (the reply);
+//       `before` and `after` are sent around it
 //   {"op":"state"}
 //
 // Faults apply to the next `count` (default 1) matching messages, first
