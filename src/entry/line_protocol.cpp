@@ -1,6 +1,5 @@
 #include "entry/line_protocol.h"
 
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 #include <climits>
@@ -179,11 +178,15 @@ int serveLines(const Flags& flags, LineReader& in, Output& out) {
     complain("-address must be IPv4: " + base::quote(flags.address));
     return 2;
   }
+  if (flags.mtu < INT_MIN || flags.mtu > INT_MAX) {
+    // The stack's own wording, for a value it could not even be given.
+    complain("netstack: netstack: MTU " + std::to_string(flags.mtu) + " out of range");
+    return 1;
+  }
   base::Runtime runtime;
   Engine::Options options;
   options.address = address.to_v4();
-  // An MTU past int's range stays out of range for the stack to refuse.
-  options.mtu = static_cast<int>(std::clamp<std::int64_t>(flags.mtu, INT_MIN, INT_MAX));
+  options.mtu = static_cast<int>(flags.mtu);
   options.tcp = flags.tcp;
   if (!flags.stun.empty()) options.paths = engine::Paths{};
   auto made = Engine::create(base::Context::background(), runtime.executor(), std::move(options));

@@ -48,12 +48,12 @@ std::size_t threads() {
   return n;
 }
 
-struct Run {
+struct Served {
   int code = -1;
   std::vector<std::string> lines;
 };
 
-Run serve(const entry::Flags& flags, const std::string& input) {
+Served serve(const entry::Flags& flags, const std::string& input) {
   auto pos = std::make_shared<std::size_t>(0);
   entry::LineReader in(1024 * 1024, [&input, pos](char* buf, std::size_t n) {
     const std::size_t k = std::min(n, input.size() - *pos);
@@ -61,7 +61,7 @@ Run serve(const entry::Flags& flags, const std::string& input) {
     *pos += k;
     return static_cast<long>(k);
   });
-  Run run;
+  Served run;
   entry::Output out([&run](std::string_view line) {
     run.lines.emplace_back(line.substr(0, line.size() - 1));  // without its line feed
     return true;
@@ -84,7 +84,7 @@ TEST(LineInProcess, NothingIsLeftAfterTheInputEnds) {
                             "tcp-expose 0 127.0.0.1:1\n"
                             "tcp-connect 0 10.0.0.2:80\n"
                             "get\nrelay-stats\n";
-  auto check = [](const Run& r) {
+  auto check = [](const Served& r) {
     EXPECT_EQ(r.code, 0);
     ASSERT_EQ(r.lines.size(), 10u);
     EXPECT_EQ(r.lines[0], "ready");

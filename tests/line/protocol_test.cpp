@@ -128,15 +128,16 @@ TEST(LineProtocol, TcpExposeWithTcpAnswersThePortBound) {
   ASSERT_EQ(picked.rfind("ok ", 0), 0u) << picked;
   EXPECT_GT(std::stoul(picked.substr(3)), 0u);
   EXPECT_EQ(n.cmd("tcp-expose 7000 127.0.0.1:8080"), "ok 7000");
-  EXPECT_EQ(n.cmd("tcp-expose 7000 127.0.0.1:8081"), "ok 7000")
-      << "a new target, the same listener";
+  const std::string taken = n.cmd("tcp-expose 7000 127.0.0.1:8081");
+  EXPECT_EQ(taken.rfind("error tcp-expose: ", 0), 0u)
+      << "the port is taken on the stack: " << taken;
   EXPECT_EQ(n.cmd("tcp-expose 0 localhost"),
             "error tcp-expose: target \"localhost\": not host:port");
   const std::string local = n.cmd("tcp-connect 0 10.0.0.2:80");
   ASSERT_EQ(local.rfind("ok ", 0), 0u) << local;
   EXPECT_GT(std::stoul(local.substr(3)), 0u);
-  const std::string taken = n.cmd("tcp-connect " + local.substr(3) + " 10.0.0.2:80");
-  EXPECT_EQ(taken.rfind("error tcp-connect: ", 0), 0u) << "the local port is in use: " << taken;
+  const std::string inUse = n.cmd("tcp-connect " + local.substr(3) + " 10.0.0.2:80");
+  EXPECT_EQ(inUse.rfind("error tcp-connect: ", 0), 0u) << "the local port is in use: " << inUse;
   EXPECT_EQ(n.close(), 0);
 }
 
