@@ -74,7 +74,7 @@ TEST_F(TwoNodes, DirectPathWithStunLeavesTheRelay) {
   }
   EXPECT_EQ(a->stats().sent.frames, sa.sent.frames);
   EXPECT_EQ(b->stats().sent.frames, sb.sent.frames);
-  EXPECT_LT(relay.frames() - relayed, 20u) << "the datagrams did not cross the relay";
+  EXPECT_EQ(relay.frames(), relayed) << "the relay's counts stop growing once direct";
   EXPECT_EQ(a->close(), 0);
   EXPECT_EQ(b->close(), 0);
 }
