@@ -14,6 +14,9 @@ namespace {
 TEST_F(TwoNodes, RelayCarriesDatagramsBothWaysAndCountsMatchTheRelay) {
   start();
   join(relay);
+  ASSERT_EQ(a->cmd("send-udp 10.0.0.2:5000 aGk="), "ok");
+  const std::string hi = b->next("event recv-udp ");
+  EXPECT_TRUE(hi.rfind("event recv-udp 10.0.0.1:", 0) == 0 && hi.ends_with(" 5000 aGk=")) << hi;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(aToB()) << i;
     ASSERT_TRUE(bToA()) << i;
@@ -28,7 +31,7 @@ TEST_F(TwoNodes, RelayCarriesDatagramsBothWaysAndCountsMatchTheRelay) {
   EXPECT_TRUE(settled) << "A sent " << sa.sent.frames << " received " << sa.received.frames
                        << ", B sent " << sb.sent.frames << " received " << sb.received.frames
                        << ", relay " << relay.frames();
-  EXPECT_GE(sa.sent.frames, 4u) << "a handshake and three datagrams at least";
+  EXPECT_GE(sa.sent.frames, 5u) << "a handshake and four datagrams at least";
   EXPECT_EQ(sa.sent.bytes, sb.received.bytes);
   EXPECT_EQ(sb.sent.bytes, sa.received.bytes);
   EXPECT_EQ(relay->counts().udpFrames, 0u) << "no relay UDP path without -stun";
