@@ -12,6 +12,7 @@
 // Set in progress fails at its next stopped check.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -64,12 +65,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr int kDefaultMtu = 1352;
 
   struct Options {
-    boost::asio::ip::address_v4 address;  // the node's address in the subnet
-    Network network;                      // the subnet prefix, or none
-    int mtu = 0;                          // 0: kDefaultMtu
-    bool tcp = false;                     // the TCP module may be used
+    boost::asio::ip::address_v4 address;   // the node's address in the subnet
+    Network network;                       // the subnet prefix, or none
+    int mtu = 0;                           // 0: kDefaultMtu
+    bool tcp = false;                      // the TCP module may be used
     std::shared_ptr<SystemInterface> sys;  // system mode; none: netstack mode
-    std::optional<Paths> paths;           // switches path discovery on
+    std::optional<Paths> paths;            // switches path discovery on
   };
 
   // Handlers of received datagrams: source address, source port, the bytes
@@ -77,8 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using DatagramFn = std::function<void(boost::asio::ip::address_v4, std::uint16_t,
                                         std::span<const std::uint8_t>)>;
 
-  static base::Result<std::shared_ptr<Engine>> create(base::Context ctx,
-                                                      asio::any_io_executor ex, Options options);
+  static base::Result<std::shared_ptr<Engine>> create(base::Context ctx, asio::any_io_executor ex,
+                                                      Options options);
   ~Engine();
 
   // Configuration text in, rewritten against the device's own (errors begin
@@ -115,8 +116,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Refuses all traffic from now on. Safe to call more than once.
   asio::awaitable<void> stop();
   // stop(), then once only and after a running set(): the module's shutdown,
-  // the relay's polite close, the device's close.
+  // the relay's polite close, the device's close. A second call returns once
+  // that teardown has finished.
   asio::awaitable<void> close();
+
+  // The MTU of the tunnel side.
+  int mtu() const;
+
+ private:
+  Engine(asio::any_io_executor ex, netstack::Stack stack, std::shared_ptr<pathBind> bind);
+
+  asio::any_io_executor ex_;
+  std::optional<netstack::Stack> stack_;  // netstack mode; the module refers to it
+  std::shared_ptr<pathBind> bind_;
+  std::shared_ptr<wg::Device> device_;
+  std::shared_ptr<TcpModule> module_;
+
+  // Held by set() from start to end, and taken by close() before its teardown.
+  std::mutex setMu_;
+  std::atomic<bool> closing_{false};  // close()'s teardown has been claimed
+  base::Event closed_;                // close()'s teardown has finished
 };
 
 }  // namespace engine

@@ -7,22 +7,53 @@
 // unexpose() closes it (new connections are accepted and closed at once,
 // spliced ones keep running) and a later expose() of the port reopens it with
 // a new target on the same listener.
+//
+// Tasks: one accept task per listener (serve), one forwarding task per
+// admitted connection (dial, then splice, splice.h). A forwarding task and
+// both its connections run on a strand of their own; an accept task runs on
+// its listener's strand.
+//
+// Locking: `mu_` guards `listeners_`, `exposed_`, every gate's `open`,
+// `conns_` and `closed_`. It is held for table work only, never while
+// dialling, copying, closing or waiting. A connection is admitted (or
+// refused) under the lock against the pass open at that moment, so unexpose()
+// waits for exactly the dials it may cut short.
+//
+// Counting: `tasks_` holds one count per accept task and one per connection
+// in `conns_`; shutdown() waits for it to reach zero. Each pass counts its
+// dials in progress; unexpose() waits for those of the pass it closed.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/asio.h"
+#include "base/context.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "netstack/stack.h"
 
 namespace engine {
 
-class TcpModule {
+class Conn;
+
+class TcpModule : public std::enable_shared_from_this<TcpModule> {
  public:
-  // `enabled` false makes expose and connect fail.
+  // How long a forwarding dial may take before the incoming connection is closed.
+  static constexpr std::chrono::seconds kDialLimit{15};
+
+  // `enabled` false makes expose and connect fail. `address` is the overlay
+  // address the stack listens on (the stack's own). The stack must outlive
+  // the module's shutdown().
   static std::shared_ptr<TcpModule> create(asio::any_io_executor ex, netstack::Stack& stack,
                                            boost::asio::ip::address_v4 address, bool enabled);
   ~TcpModule();
@@ -38,6 +69,70 @@ class TcpModule {
   asio::awaitable<void> stop();
   // Closes every listener and connection and waits until every task has ended.
   asio::awaitable<void> shutdown();
+
+  // Tests only: a shorter limit than kDialLimit for the dials started after it.
+  void setDialLimitForTest(std::chrono::milliseconds limit) { dialLimit_ = limit; }
+
+  // A listener of either side (tcp_module.cpp).
+  class Listener;
+  // Opens a connection to the forwarding target under the context, on the
+  // calling coroutine's strand.
+  using DialFn = std::function<asio::awaitable<base::Result<std::shared_ptr<Conn>>>(base::Context)>;
+
+ private:
+  // A count that can be waited on until it reaches zero.
+  class WaitGroup {
+   public:
+    void add();
+    void done();
+    // Returns once the count is zero (at once when it is).
+    asio::awaitable<void> wait();
+
+   private:
+    std::mutex mu_;
+    std::size_t count_ = 0;
+    base::Event zero_;  // raised when count_ last fell to zero
+  };
+
+  // One opening of a gate.
+  struct Pass {
+    Pass(DialFn d, base::Context c) : dial(std::move(d)), ctx(std::move(c)) {}
+    DialFn dial;
+    base::Context ctx;  // child of the module's; cancelled when the gate closes
+    WaitGroup dials;
+  };
+  struct Gate {
+    std::shared_ptr<Pass> open;  // none while the port is not exposed; under mu_
+  };
+
+  TcpModule(asio::any_io_executor ex, netstack::Stack& stack, bool enabled);
+
+  // Enters `listener` (in `exposed_` under `port` unless 0) and starts its
+  // accept task; false (with the listener closed) once the module is closed.
+  bool serveOn(std::shared_ptr<Listener> listener, std::uint16_t port, DialFn dial);
+  static asio::awaitable<void> serve(std::shared_ptr<TcpModule> self,
+                                     std::shared_ptr<Listener> listener,
+                                     std::shared_ptr<Gate> gate);
+  static asio::awaitable<void> forward(std::shared_ptr<TcpModule> self, std::shared_ptr<Pass> pass,
+                                       std::shared_ptr<Conn> in);
+  // The pass a connection is admitted with, or none: refused.
+  std::shared_ptr<Pass> admit(const Gate& gate, const std::shared_ptr<Conn>& conn);
+  // False once the module is closed.
+  bool own(const std::shared_ptr<Conn>& conn);
+  void disown(const std::shared_ptr<Conn>& conn);
+
+  const asio::any_io_executor ex_;
+  netstack::Stack& stack_;
+  const bool enabled_;
+  const base::Context ctx_;  // parent of every pass; cancelled by shutdown()
+  std::atomic<std::chrono::milliseconds> dialLimit_{kDialLimit};
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::map<std::uint16_t, std::shared_ptr<Gate>> exposed_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  bool closed_ = false;
+  WaitGroup tasks_;
 };
 
 }  // namespace engine

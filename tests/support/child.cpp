@@ -1,4 +1,4 @@
-#include "host.h"
+#include "support/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
-namespace sessiontest {
+namespace testsupport {
 
-Host::Host(const std::string& binary, const std::vector<std::string>& args,
-           const std::string& config) {
+Child::Child(const std::string& binary, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -22,7 +20,9 @@ Host::Host(const std::string& binary, const std::vector<std::string>& args,
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    // Nothing else of the test reaches the child: another child's input pipe
+    // held open here would keep that child from ever seeing its input end.
+    close_range(3, ~0U, 0);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -34,10 +34,9 @@ Host::Host(const std::string& binary, const std::vector<std::string>& args,
   in_ = in[1];
   out_ = out[0];
   signal(SIGPIPE, SIG_IGN);
-  send(config);
 }
 
-Host::Host(Host&& o) noexcept
+Child::Child(Child&& o) noexcept
     : seen(std::move(o.seen)),
       pid_(std::exchange(o.pid_, -1)),
       in_(std::exchange(o.in_, -1)),
@@ -46,12 +45,13 @@ Host::Host(Host&& o) noexcept
       eof_(o.eof_),
       scanned_(o.scanned_) {}
 
-Host::~Host() {
+Child::~Child() {
   if (pid_ > 0) close(std::chrono::seconds(5));
 }
 
-void Host::send(const std::string& line) {
-  const std::string data = line + "\n";
+void Child::send(const std::string& line) { sendRaw(line + "\n"); }
+
+void Child::sendRaw(const std::string& data) {
   std::size_t done = 0;
   while (in_ >= 0 && done < data.size()) {
     const ssize_t n = write(in_, data.data() + done, data.size() - done);
@@ -61,7 +61,7 @@ void Host::send(const std::string& line) {
   }
 }
 
-bool Host::readSome(std::chrono::milliseconds limit) {
+bool Child::readSome(std::chrono::milliseconds limit) {
   pollfd p{out_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char buf[65536];
@@ -78,8 +78,8 @@ bool Host::readSome(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::string Host::next(const std::function<bool(const std::string&)>& match,
-                       std::chrono::milliseconds limit) {
+std::string Child::next(const std::function<bool(const std::string&)>& match,
+                        std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     while (scanned_ < seen.size()) {
@@ -93,11 +93,15 @@ std::string Host::next(const std::function<bool(const std::string&)>& match,
   }
 }
 
-std::string Host::next(const std::string& needle, std::chrono::milliseconds limit) {
+std::string Child::next(const std::string& needle, std::chrono::milliseconds limit) {
   return next([&](const std::string& l) { return l.find(needle) != std::string::npos; }, limit);
 }
 
-int Host::close(std::chrono::milliseconds limit) {
+std::string Child::nextLine(std::chrono::milliseconds limit) {
+  return next([](const std::string&) { return true; }, limit);
+}
+
+int Child::close(std::chrono::milliseconds limit) {
   if (in_ >= 0) {
     ::close(in_);
     in_ = -1;
@@ -120,11 +124,4 @@ int Host::close(std::chrono::milliseconds limit) {
   return status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
 }
 
-long long intMember(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const auto at = line.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtoll(line.c_str() + at + key.size(), nullptr, 10);
-}
-
-}  // namespace sessiontest
+}  // namespace testsupport

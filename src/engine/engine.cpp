@@ -1,0 +1,234 @@
+// The engine facade in netstack mode: making the parts and wiring them,
+// configuration under setMu_, datagrams and streams over the user-space
+// stack, and the two-step end (stop, then close).
+#include "engine/engine.h"
+
+#include <charconv>
+
+#include "base/quote.h"
+#include "engine/device_config.h"
+#include "engine/tcp_module.h"
+#include "engine/ws_relay_link.h"
+#include "wg/logger.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+const base::Error& stoppedError() {
+  static const base::Error e("set: engine stopped");
+  return e;
+}
+
+// "a.b.c.d:port" or "[v6]:port" with a decimal port.
+std::optional<ip::tcp::endpoint> parseIpPort(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // IPv6 only in brackets
+  }
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  boost::system::error_code bad;
+  ip::address address = ip::make_address(std::string(host), bad);
+  if (bad) return std::nullopt;
+  return ip::tcp::endpoint(address, number);
+}
+
+// The datagram task of listenUDP: one buffer for the socket's whole life.
+asio::awaitable<void> receiveDatagrams(netstack::UdpSocket socket, Engine::DatagramFn handler) {
+  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  for (;;) {
+    auto next = socket.receiveFrom(buffer);
+    auto got = co_await std::move(next);
+    if (!got) co_return;
+    handler(got->from.address, got->from.port,
+            std::span<const std::uint8_t>(buffer.data(), got->size));
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::any_io_executor ex,
+                                                     Options options) {
+  // The system interface's setup will run under ctx; the stack needs no wait.
+  (void)ctx;
+  if (options.sys) return base::Error("brisel: system mode is not available yet");
+
+  auto relay = std::make_shared<wsRelayLink>(ex);
+  auto bind = pathBind::newBind(ex, relay, options.paths, options.network);
+  auto stack = netstack::Stack::create(options.address, options.mtu ? options.mtu : kDefaultMtu);
+  if (!stack) return stack.error();
+
+  std::shared_ptr<Engine> e(new Engine(ex, std::move(*stack), bind));
+  e->device_ = wg::Device::create(ex, e->stack_->tun(), bind, wg::stderrLogger("brisel"));
+  // A peer's endpoint is only ever the configured one.
+  e->device_->setRoaming(false);
+  std::weak_ptr<wg::Device> device = e->device_;
+  bind->setInitiate([ex, device](const Key& key) {
+    asio::post(ex, [device, key] {
+      // A peer that has gone meanwhile is not an error worth reporting.
+      if (auto d = device.lock()) (void)d->sendHandshake(key);
+    });
+  });
+  e->module_ = TcpModule::create(ex, *e->stack_, options.address, options.tcp);
+  return e;
+}
+
+Engine::Engine(asio::any_io_executor ex, netstack::Stack stack, std::shared_ptr<pathBind> bind)
+    : ex_(std::move(ex)), stack_(std::move(stack)), bind_(std::move(bind)) {}
+
+// An engine dropped without close() still ends its traffic and its device's
+// tasks; the module ends its own.
+Engine::~Engine() {
+  bind_->stop();
+  if (device_) device_->close();
+}
+
+base::Error Engine::set(std::string_view text) {
+  std::lock_guard lock(setMu_);
+  if (bind_->isStopped()) return stoppedError();
+  auto current = device_->ipcGet();
+  if (!current) return base::Error::wrap("get: ", current.error());
+  auto rewritten = reconcileUAPI(*current, text);
+  if (!rewritten) return base::Error::wrap("set: ", rewritten.error());
+  if (auto err = device_->ipcSet(*rewritten)) return base::Error::wrap("set: ", err);
+  if (bind_->isStopped()) return stoppedError();
+  // The first call opens the bind.
+  if (auto err = device_->up()) return base::Error::wrap("up: ", err);
+  if (bind_->isStopped()) return stoppedError();
+  auto applied = device_->ipcGet();
+  if (!applied) return base::Error::wrap("get: ", applied.error());
+  DeviceKeys keys = deviceKeys(*applied);
+  bind_->setKeys(keys.privateKey, keys.peers);
+  if (bind_->isStopped()) return stoppedError();
+  return {};
+}
+
+base::Result<std::string> Engine::get() { return device_->ipcGet(); }
+
+asio::awaitable<base::Error> Engine::relay(base::Context ctx, std::string url, std::string stun,
+                                           std::string hello, Wall expiry) {
+  auto self = shared_from_this();
+  bind_->setDeadline(expiry);
+  auto op = bind_->connect(std::move(ctx), std::move(url), std::move(stun), std::move(hello));
+  co_return co_await std::move(op);
+}
+
+void Engine::onRelayLost(std::function<void(std::string reason)> fn) {
+  bind_->relay().setOnLost(std::move(fn));
+}
+
+std::string Engine::relayStats() const { return bind_->stats(); }
+
+std::map<Key, std::string> Engine::peerPaths() { return bind_->peerPaths(); }
+
+base::Error Engine::setFilter(const Filter&) {
+  return base::Error("brisel: only the system interface has a filter");
+}
+
+asio::awaitable<base::Result<std::uint16_t>> Engine::expose(std::uint16_t port,
+                                                            std::string target) {
+  auto self = shared_from_this();
+  auto op = module_->expose(port, std::move(target));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> Engine::unexpose(std::uint16_t port) {
+  auto self = shared_from_this();
+  auto op = module_->unexpose(port);
+  co_await std::move(op);
+}
+
+asio::awaitable<base::Result<std::uint16_t>> Engine::connect(std::uint16_t localPort,
+                                                             ip::address_v4 peer,
+                                                             std::uint16_t peerPort) {
+  auto self = shared_from_this();
+  auto op = module_->connect(localPort, peer, peerPort);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<base::Result<Stream>> Engine::dialContext(base::Context ctx, std::string network,
+                                                          std::string address) {
+  auto self = shared_from_this();
+  if (network != "tcp" && network != "tcp4") {
+    co_return base::Error("brisel: network " + base::quote(network) + " not supported");
+  }
+  auto to = parseIpPort(address);
+  if (!to) co_return base::Error("brisel: address " + base::quote(address) + ": not ip:port");
+  ip::address target = to->address();
+  if (target.is_v6() && target.to_v6().is_v4_mapped()) {
+    target = ip::make_address_v4(ip::v4_mapped, target.to_v6());
+  }
+  if (!target.is_v4()) {
+    co_return base::Error("brisel: address " + base::quote(address) +
+                          ": the user-space stack has no IPv6");
+  }
+  auto dial = stack_->dial(ctx, netstack::Endpoint{target.to_v4(), to->port()});
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return conn.error();
+  co_return Stream(std::move(*conn));
+}
+
+asio::awaitable<base::Error> Engine::listenUDP(std::uint16_t port, DatagramFn handler) {
+  auto self = shared_from_this();
+  auto open = stack_->openUdp(port);
+  auto socket = co_await std::move(open);
+  if (!socket) co_return socket.error();
+  // The task owns the socket and ends, silently, at its first read error.
+  asio::co_spawn(ex_, receiveDatagrams(std::move(*socket), std::move(handler)), asio::detached);
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> Engine::sendUDP(ip::address_v4 to, std::uint16_t port,
+                                             std::span<const std::uint8_t> bytes) {
+  auto self = shared_from_this();
+  auto open = stack_->openUdp(0);
+  auto socket = co_await std::move(open);
+  if (!socket) co_return socket.error();
+  auto write = socket->sendTo(netstack::Endpoint{to, port}, bytes);
+  base::Error err = co_await std::move(write);
+  socket->close();
+  co_return err;
+}
+
+std::string Engine::interfaceName() const { return {}; }  // netstack mode
+
+base::Event Engine::done() const { return device_->done(); }
+
+int Engine::mtu() const { return stack_->mtu(); }
+
+asio::awaitable<void> Engine::stop() {
+  auto self = shared_from_this();
+  bind_->stop();
+  auto op = module_->stop();
+  co_await std::move(op);
+}
+
+asio::awaitable<void> Engine::close() {
+  auto self = shared_from_this();
+  auto stopping = stop();
+  co_await std::move(stopping);
+  if (closing_.exchange(true)) {
+    auto finished = closed_.wait();
+    co_await std::move(finished);
+    co_return;
+  }
+  // Waits out a set() in progress; any later one fails at its first stopped
+  // check, so nothing below overlaps a configuration. set() never waits on
+  // anything of the executor, so taking the lock here only blocks briefly.
+  { std::lock_guard lock(setMu_); }
+  auto shutdown = module_->shutdown();
+  co_await std::move(shutdown);
+  bind_->shutdown();
+  device_->close();
+  closed_.raise();
+}
+
+}  // namespace engine

@@ -1,0 +1,494 @@
+// Engines on real parts: the user-space stack, our WireGuard device, the path
+// bind and the relay link, with the relay server of tools/ on 127.0.0.1.
+//
+//   engine A (10.0.0.1) --relay server on 127.0.0.1 (WebSocket, UDP, STUN)-- engine B (10.0.0.2)
+//             \______________ direct path on 127.0.0.1, with discovery ___________/
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "relay_server.h"
+#include "wg/crypto.h"
+#include "wg/uapi.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The datagrams a listenUDP handler was given.
+struct Inbox {
+  struct Datagram {
+    ip::address_v4 from;
+    std::uint16_t port = 0;
+    std::string bytes;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Datagram> got;
+
+  Engine::DatagramFn handler() {
+    return [this](ip::address_v4 from, std::uint16_t port, std::span<const std::uint8_t> b) {
+      std::lock_guard lock(mu);
+      got.push_back({from, port, std::string(b.begin(), b.end())});
+      cv.notify_all();
+    };
+  }
+  std::optional<Datagram> waitFor(std::string_view bytes, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    std::optional<Datagram> found;
+    cv.wait_for(lock, limit, [&] {
+      for (const Datagram& d : got) {
+        if (d.bytes == bytes) found = d;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+struct Node {
+  wg::Key priv = wg::generatePrivateKey();
+  wg::Key pub = wg::publicKey(priv);
+  ip::address_v4 address;
+  std::shared_ptr<Engine> engine;
+  std::atomic<int> pathChanges{0};
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (Node* n : {&a_, &b_}) {
+      if (n->engine) run(n->engine->close());
+    }
+    if (server_) server_->stop();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(rt_.executor(), std::move(op), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();  // the coroutine still refers to this test's objects
+    }
+    return f.get();
+  }
+
+  base::Result<std::shared_ptr<Engine>> create(Engine::Options options) {
+    return Engine::create(base::Context::background(), rt_.executor(), std::move(options));
+  }
+
+  void make(Node& n, const char* address, bool discovery = false, bool tcp = false) {
+    n.address = ip::make_address_v4(address);
+    Engine::Options options;
+    options.address = n.address;
+    options.network = ip::make_network_v4("10.0.0.0/24");
+    options.tcp = tcp;
+    if (discovery) options.paths = Paths{[&n] { ++n.pathChanges; }};
+    auto e = create(options);
+    ASSERT_TRUE(e) << e.error().text();
+    n.engine = *e;
+  }
+
+  static std::string peerText(const Node& other) {
+    return "public_key=" + wg::hexKey(other.pub) +
+           "\nendpoint=" + base::encodeBase64URL(other.pub) +
+           "\nallowed_ip=" + other.address.to_string() + "/32\n";
+  }
+  static void configure(Node& self, const Node& other) {
+    ASSERT_FALSE(self.engine->set("private_key=" + wg::hexKey(self.priv) +
+                                  "\nreplace_peers=true\n" + peerText(other)));
+  }
+
+  void startRelay() {
+    auto s =
+        relay::Server::start(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                             ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = *s;
+  }
+  // An unsigned lab ticket for `n`, an hour long.
+  void joinRelay(Node& n, std::string stun = "") {
+    auto exp = std::chrono::system_clock::now() + 1h;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
+    std::string hello = R"({"v":"relay/3","ticket":{"body":{"subnet":"lab","key":")" +
+                        base::encodeBase64URL(n.pub) + R"(","exp":)" + std::to_string(seconds) +
+                        "}}}";
+    ASSERT_FALSE(
+        run(n.engine->relay(base::Context::background(), server_->url(), stun, hello, exp)));
+  }
+
+  // Sends `bytes` from `from` to port 7000 of `to` until `inbox` has it.
+  std::optional<Inbox::Datagram> exchange(Node& from, const Node& to, Inbox& inbox,
+                                          const std::string& bytes) {
+    std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      // The first datagrams wait in the device for the handshake.
+      EXPECT_FALSE(run(from.engine->sendUDP(to.address, 7000, data)));
+      if (auto got = inbox.waitFor(bytes, 200ms)) return got;
+    }
+    return std::nullopt;
+  }
+
+  std::uint64_t relayedFrames(const Node& n) {
+    auto stats = base::json::parse(n.engine->relayStats());
+    EXPECT_TRUE(stats);
+    return stats ? *base::json::toUint64(*stats->field("sent")->field("frames")) : 0;
+  }
+
+  base::Runtime rt_{2};
+  std::shared_ptr<relay::Server> server_;
+  Node a_, b_;
+};
+
+// Stands for a system interface; system mode refuses it before using it.
+struct UnusedInterface : SystemInterface {
+  std::string name() const override { return "brisel"; }
+  std::shared_ptr<wg::Tun> tun() override { return nullptr; }
+  void close() override {}
+};
+
+TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
+  Engine::Options options;
+  options.address = ip::make_address_v4("10.0.0.1");
+  struct {
+    const char* name;
+    int mtu;
+    bool unspecified;
+    bool system;
+    int wantMtu;
+    std::string wantError;
+  } cases[] = {
+      {"MTU 0", 0, false, false, Engine::kDefaultMtu, ""},
+      {"MTU 1280", 1280, false, false, 1280, ""},
+      {"MTU too small", 100, false, false, 0, "netstack: MTU 100 out of range"},
+      {"no address", 0, true, false, 0, "netstack: no address"},
+      {"system mode", 0, false, true, 0, "brisel: system mode is not available yet"},
+  };
+  for (const auto& c : cases) {
+    options.mtu = c.mtu;
+    options.address = ip::make_address_v4(c.unspecified ? "0.0.0.0" : "10.0.0.1");
+    options.sys = nullptr;
+    if (c.system) options.sys = std::make_shared<UnusedInterface>();
+    auto e = create(options);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_EQ(e.error().text(), c.wantError) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name << ": " << e.error().text();
+    EXPECT_EQ((*e)->mtu(), c.wantMtu) << c.name;
+    EXPECT_EQ((*e)->interfaceName(), "") << c.name;
+    run((*e)->close());
+  }
+}
+
+TEST_F(EngineTest, SetReconcilesWholePeerSetsOnTheDevice) {
+  make(a_, "10.0.0.1");
+  Node b, c, d;
+  b.address = ip::make_address_v4("10.0.0.2");
+  c.address = ip::make_address_v4("10.0.0.3");
+  d.address = ip::make_address_v4("10.0.0.4");
+  std::string priv = "private_key=" + wg::hexKey(a_.priv) + "\nreplace_peers=true\n";
+  ASSERT_FALSE(a_.engine->set(priv + peerText(b) + peerText(c)));
+
+  // b stays with a new address, c goes, d comes; b's key in upper case.
+  std::string upperB = wg::hexKey(b.pub);
+  for (char& ch : upperB) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_FALSE(
+      a_.engine->set(priv + "public_key=" + upperB + "\nallowed_ip=10.0.0.12/32\n" + peerText(d)));
+  auto text = a_.engine->get();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_NE(text->find("private_key=" + wg::hexKey(a_.priv)), std::string::npos);
+  EXPECT_NE(text->find("listen_port=33073"), std::string::npos) << *text;
+  EXPECT_EQ(text->find(wg::hexKey(c.pub)), std::string::npos) << *text;
+  auto bAt = text->find("public_key=" + wg::hexKey(b.pub));
+  auto dAt = text->find("public_key=" + wg::hexKey(d.pub));
+  ASSERT_NE(bAt, std::string::npos) << *text;
+  ASSERT_NE(dAt, std::string::npos) << *text;
+  std::string bSection = text->substr(bAt, dAt - bAt);
+  EXPECT_NE(bSection.find("allowed_ip=10.0.0.12/32"), std::string::npos) << bSection;
+  EXPECT_EQ(bSection.find("allowed_ip=10.0.0.2/32"), std::string::npos) << bSection;
+}
+
+TEST_F(EngineTest, ARefusedTextLeavesTheDeviceAsItWas) {
+  make(a_, "10.0.0.1");
+  Node b, c;
+  b.address = ip::make_address_v4("10.0.0.2");
+  c.address = ip::make_address_v4("10.0.0.3");
+  std::string priv = "private_key=" + wg::hexKey(a_.priv) + "\n";
+  ASSERT_FALSE(a_.engine->set(priv + "replace_peers=true\n" + peerText(b)));
+  auto before = a_.engine->get();
+  ASSERT_TRUE(before);
+
+  struct {
+    const char* name;
+    std::string text;
+    std::string wantPrefix;
+  } cases[] = {
+      {"bad line after a good peer",
+       peerText(c) + "public_key=" + wg::hexKey(b.pub) + "\nallowed_ip=not an address\n", "set: "},
+      {"bad endpoint in a whole set",
+       priv + "replace_peers=true\n" + peerText(c) + "public_key=" + wg::hexKey(b.pub) +
+           "\nendpoint=xyz\n",
+       "set: "},
+      {"repeated key in a whole set", priv + "replace_peers=true\n" + peerText(c) + peerText(c),
+       "set: peer key \"" + wg::hexKey(c.pub) + "\" invalid or repeated"},
+  };
+  for (const auto& tc : cases) {
+    base::Error err = a_.engine->set(tc.text);
+    ASSERT_TRUE(err) << tc.name;
+    EXPECT_EQ(err.text().rfind(tc.wantPrefix, 0), 0u) << tc.name << ": " << err.text();
+    auto after = a_.engine->get();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before) << tc.name;
+  }
+}
+
+TEST_F(EngineTest, StreamsAndFiltersRefuseWhatNetstackModeCannotDo) {
+  make(a_, "10.0.0.1");
+  EXPECT_EQ(a_.engine->setFilter(Filter{true, {80}}).text(),
+            "brisel: only the system interface has a filter");
+  struct {
+    std::string network;
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"udp", "10.0.0.2:80", R"(brisel: network "udp" not supported)"},
+      {"nonsense", "10.0.0.2:80", R"(brisel: network "nonsense" not supported)"},
+      {"tcp6", "10.0.0.2:80", R"(brisel: network "tcp6" not supported)"},
+      {"tcp", "10.0.0.2", R"(brisel: address "10.0.0.2": not ip:port)"},
+      {"tcp", "peer.lab:80", R"(brisel: address "peer.lab:80": not ip:port)"},
+      {"tcp4", "10.0.0.2:65536", R"(brisel: address "10.0.0.2:65536": not ip:port)"},
+      {"tcp", "10.0.0.2:", R"(brisel: address "10.0.0.2:": not ip:port)"},
+      {"tcp", "::1:80", R"(brisel: address "::1:80": not ip:port)"},
+      {"tcp", "[fd00::1]:80",
+       R"(brisel: address "[fd00::1]:80": the user-space stack has no IPv6)"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = base::Context::background();
+    auto got = run(a_.engine->dialContext(ctx, c.network, c.address));
+    ASSERT_FALSE(got) << c.network << " " << c.address;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+  // A well-formed address with nobody behind it ends with the context.
+  auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
+  auto got = run(a_.engine->dialContext(ctx, "tcp", "[::ffff:10.0.0.2]:80"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(base::deadlineExceededError())) << got.error().text();
+}
+
+TEST_F(EngineTest, StopRefusesConfigurationAndCloseEndsTheDevice) {
+  make(a_, "10.0.0.1");
+  make(b_, "10.0.0.2");
+  configure(a_, b_);
+  run(a_.engine->stop());
+  run(a_.engine->stop());
+  EXPECT_EQ(a_.engine->set("private_key=" + wg::hexKey(a_.priv) + "\n").text(),
+            "set: engine stopped");
+  EXPECT_FALSE(a_.engine->done().raised());  // stop leaves the device to close()
+  EXPECT_TRUE(a_.engine->get());
+  run(a_.engine->close());
+  EXPECT_TRUE(a_.engine->done().raised());
+  EXPECT_FALSE(a_.engine->get());
+  run(a_.engine->close());
+  EXPECT_EQ(a_.engine->set("").text(), "set: engine stopped");
+}
+
+// close() from two tasks at once, while another thread keeps configuring:
+// both return after the one teardown, and the configuring thread ends on
+// "set: engine stopped" without ever touching a closed device.
+TEST_F(EngineTest, ConcurrentClosesWaitForOneTeardownAndARunningSet) {
+  make(a_, "10.0.0.1");
+  make(b_, "10.0.0.2");
+  configure(a_, b_);
+  std::atomic<int> sets{0};
+  base::Error last;
+  std::thread configuring([&] {
+    for (int i = 0; i < 100000; ++i) {
+      last = a_.engine->set("private_key=" + wg::hexKey(a_.priv) + "\nreplace_peers=true\n" +
+                            peerText(b_));
+      if (last) return;
+      ++sets;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sets > 0; }));
+  auto first = asio::co_spawn(rt_.executor(), a_.engine->close(), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), a_.engine->close(), asio::use_future);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(a_.engine->done().raised());
+  configuring.join();
+  EXPECT_EQ(last.text(), "set: engine stopped");
+}
+
+TEST_F(EngineTest, DatagramsBetweenTwoEnginesOverTheRelay) {
+  startRelay();
+  make(a_, "10.0.0.1");
+  make(b_, "10.0.0.2");
+  configure(a_, b_);
+  configure(b_, a_);
+  joinRelay(a_);
+  joinRelay(b_);
+  Inbox inA, inB;
+  ASSERT_FALSE(run(a_.engine->listenUDP(7000, inA.handler())));
+  ASSERT_FALSE(run(b_.engine->listenUDP(7000, inB.handler())));
+
+  auto got = exchange(a_, b_, inB, "through the relay");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, a_.address);
+  EXPECT_NE(got->port, 0);
+  ASSERT_TRUE(exchange(b_, a_, inA, "and back"));
+  EXPECT_GE(server_->counts().wsFrames, 4u);  // handshake both ways, two datagrams
+  EXPECT_GE(relayedFrames(a_), 2u);
+  // Without discovery no path texts are kept.
+  EXPECT_TRUE(a_.engine->peerPaths().empty());
+}
+
+TEST_F(EngineTest, DatagramsBetweenTwoEnginesOverADirectPath) {
+  startRelay();
+  make(a_, "10.0.0.1", true);
+  make(b_, "10.0.0.2", true);
+  configure(a_, b_);
+  configure(b_, a_);
+  // STUN names each path socket as 127.0.0.1:port, a candidate the other reaches.
+  joinRelay(a_, server_->stunAddress());
+  joinRelay(b_, server_->stunAddress());
+  Inbox inB;
+  ASSERT_FALSE(run(b_.engine->listenUDP(7000, inB.handler())));
+
+  ASSERT_TRUE(eventually([&] { return a_.engine->peerPaths()[b_.pub] == "direct"; }))
+      << a_.engine->peerPaths()[b_.pub];
+  EXPECT_GT(a_.pathChanges, 0);
+  ASSERT_TRUE(exchange(a_, b_, inB, "first"));
+  std::uint64_t relayed = relayedFrames(a_);
+  ASSERT_TRUE(exchange(a_, b_, inB, "directly"));
+  EXPECT_EQ(relayedFrames(a_), relayed);
+}
+
+// B speaks first. A, which may hold a stale session with B from an earlier
+// run, answers B's handshake and then, once B's data arrives, asks for a new
+// handshake itself: the bind's nudge reaches the device.
+TEST_F(EngineTest, DataFromAPeerThatSpokeFirstBringsAHandshakeFromThisNode) {
+  startRelay();
+  make(a_, "10.0.0.1", true);
+  make(b_, "10.0.0.2", true);
+  configure(a_, b_);
+  configure(b_, a_);
+  joinRelay(a_);
+  joinRelay(b_);
+  Inbox inA;
+  ASSERT_FALSE(run(a_.engine->listenUDP(7000, inA.handler())));
+  ASSERT_TRUE(exchange(b_, a_, inA, "b first"));
+  // A handshake response is 92 bytes, an initiation 148.
+  auto sentToB = [&]() -> std::uint64_t {
+    auto text = a_.engine->get();
+    if (!text) return 0;
+    auto at = text->find("public_key=" + wg::hexKey(b_.pub));
+    auto tx = text->find("tx_bytes=", at);
+    return at == std::string::npos || tx == std::string::npos ? 0
+                                                              : std::stoull(text->substr(tx + 9));
+  };
+  EXPECT_TRUE(eventually([&] { return sentToB() >= 92 + 148; }, 5000ms)) << sentToB();
+}
+
+// A stream from A's engine to a port B exposes, forwarded to an HTTP server
+// on the local machine; and the same through a local port A's connect() opened.
+TEST_F(EngineTest, StreamsThroughTheTcpModule) {
+  startRelay();
+  make(a_, "10.0.0.1", false, true);
+  make(b_, "10.0.0.2", false, true);
+  configure(a_, b_);
+  configure(b_, a_);
+  joinRelay(a_);
+  joinRelay(b_);
+
+  auto web = std::make_shared<ip::tcp::acceptor>(
+      rt_.executor(), ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+  asio::co_spawn(
+      rt_.executor(),
+      [web]() -> asio::awaitable<void> {
+        for (;;) {
+          auto accept = web->async_accept(base::use_nothrow);
+          auto [ec, s] = co_await std::move(accept);
+          if (ec) co_return;
+          boost::beast::flat_buffer buf;
+          http::request<http::string_body> req;
+          auto read = http::async_read(s, buf, req, base::use_nothrow);
+          auto [rec, rn] = co_await std::move(read);
+          if (rec) continue;
+          http::response<http::string_body> res{http::status::ok, 11};
+          res.body() = "path " + std::string(req.target());
+          res.prepare_payload();
+          auto write = http::async_write(s, res, base::use_nothrow);
+          co_await std::move(write);
+        }
+      },
+      asio::detached);
+  auto exposed =
+      run(b_.engine->expose(0, "127.0.0.1:" + std::to_string(web->local_endpoint().port())));
+  ASSERT_TRUE(exposed) << exposed.error().text();
+
+  auto get = [](auto* stream, std::string target) -> asio::awaitable<std::string> {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "b");
+    auto write = http::async_write(*stream, req, base::use_nothrow);
+    auto [wec, wn] = co_await std::move(write);
+    if (wec) co_return "write: " + wec.message();
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto read = http::async_read(*stream, buf, res, base::use_nothrow);
+    auto [rec, rn] = co_await std::move(read);
+    if (rec) co_return "read: " + rec.message();
+    co_return res.body();
+  };
+  std::string address = "10.0.0.2:" + std::to_string(*exposed);
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
+              auto ctx = base::Context::withTimeout(base::Context::background(), 20s);
+              auto dial = a_.engine->dialContext(ctx, "tcp", address);
+              auto stream = co_await std::move(dial);
+              if (!stream) co_return "dial: " + stream.error().text();
+              auto exchange = get(&*stream, "/dialled");
+              co_return co_await std::move(exchange);
+            }()),
+            "path /dialled");
+
+  auto local = run(a_.engine->connect(0, b_.address, *exposed));
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
+              auto ex = co_await asio::this_coro::executor;
+              ip::tcp::socket s(ex);
+              auto connect = s.async_connect(
+                  ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), *local), base::use_nothrow);
+              auto [ec] = co_await std::move(connect);
+              if (ec) co_return "connect: " + ec.message();
+              auto exchange = get(&s, "/forwarded");
+              co_return co_await std::move(exchange);
+            }()),
+            "path /forwarded");
+  asio::post(rt_.executor(), [web] { web->close(); });
+}
+
+}  // namespace
+}  // namespace engine
