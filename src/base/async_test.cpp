@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -21,11 +24,12 @@ template <class T>
 T runOn(Runtime& rt, asio::awaitable<T> aw) {
   std::promise<T> p;
   auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(aw),
-                 [&p](std::exception_ptr e, T v) {
-                   if (e) p.set_exception(e);
-                   else p.set_value(std::move(v));
-                 });
+  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr e, T v) {
+    if (e)
+      p.set_exception(e);
+    else
+      p.set_value(std::move(v));
+  });
   if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
   return f.get();
 }
@@ -63,6 +67,56 @@ TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
   EXPECT_TRUE(runOn(rt, ev.wait()));
 }
 
+// Waiters cancelled out of the middle of the list must leave the others
+// intact, each completed exactly once (a waiter's handler cannot be moved
+// about without fault).
+TEST(Event, CancellingSomeWaitersLeavesTheOthersWaiting) {
+  asio::io_context io;
+  Event ev;
+  constexpr int kWaiters = 4;
+  asio::cancellation_signal signals[kWaiters];
+  std::vector<std::error_code> results[kWaiters];
+  for (int i = 0; i < kWaiters; ++i) {
+    ev.async_wait(asio::bind_cancellation_slot(
+        signals[i].slot(),
+        asio::bind_executor(io, [&results, i](std::error_code ec) { results[i].push_back(ec); })));
+  }
+  signals[0].emit(asio::cancellation_type::terminal);  // the first, while later ones wait
+  signals[2].emit(asio::cancellation_type::terminal);
+  io.run();
+  io.restart();
+  ev.raise();
+  signals[3].emit(asio::cancellation_type::terminal);  // too late: already raised
+  io.run();
+  const std::error_code aborted = make_error_code(asio::error::operation_aborted);
+  const std::error_code want[kWaiters] = {aborted, {}, aborted, {}};
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_EQ(results[i].size(), 1u) << "waiter " << i;
+    EXPECT_EQ(results[i][0], want[i]) << "waiter " << i;
+  }
+}
+
+// The path bind's shape: two coroutines race one event against their own
+// timers, and the earlier waiter's timer fires first.
+TEST(Event, EarlierWaiterTimingOutLeavesTheLaterOne) {
+  asio::io_context io;
+  Event ev;
+  std::vector<int> winners;
+  auto race = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto op = ev.wait() || sleepFor(limit);
+    auto r = co_await std::move(op);
+    winners.push_back(static_cast<int>(r.index()));
+  };
+  asio::co_spawn(io, race(1ms), asio::detached);
+  asio::co_spawn(io, race(1h), asio::detached);
+  while (winners.empty() && io.run_one()) {
+  }
+  ev.raise();
+  io.run();
+  EXPECT_EQ(winners, (std::vector<int>{1, 0})) << "the short timer, then the event";
+}
+
 TEST(Context, CancelReachesChildrenNotParents) {
   auto root = Context::withCancel(Context::background());
   auto child = Context::withCancel(root);
@@ -89,7 +143,9 @@ TEST(Context, CancelReachesChildrenNotParents) {
 TEST(Context, DroppedRegistrationIsNotCalled) {
   auto ctx = Context::withCancel(Context::background());
   int calls = 0;
-  { auto reg = ctx.onEnd([&] { ++calls; }); }
+  {
+    auto reg = ctx.onEnd([&] { ++calls; });
+  }
   ctx.cancel();
   EXPECT_EQ(calls, 0);
 }
@@ -105,9 +161,7 @@ TEST(Context, DeadlineEndsContextAndCancelsRunningOperation) {
   Runtime rt(2);
   auto parent = Context::withCancel(Context::background());
   auto ctx = Context::withTimeout(parent, rt.executor(), 30ms);
-  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> {
-    co_await sleepFor(10s);
-  }()));
+  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> { co_await sleepFor(10s); }()));
   EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_FALSE(parent.ended());
