@@ -34,11 +34,10 @@ void Event::addWaiter(const std::shared_ptr<State>& state, asio::cancellation_sl
     return;
   }
   const std::uint64_t id = state->nextId++;
-  state->waiters.emplace(id, std::move(complete));
-  lock.unlock();
-  // The slot outlives neither the operation nor the state it points to: it
-  // holds the state by reference count and finds its waiter by id, so a
-  // cancellation racing with raise() completes the waiter exactly once.
+  // The slot belongs to the operation, which may end as soon as raise() on
+  // another thread sees the waiter; so it is set up under the lock, before the
+  // waiter is published. It holds the state weakly and finds its waiter by
+  // id, so a cancellation racing with raise() completes the waiter once.
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
       auto s = weak.lock();
@@ -49,6 +48,7 @@ void Event::addWaiter(const std::shared_ptr<State>& state, asio::cancellation_sl
       if (node) std::move(node.mapped())(make_error_code(asio::error::operation_aborted));
     });
   }
+  state->waiters.emplace(id, std::move(complete));
 }
 
 asio::awaitable<bool> Event::wait() const {
