@@ -150,6 +150,76 @@ TEST(Context, DroppedRegistrationIsNotCalled) {
   EXPECT_EQ(calls, 0);
 }
 
+// An owner whose end callback captures a raw `this`, as the WebSocket
+// wrappers do; dropping the owner drops the registration.
+struct CallbackOwner {
+  explicit CallbackOwner(const Context& ctx, std::function<void(CallbackOwner*)> body)
+      : body(std::move(body)), reg(ctx.onEnd([this] { this->body(this); })) {}
+  std::function<void(CallbackOwner*)> body;
+  int touched = 0;
+  Context::Registration reg;
+};
+
+// Dropping a registration while its callback runs on another thread waits
+// for the callback; otherwise the callback touches a freed owner.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto ctx = Context::withCancel(Context::background());
+  std::promise<void> entered;
+  std::atomic<bool> ownerGone{false};
+  bool sawOwnerGone = false;
+  auto* owner = new CallbackOwner(ctx, [&](CallbackOwner* self) {
+    entered.set_value();
+    // Give a wrongly early return of the registration's reset time to show.
+    for (auto end = std::chrono::steady_clock::now() + 200ms;
+         !ownerGone && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    sawOwnerGone = ownerGone;
+    ++self->touched;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  entered.get_future().wait();
+  delete owner;
+  ownerGone = true;
+  canceller.join();
+  EXPECT_FALSE(sawOwnerGone) << "the owner was deleted while its callback ran";
+}
+
+// Dropping a registration whose callback has not run yet, while the context
+// is ending on another thread, keeps it from running at all.
+TEST(Context, RegistrationDroppedDuringEndIsNotCalled) {
+  auto ctx = Context::withCancel(Context::background());
+  std::promise<void> firstRunning, secondDropped;
+  int secondCalls = 0;
+  auto first = ctx.onEnd([&] {
+    firstRunning.set_value();
+    secondDropped.get_future().wait_for(10s);
+  });
+  auto second = std::make_unique<Context::Registration>(ctx.onEnd([&] { ++secondCalls; }));
+  std::thread canceller([&] { ctx.cancel(); });
+  firstRunning.get_future().wait();
+  second.reset();
+  secondDropped.set_value();
+  canceller.join();
+  EXPECT_EQ(secondCalls, 0);
+}
+
+// A callback may drop its own registration (and a later one) without waiting
+// for itself.
+TEST(Context, CallbackMayDropRegistrations) {
+  auto ctx = Context::withCancel(Context::background());
+  Context::Registration own, later;
+  int laterCalls = 0;
+  own = ctx.onEnd([&] {
+    own = Context::Registration();
+    later = Context::Registration();
+  });
+  later = ctx.onEnd([&] { ++laterCalls; });
+  ctx.cancel();
+  EXPECT_TRUE(ctx.ended());
+  EXPECT_EQ(laterCalls, 0);
+}
+
 TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::background();
   bg.cancel();
