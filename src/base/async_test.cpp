@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -21,11 +24,12 @@ template <class T>
 T runOn(Runtime& rt, asio::awaitable<T> aw) {
   std::promise<T> p;
   auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(aw),
-                 [&p](std::exception_ptr e, T v) {
-                   if (e) p.set_exception(e);
-                   else p.set_value(std::move(v));
-                 });
+  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr e, T v) {
+    if (e)
+      p.set_exception(e);
+    else
+      p.set_value(std::move(v));
+  });
   if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
   return f.get();
 }
@@ -63,6 +67,56 @@ TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
   EXPECT_TRUE(runOn(rt, ev.wait()));
 }
 
+// Waiters cancelled out of the middle of the list must leave the others
+// intact, each completed exactly once (a waiter's handler cannot be moved
+// about without fault).
+TEST(Event, CancellingSomeWaitersLeavesTheOthersWaiting) {
+  asio::io_context io;
+  Event ev;
+  constexpr int kWaiters = 4;
+  asio::cancellation_signal signals[kWaiters];
+  std::vector<std::error_code> results[kWaiters];
+  for (int i = 0; i < kWaiters; ++i) {
+    ev.async_wait(asio::bind_cancellation_slot(
+        signals[i].slot(),
+        asio::bind_executor(io, [&results, i](std::error_code ec) { results[i].push_back(ec); })));
+  }
+  signals[0].emit(asio::cancellation_type::terminal);  // the first, while later ones wait
+  signals[2].emit(asio::cancellation_type::terminal);
+  io.run();
+  io.restart();
+  ev.raise();
+  signals[3].emit(asio::cancellation_type::terminal);  // too late: already raised
+  io.run();
+  const std::error_code aborted = make_error_code(asio::error::operation_aborted);
+  const std::error_code want[kWaiters] = {aborted, {}, aborted, {}};
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_EQ(results[i].size(), 1u) << "waiter " << i;
+    EXPECT_EQ(results[i][0], want[i]) << "waiter " << i;
+  }
+}
+
+// The path bind's shape: two coroutines race one event against their own
+// timers, and the earlier waiter's timer fires first.
+TEST(Event, EarlierWaiterTimingOutLeavesTheLaterOne) {
+  asio::io_context io;
+  Event ev;
+  std::vector<int> winners;
+  auto race = [&](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto op = ev.wait() || sleepFor(limit);
+    auto r = co_await std::move(op);
+    winners.push_back(static_cast<int>(r.index()));
+  };
+  asio::co_spawn(io, race(1ms), asio::detached);
+  asio::co_spawn(io, race(1h), asio::detached);
+  while (winners.empty() && io.run_one()) {
+  }
+  ev.raise();
+  io.run();
+  EXPECT_EQ(winners, (std::vector<int>{1, 0})) << "the short timer, then the event";
+}
+
 TEST(Context, CancelReachesChildrenNotParents) {
   auto root = Context::withCancel(Context::background());
   auto child = Context::withCancel(root);
@@ -89,9 +143,81 @@ TEST(Context, CancelReachesChildrenNotParents) {
 TEST(Context, DroppedRegistrationIsNotCalled) {
   auto ctx = Context::withCancel(Context::background());
   int calls = 0;
-  { auto reg = ctx.onEnd([&] { ++calls; }); }
+  {
+    auto reg = ctx.onEnd([&] { ++calls; });
+  }
   ctx.cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// An owner whose end callback captures a raw `this`, as the WebSocket
+// wrappers do; dropping the owner drops the registration.
+struct CallbackOwner {
+  explicit CallbackOwner(const Context& ctx, std::function<void(CallbackOwner*)> body)
+      : body(std::move(body)), reg(ctx.onEnd([this] { this->body(this); })) {}
+  std::function<void(CallbackOwner*)> body;
+  int touched = 0;
+  Context::Registration reg;
+};
+
+// Dropping a registration while its callback runs on another thread waits
+// for the callback; otherwise the callback touches a freed owner.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto ctx = Context::withCancel(Context::background());
+  std::promise<void> entered;
+  std::atomic<bool> ownerGone{false};
+  bool sawOwnerGone = false;
+  auto* owner = new CallbackOwner(ctx, [&](CallbackOwner* self) {
+    entered.set_value();
+    // Give a wrongly early return of the registration's reset time to show.
+    for (auto end = std::chrono::steady_clock::now() + 200ms;
+         !ownerGone && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    sawOwnerGone = ownerGone;
+    ++self->touched;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  entered.get_future().wait();
+  delete owner;
+  ownerGone = true;
+  canceller.join();
+  EXPECT_FALSE(sawOwnerGone) << "the owner was deleted while its callback ran";
+}
+
+// Dropping a registration whose callback has not run yet, while the context
+// is ending on another thread, keeps it from running at all.
+TEST(Context, RegistrationDroppedDuringEndIsNotCalled) {
+  auto ctx = Context::withCancel(Context::background());
+  std::promise<void> firstRunning, secondDropped;
+  int secondCalls = 0;
+  auto first = ctx.onEnd([&] {
+    firstRunning.set_value();
+    secondDropped.get_future().wait_for(10s);
+  });
+  auto second = std::make_unique<Context::Registration>(ctx.onEnd([&] { ++secondCalls; }));
+  std::thread canceller([&] { ctx.cancel(); });
+  firstRunning.get_future().wait();
+  second.reset();
+  secondDropped.set_value();
+  canceller.join();
+  EXPECT_EQ(secondCalls, 0);
+}
+
+// A callback may drop its own registration (and a later one) without waiting
+// for itself.
+TEST(Context, CallbackMayDropRegistrations) {
+  auto ctx = Context::withCancel(Context::background());
+  Context::Registration own, later;
+  int laterCalls = 0;
+  own = ctx.onEnd([&] {
+    own = Context::Registration();
+    later = Context::Registration();
+  });
+  later = ctx.onEnd([&] { ++laterCalls; });
+  ctx.cancel();
+  EXPECT_TRUE(ctx.ended());
+  EXPECT_EQ(laterCalls, 0);
 }
 
 TEST(Context, BackgroundNeverEnds) {
@@ -105,9 +231,7 @@ TEST(Context, DeadlineEndsContextAndCancelsRunningOperation) {
   Runtime rt(2);
   auto parent = Context::withCancel(Context::background());
   auto ctx = Context::withTimeout(parent, rt.executor(), 30ms);
-  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> {
-    co_await sleepFor(10s);
-  }()));
+  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> { co_await sleepFor(10s); }()));
   EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_FALSE(parent.ended());

@@ -1,16 +1,26 @@
 #include "base/context.h"
 
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace base {
 
+// All fields are guarded by `mu`, except `deadline` and `cancellable`, which
+// are fixed before the context is shared.
 struct detail::ContextState {
   std::mutex mu;
   Error err;
   Event done;
   std::optional<Context::Clock::time_point> deadline;
   std::uint64_t nextId = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // Callbacks not yet run, in registration order.
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback that end() runs now (0: none), the thread running it, and
+  // the signal that it has returned.
+  std::uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable returned;
   bool cancellable = true;
 };
 
@@ -89,15 +99,25 @@ void Context::cancel() const {
   if (state_->cancellable) end(state_, canceledError());
 }
 
+// The callbacks are taken out one at a time, so a registration dropped
+// meanwhile is either still in the table (and never runs) or the one running
+// (and its reset waits for it). Each runs, and is destroyed, outside the lock.
 void Context::end(const std::shared_ptr<State>& s, const Error& why) {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->err || !why) return;
-    s->err = why;
-    callbacks.swap(s->callbacks);
+  std::unique_lock lock(s->mu);
+  if (s->err || !why) return;
+  s->err = why;
+  s->runner = std::this_thread::get_id();
+  while (!s->callbacks.empty()) {
+    auto node = s->callbacks.extract(s->callbacks.begin());
+    s->running = node.key();
+    lock.unlock();
+    node.mapped()();
+    node = {};
+    lock.lock();
+    s->running = 0;
+    s->returned.notify_all();
   }
-  for (auto& [id, fn] : callbacks) fn();
+  lock.unlock();
   s->done.raise();
 }
 
@@ -115,7 +135,7 @@ Context::Registration Context::onEnd(std::function<void()> fn) const {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
       const std::uint64_t id = state_->nextId++;
-      state_->callbacks.emplace_back(id, std::move(fn));
+      state_->callbacks.emplace(id, std::move(fn));
       return Registration(state_, id);
     }
   }
@@ -136,16 +156,24 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    std::erase_if(s->callbacks, [this](const auto& c) { return c.first == id_; });
-  }
+  auto s = state_.lock();
   state_.reset();
+  if (!s) return;
+  std::unique_lock lock(s->mu);
+  if (auto node = s->callbacks.extract(id_)) {
+    lock.unlock();  // the callback is destroyed outside the lock
+    return;
+  }
+  // A callback running on this thread may drop its own registration.
+  if (s->running == id_ && s->runner != std::this_thread::get_id()) {
+    s->returned.wait(lock, [&] { return s->running != id_; });
+  }
 }
 
 asio::awaitable<Error> Context::run(asio::awaitable<void> op) const {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || done().wait());
+  auto race = std::move(op) || done().wait();
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return Error();
   co_return err();
 }

@@ -67,7 +67,12 @@ class Context {
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has
   // already ended). The callback runs on the thread that ends the context and
-  // must be short. Dropping the Registration unregisters it.
+  // must be short. Dropping (or resetting) the Registration unregisters it:
+  // afterwards the callback neither runs nor is still running, so it may
+  // capture a raw `this`. As with std::stop_callback, dropping waits for a
+  // callback running on another thread to return, but not for one running on
+  // this thread (a callback may drop its own registration); so never drop a
+  // registration while holding a lock its callback takes.
   class Registration {
    public:
     Registration() = default;
@@ -90,7 +95,8 @@ class Context {
   template <class T>
   asio::awaitable<Result<T>> run(asio::awaitable<T> op) const {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(op) || done().wait());
+    auto race = std::move(op) || done().wait();
+    auto r = co_await std::move(race);
     if (r.index() == 0) co_return Result<T>(std::move(std::get<0>(r)));
     co_return Result<T>(err());
   }

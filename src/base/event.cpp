@@ -9,7 +9,7 @@ Event::Event() : state_(std::make_shared<State>()) {}
 void Event::raise() const {
   // Keep the state alive here: a woken waiter may drop the last other copy.
   const auto state = state_;
-  std::vector<Waiter> waiters;
+  std::map<std::uint64_t, Completion> waiters;
   {
     std::lock_guard lock(state->mu);
     if (state->raised) return;
@@ -17,7 +17,7 @@ void Event::raise() const {
     waiters.swap(state->waiters);
   }
   state->cv.notify_all();
-  for (auto& w : waiters) std::move(w.complete)(std::error_code());
+  for (auto& [id, complete] : waiters) std::move(complete)(std::error_code());
 }
 
 bool Event::raised() const {
@@ -34,27 +34,21 @@ void Event::addWaiter(const std::shared_ptr<State>& state, asio::cancellation_sl
     return;
   }
   const std::uint64_t id = state->nextId++;
-  state->waiters.push_back({id, std::move(complete)});
-  lock.unlock();
-  // The slot outlives neither the operation nor the state it points to: it
-  // holds the state by reference count and finds its waiter by id, so a
-  // cancellation racing with raise() completes the waiter exactly once.
+  // The slot belongs to the operation, which may end as soon as raise() on
+  // another thread sees the waiter; so it is set up under the lock, before the
+  // waiter is published. It holds the state weakly and finds its waiter by
+  // id, so a cancellation racing with raise() completes the waiter once.
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
       auto s = weak.lock();
       if (!s) return;
       std::unique_lock l(s->mu);
-      for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-        if (it->id == id) {
-          auto complete = std::move(it->complete);
-          s->waiters.erase(it);
-          l.unlock();
-          std::move(complete)(make_error_code(asio::error::operation_aborted));
-          return;
-        }
-      }
+      auto node = s->waiters.extract(id);
+      l.unlock();
+      if (node) std::move(node.mapped())(make_error_code(asio::error::operation_aborted));
     });
   }
+  state->waiters.emplace(id, std::move(complete));
 }
 
 asio::awaitable<bool> Event::wait() const {

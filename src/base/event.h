@@ -3,17 +3,22 @@
 // Waiters are coroutines (`wait`, or `async_wait` with any completion token)
 // or blocked threads (`blockingWait`). All members are thread-safe; copies
 // share one signal.
+//
+// A waiter's handler is never move-assigned: Boost 1.81's
+// any_completion_handler recurses without end in its move assignment (it
+// rewraps itself through its converting constructor). Waiters therefore sit
+// in map nodes, which stay put when another waiter is erased.
 #pragma once
-
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "base/asio.h"
 
@@ -35,7 +40,8 @@ class Event {
         [state = state_](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto ex = asio::get_associated_executor(handler);
-          addWaiter(state, slot, Completion([ex, h = std::move(handler)](std::error_code ec) mutable {
+          addWaiter(state, slot,
+                    Completion([ex, h = std::move(handler)](std::error_code ec) mutable {
                       asio::post(ex, asio::append(std::move(h), ec));
                     }));
         },
@@ -52,16 +58,13 @@ class Event {
  private:
   // Posts the waiter's handler to its own executor.
   using Completion = asio::any_completion_handler<void(std::error_code)>;
-  struct Waiter {
-    std::uint64_t id;
-    Completion complete;
-  };
+  // Guarded by `mu`. Waiters are keyed by registration order.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool raised = false;
     std::uint64_t nextId = 0;
-    std::vector<Waiter> waiters;
+    std::map<std::uint64_t, Completion> waiters;
   };
   static void addWaiter(const std::shared_ptr<State>& state, asio::cancellation_slot slot,
                         Completion complete);

@@ -1,9 +1,12 @@
 // Per WebSocket connection: a reading task (hello, then frames) and a writing
 // task that drains the connection's queue, both on the connection's strand.
-// One UDP task answers STUN binding requests and runs the relay UDP path.
+// One UDP task answers STUN binding requests and runs the relay UDP path; it,
+// the accept task and every UDP send run on the server's strand, so closing
+// the sockets there never meets an operation in flight on another thread.
 // `mu_` guards the tables; nothing is written to the network under it.
 #include "relay_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
@@ -90,7 +93,11 @@ struct Server::session {
 };
 
 Server::Server(asio::any_io_executor ex, Options options)
-    : ex_(ex), options_(std::move(options)), acceptor_(ex), udp_(ex) {}
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      options_(std::move(options)),
+      acceptor_(strand_),
+      udp_(strand_) {}
 
 Server::~Server() = default;
 
@@ -104,22 +111,20 @@ base::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, tc
   if (!ec) s->acceptor_.listen(64, ec);
   if (!ec) s->udp_.open(udpAt.protocol(), ec);
   if (!ec) s->udp_.bind(udpAt, ec);
+  if (!ec) s->wsAt_ = s->acceptor_.local_endpoint(ec);
+  if (!ec) s->udpAt_ = s->udp_.local_endpoint(ec);
   if (ec) return base::Error::wrap("relay server: ", base::Error::fromCode(ec));
-  asio::co_spawn(ex, s->accept(), asio::detached);
-  asio::co_spawn(ex, s->readUDP(), asio::detached);
+  asio::co_spawn(s->strand_, s->accept(), asio::detached);
+  asio::co_spawn(s->strand_, s->readUDP(), asio::detached);
   return s;
 }
 
 std::string Server::url() const {
-  boost::system::error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
-  return "ws://" + ep.address().to_string() + ":" + std::to_string(ep.port()) + "/";
+  return "ws://" + wsAt_.address().to_string() + ":" + std::to_string(wsAt_.port()) + "/";
 }
 
 std::string Server::stunAddress() const {
-  boost::system::error_code ec;
-  auto ep = udp_.local_endpoint(ec);
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  return udpAt_.address().to_string() + ":" + std::to_string(udpAt_.port());
 }
 
 void Server::stop() {
@@ -131,7 +136,7 @@ void Server::stop() {
     byKey_.clear();
     byId_.clear();
   }
-  asio::post(ex_, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
     self->udp_.close(ec);
@@ -366,9 +371,12 @@ asio::awaitable<void> Server::readUDP() {
   }
 }
 
+// Runs at once on the UDP task, and is handed to the strand from connections.
 void Server::sendUDP(std::vector<std::uint8_t> m, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  udp_.send_to(asio::buffer(m), to, 0, ec);
+  asio::dispatch(strand_, [self = shared_from_this(), m = std::move(m), to] {
+    boost::system::error_code ec;
+    self->udp_.send_to(asio::buffer(m), to, 0, ec);
+  });
 }
 
 void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& from) {

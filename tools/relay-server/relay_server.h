@@ -13,6 +13,11 @@
 // Fault injection: `drop` ends a node's connection abruptly, `replace` tells
 // it "replaced" and ends it, `silence` stops everything to and from a node
 // (frames, relay UDP, STUN) until lifted.
+//
+// Threads: the listening socket and the UDP socket are used only on `strand_`
+// (the accept task, the UDP task, sends and the close in `stop`); each
+// connection has a strand of its own. `mu_` guards the tables; the public
+// members may be called from any thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -83,9 +88,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void endSession(const std::shared_ptr<session>& s, const std::string& code);
 
   asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
   Options options_;
   ip::tcp::acceptor acceptor_;
   ip::udp::socket udp_;
+  // Bound addresses, fixed once started (the sockets may be closing meanwhile).
+  ip::tcp::endpoint wsAt_;
+  ip::udp::endpoint udpAt_;
   std::mutex mu_;
   std::map<Key, std::shared_ptr<session>> byKey_;
   std::map<std::array<std::uint8_t, 8>, std::shared_ptr<session>> byId_;
