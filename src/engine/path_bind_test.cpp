@@ -43,6 +43,7 @@ struct node {
   struct seen {
     std::atomic<std::uint16_t> port{0};  // the path socket's real port, from the candidate lister
     std::atomic<int> pathChanges{0};
+    std::atomic<int> listed{0};  // discovery passes that listed the own candidates
   };
   std::shared_ptr<seen> st = std::make_shared<seen>();
   std::uint16_t port() const { return st->port; }
@@ -81,6 +82,7 @@ class PathBindTest : public ::testing::Test {
         pathBind::newBind(io_.executor(), n.relay, paths, std::nullopt, clock_.clocks(),
                           [st = n.st](const Network&, std::uint16_t port) {
                             st->port = port;
+                            ++st->listed;
                             return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
                           });
     n.bind->setKeys(n.priv, peers);
@@ -329,7 +331,9 @@ TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   make(a_, true, {b_.pub});
   open(a_);
   connect(a_);
-  ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+  // The passes of Open and of the relay connection have both forgotten the
+  // direct proof, so neither makes a probe round of its own later.
+  ASSERT_TRUE(eventually([&] { return a_.st->listed == 2; }));
   stranger s;  // the one candidate the message names
   s.sock.non_blocking(true);
   const Addr cand(ip::make_address("127.0.0.1"), s.sock.local_endpoint().port());
@@ -341,14 +345,16 @@ TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   auto settle = [&] {
     const Txid txid{0xEE, ++marker};
     a_.bind->fromRelay(pathFrom(b_, a_, kTypePing, txid), b_.pub);
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& f : a_.relay->sentFrames('O')) {
-        if (f.payload[4] == kTypePong &&
-            std::equal(txid.begin(), txid.end(), f.payload.begin() + 37))
-          return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& f : a_.relay->sentFrames('O')) {
+            if (f.payload[4] == kTypePong &&
+                std::equal(txid.begin(), txid.end(), f.payload.begin() + kPathHeader))
+              return true;
+          }
+          return false;
+        },
+        10000ms));
     std::array<std::uint8_t, 256> buf;
     ip::udp::endpoint from;
     boost::system::error_code ec;

@@ -175,6 +175,9 @@ TEST_F(SubnetCommands, CancelEndsAWaitingEnter) {
   EXPECT_EQ(reply(h, 3), R"({"error":{"code":"cancelled"},"id":3})");
   h.send(R"({"id":5,"cmd":"refuse","sign":)" + std::to_string(intMember(ev, "sign")) + "}");
   EXPECT_EQ(reply(h, 5), R"({"error":{"code":"bad_request","detail":"sign"},"id":5})");
+  // The refusal is answered without waiting for the cancelled command's task;
+  // let it close its connection before the input ends.
+  EXPECT_TRUE(serverHas(R"("connections":0)"));
   EXPECT_EQ(h.close(), 0);
 }
 
