@@ -53,20 +53,33 @@ asio::awaitable<void> receiveDatagrams(netstack::UdpSocket socket, Engine::Datag
   }
 }
 
+// The module's tasks refer to the stack: it goes only after their end.
+asio::awaitable<void> shutDownModule(std::shared_ptr<TcpModule> module,
+                                     std::shared_ptr<netstack::Stack> stack) {
+  auto shutdown = module->shutdown();
+  co_await std::move(shutdown);
+  module.reset();
+  stack.reset();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::any_io_executor ex,
                                                      Options options) {
   // The system interface's setup will run under ctx; the stack needs no wait.
   (void)ctx;
-  if (options.sys) return base::Error("brisel: system mode is not available yet");
+  if (options.sys) {
+    options.sys->close();  // handed over: ours to close on every way out
+    return base::Error("brisel: system mode is not available yet");
+  }
 
   auto relay = std::make_shared<wsRelayLink>(ex);
   auto bind = pathBind::newBind(ex, relay, options.paths, options.network);
   auto stack = netstack::Stack::create(options.address, options.mtu ? options.mtu : kDefaultMtu);
   if (!stack) return stack.error();
 
-  std::shared_ptr<Engine> e(new Engine(ex, std::move(*stack), bind));
+  std::shared_ptr<Engine> e(
+      new Engine(ex, std::make_shared<netstack::Stack>(std::move(*stack)), bind));
   e->device_ = wg::Device::create(ex, e->stack_->tun(), bind, wg::stderrLogger("brisel"));
   // A peer's endpoint is only ever the configured one.
   e->device_->setRoaming(false);
@@ -81,14 +94,15 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
   return e;
 }
 
-Engine::Engine(asio::any_io_executor ex, netstack::Stack stack, std::shared_ptr<pathBind> bind)
+Engine::Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
+               std::shared_ptr<pathBind> bind)
     : ex_(std::move(ex)), stack_(std::move(stack)), bind_(std::move(bind)) {}
 
-// An engine dropped without close() still ends its traffic and its device's
-// tasks; the module ends its own.
 Engine::~Engine() {
   bind_->stop();
   if (device_) device_->close();
+  if (closed_.raised() || !module_) return;
+  asio::co_spawn(ex_, shutDownModule(module_, stack_), asio::detached);
 }
 
 base::Error Engine::set(std::string_view text) {

@@ -8,8 +8,13 @@
 //   Set/Get: configuration text, rewritten by reconcileUAPI (device_config.h)
 //
 // Locking: `setMu_` makes configurations one at a time and keeps the final
-// teardown of close() from overlapping one. stop() takes no engine lock: a
-// Set in progress fails at its next stopped check.
+// teardown of close() from overlapping one. set() is synchronous and holds it
+// from start to end; close(), a coroutine, takes it only for a moment after
+// stop() (so a running set() has finished, and any later one fails at its
+// first stopped check) and tears down without it. stop() takes no engine
+// lock: a set() in progress fails at its next stopped check.
+//
+// Only netstack mode exists so far: create() refuses a system interface.
 #pragma once
 
 #include <atomic>
@@ -78,8 +83,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using DatagramFn = std::function<void(boost::asio::ip::address_v4, std::uint16_t,
                                         std::span<const std::uint8_t>)>;
 
+  // A system interface handed over is closed when create() fails.
   static base::Result<std::shared_ptr<Engine>> create(base::Context ctx, asio::any_io_executor ex,
                                                       Options options);
+  // An engine dropped without close() still stops and closes its device; the
+  // module's shutdown then runs in a task of its own.
   ~Engine();
 
   // Configuration text in, rewritten against the device's own (errors begin
@@ -104,7 +112,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<base::Result<Stream>> dialContext(base::Context ctx, std::string network,
                                                     std::string address);
 
+  // A UDP socket of the stack on `port` and a task that hands every datagram
+  // to `handler`; the task ends silently at the first read error.
   asio::awaitable<base::Error> listenUDP(std::uint16_t port, DatagramFn handler);
+  // One datagram from an automatic port; `bytes` must outlive the await.
   asio::awaitable<base::Error> sendUDP(boost::asio::ip::address_v4 to, std::uint16_t port,
                                        std::span<const std::uint8_t> bytes);
 
@@ -120,14 +131,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // that teardown has finished.
   asio::awaitable<void> close();
 
-  // The MTU of the tunnel side.
+  // The MTU of the tunnel side (the stack's).
   int mtu() const;
 
  private:
-  Engine(asio::any_io_executor ex, netstack::Stack stack, std::shared_ptr<pathBind> bind);
+  Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
+         std::shared_ptr<pathBind> bind);
 
   asio::any_io_executor ex_;
-  std::optional<netstack::Stack> stack_;  // netstack mode; the module refers to it
+  // netstack mode; shared so that it outlives a module still running when
+  // the engine goes without close() (see ~Engine)
+  std::shared_ptr<netstack::Stack> stack_;
   std::shared_ptr<pathBind> bind_;
   std::shared_ptr<wg::Device> device_;
   std::shared_ptr<TcpModule> module_;

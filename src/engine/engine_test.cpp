@@ -162,11 +162,12 @@ class EngineTest : public ::testing::Test {
   Node a_, b_;
 };
 
-// Stands for a system interface; system mode refuses it before using it.
+// Stands for a system interface; system mode refuses it, and closes it.
 struct UnusedInterface : SystemInterface {
   std::string name() const override { return "brisel"; }
   std::shared_ptr<wg::Tun> tun() override { return nullptr; }
-  void close() override {}
+  void close() override { closed = true; }
+  bool closed = false;
 };
 
 TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
@@ -190,11 +191,13 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
     options.mtu = c.mtu;
     options.address = ip::make_address_v4(c.unspecified ? "0.0.0.0" : "10.0.0.1");
     options.sys = nullptr;
-    if (c.system) options.sys = std::make_shared<UnusedInterface>();
+    auto sys = std::make_shared<UnusedInterface>();
+    if (c.system) options.sys = sys;
     auto e = create(options);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(e) << c.name;
       EXPECT_EQ(e.error().text(), c.wantError) << c.name;
+      EXPECT_EQ(sys->closed, c.system) << c.name;
       continue;
     }
     ASSERT_TRUE(e) << c.name << ": " << e.error().text();
@@ -488,6 +491,23 @@ TEST_F(EngineTest, StreamsThroughTheTcpModule) {
             }()),
             "path /forwarded");
   asio::post(rt_.executor(), [web] { web->close(); });
+}
+
+TEST_F(EngineTest, AnEngineDroppedWithoutCloseStillShutsItsModuleDown) {
+  make(a_, "10.0.0.1", false, true);
+  auto local = run(a_.engine->connect(0, ip::make_address_v4("10.0.0.2"), 80));
+  ASSERT_TRUE(local) << local.error().text();
+  base::Event done = a_.engine->done();
+  a_.engine.reset();
+  EXPECT_TRUE(done.raised());
+  // The forwarder's local listener goes with the module's shutdown.
+  EXPECT_TRUE(eventually([&] {
+    asio::io_context io;
+    ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), *local), ec);
+    return ec == asio::error::connection_refused;
+  }));
 }
 
 }  // namespace

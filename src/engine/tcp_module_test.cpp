@@ -1,0 +1,690 @@
+// The TCP module between two user-space stacks wired back to back in memory
+// and operating-system sockets on 127.0.0.1:
+//
+//   peer stack 10.0.0.2 <--pump--> node stack 10.0.0.1 (the module)
+//                                        |  expose: OS dial to a target acceptor
+//                                        |  connect: OS listener for a local client
+//
+// Everything runs on a pool of threads; each test body on a strand of it.
+#include "engine/tcp_module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+
+#include "base/quote.h"
+#include "base/runtime.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using Bytes = std::vector<std::uint8_t>;
+
+const auto kNodeAddress = make_address_v4("10.0.0.1");
+const auto kPeerAddress = make_address_v4("10.0.0.2");
+constexpr std::size_t kBulk = 8 << 20;
+
+// Bytes in which loss, duplication and reordering show.
+Bytes pattern(std::size_t n, std::uint64_t seed) {
+  Bytes b(n);
+  std::uint64_t x = seed;
+  for (auto& c : b) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    c = static_cast<std::uint8_t>(x >> 56);
+  }
+  return b;
+}
+
+void halfClose(netstack::TcpStream* s) { s->shutdownSend(); }
+void halfClose(tcp::socket* s) {
+  error_code ignored;
+  s->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <class S>
+asio::awaitable<error_code> writeAll(S* s, const Bytes* bytes) {
+  auto writing = asio::async_write(*s, asio::buffer(*bytes), base::use_nothrow);
+  auto [ec, n] = co_await std::move(writing);
+  co_return ec;
+}
+
+// What a stream delivered up to its end; `ec` is empty for an orderly end.
+struct Received {
+  error_code ec;
+  Bytes bytes;
+};
+
+template <class S>
+asio::awaitable<Received> readToEnd(S* s) {
+  Received got;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto reading = s->async_read_some(asio::buffer(buf), base::use_nothrow);
+    auto [ec, n] = co_await std::move(reading);
+    got.bytes.insert(got.bytes.end(), buf.begin(), buf.begin() + n);
+    if (ec) {
+      if (ec != asio::error::eof) got.ec = ec;
+      co_return got;
+    }
+  }
+}
+
+// Sends `text` into `from` and reads it out of `to`.
+template <class A, class B>
+asio::awaitable<bool> carries(A* from, B* to, std::string text) {
+  const Bytes sent(text.begin(), text.end());
+  auto writing = writeAll(from, &sent);
+  const auto failed = co_await std::move(writing);
+  if (failed) co_return false;
+  Bytes got(sent.size());
+  auto reading = asio::async_read(*to, asio::buffer(got), base::use_nothrow);
+  auto [ec, n] = co_await std::move(reading);
+  co_return !ec && got == sent;
+}
+
+// Both ways and back on a spliced pair.
+template <class A, class B>
+asio::awaitable<bool> talks(A* a, B* b) {
+  auto there = carries(a, b, "ping");
+  auto back = carries(b, a, "pong");
+  const bool thereOk = co_await std::move(there);
+  const bool backOk = co_await std::move(back);
+  co_return thereOk&& backOk;
+}
+
+// A TCP acceptor on a loopback address, port chosen by the system.
+struct Target {
+  tcp::acceptor acceptor;
+  Target(asio::any_io_executor ex, boost::asio::ip::address at = make_address_v4("127.0.0.1"),
+         int backlog = tcp::acceptor::max_listen_connections)
+      : acceptor(ex) {
+    acceptor.open(tcp::endpoint(at, 0).protocol());
+    acceptor.bind(tcp::endpoint(at, 0));
+    acceptor.listen(backlog);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
+  asio::awaitable<tcp::socket> accept() {
+    auto accepting = acceptor.async_accept(base::use_nothrow);
+    auto [ec, s] = co_await std::move(accepting);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return std::move(s);
+  }
+  // True when a connection waits to be accepted.
+  bool pending() {
+    acceptor.non_blocking(true);
+    error_code ec;
+    tcp::socket s = acceptor.accept(ec);
+    acceptor.non_blocking(false);
+    return !ec;
+  }
+};
+
+asio::awaitable<base::Result<tcp::socket>> dialLoopback(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto connecting =
+      s.async_connect(tcp::endpoint(make_address_v4("127.0.0.1"), port), base::use_nothrow);
+  auto [ec] = co_await std::move(connecting);
+  if (ec) co_return base::Error::fromCode(ec);
+  co_return std::move(s);
+}
+
+// Connections to the remote `port` of 127.0.0.1 in the state SYN_SENT, from
+// the kernel's table.
+int synSentTo(std::uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02") ++n;
+    }
+  }
+  return n;
+}
+
+// Waits until `done` holds, polling every few milliseconds, at most `limit`.
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    timer.expires_after(5ms);
+    auto waiting = timer.async_wait(base::use_nothrow);
+    co_await std::move(waiting);
+  }
+  co_return true;
+}
+
+class TcpModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto node = netstack::Stack::create(kNodeAddress);
+    auto peer = netstack::Stack::create(kPeerAddress);
+    ASSERT_TRUE(node.ok() && peer.ok());
+    node_.emplace(std::move(*node));
+    peer_.emplace(std::move(*peer));
+    asio::co_spawn(rt_.executor(), pump(node_->tun(), peer_->tun(), &nodeToPeerCut_),
+                   [this](std::exception_ptr) { pumpEnded(); });
+    asio::co_spawn(rt_.executor(), pump(peer_->tun(), node_->tun(), nullptr),
+                   [this](std::exception_ptr) { pumpEnded(); });
+    module_ = TcpModule::create(rt_.executor(), *node_, kNodeAddress, true);
+  }
+
+  void TearDown() override {
+    if (module_) run(module_->shutdown());
+    node_->close();
+    peer_->close();
+    EXPECT_TRUE(pumpsEnded_.blockingWaitFor(10s));
+  }
+
+  // Carries every packet from `from` into `to`, or drops it while `*cut`.
+  asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
+                             const std::atomic<bool>* cut) {
+    std::vector<std::uint8_t> buf(65535);
+    for (;;) {
+      auto reading = from->read(buf);
+      auto n = co_await std::move(reading);
+      if (!n) co_return;
+      if (cut && *cut) {
+        dropped_.raise();
+        continue;
+      }
+      auto writing = to->write(std::span(buf).first(*n));
+      const auto failed = co_await std::move(writing);
+      if (failed) co_return;
+    }
+  }
+  void pumpEnded() {
+    if (++pumps_ == 2) pumpsEnded_.raise();
+  }
+
+  // Runs `body` on a strand of the pool to its end, at most 60 seconds.
+  void run(asio::awaitable<void> body) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::co_spawn(asio::make_strand(rt_.executor()), std::move(body), [&](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "timed out";
+    finished.get();
+  }
+
+  asio::awaitable<base::Result<netstack::TcpStream>> peerDial(std::uint16_t port) {
+    auto ctx = base::Context::withTimeout(base::Context::background(), 10s);
+    auto dialing = peer_->dial(ctx, {kNodeAddress, port});
+    co_return co_await std::move(dialing);
+  }
+
+  base::Runtime rt_{4};
+  std::optional<netstack::Stack> node_, peer_;
+  std::shared_ptr<TcpModule> module_;
+  std::atomic<bool> nodeToPeerCut_ = false;
+  base::Event dropped_;  // a packet was dropped on the cut wire
+  std::atomic<int> pumps_ = 0;
+  base::Event pumpsEnded_;
+};
+
+TEST_F(TcpModuleTest, ExposeOfPortZeroThenReopenWithAnotherTargetOnTheSameListener) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Target first(ex), second(ex);
+    auto exposing = module_->expose(0, first.text());
+    auto port = co_await std::move(exposing);
+    EXPECT_TRUE(port.ok()) << port.error().text();
+    if (!port) co_return;
+    EXPECT_NE(*port, 0);
+
+    auto dialing = peerDial(*port);
+    auto before = co_await std::move(dialing);
+    EXPECT_TRUE(before.ok());
+    if (!before) co_return;
+    auto accepting = first.accept();
+    auto beforeTarget = co_await std::move(accepting);
+    auto talking = talks(&*before, &beforeTarget);
+    const auto talkingDone = co_await std::move(talking);
+    EXPECT_TRUE(talkingDone);
+
+    auto closing = module_->unexpose(*port);
+    co_await std::move(closing);
+    auto reopening = module_->expose(*port, second.text());
+    auto again = co_await std::move(reopening);
+    EXPECT_TRUE(again.ok() && *again == *port) << again.error().text();
+
+    auto redialing = peerDial(*port);
+    auto after = co_await std::move(redialing);
+    EXPECT_TRUE(after.ok());
+    if (!after) co_return;
+    auto reaccepting = second.accept();
+    auto afterTarget = co_await std::move(reaccepting);
+    auto talkingAfter = talks(&*after, &afterTarget);
+    const auto talkingAfterDone = co_await std::move(talkingAfter);
+    EXPECT_TRUE(talkingAfterDone);
+    EXPECT_FALSE(first.pending());
+    // The connection spliced before the reopening still runs to its old target.
+    auto talkingBefore = talks(&*before, &beforeTarget);
+    const auto talkingBeforeDone = co_await std::move(talkingBefore);
+    EXPECT_TRUE(talkingBeforeDone);
+  }());
+}
+
+TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWorking) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Target target(ex);
+    auto exposing = module_->expose(0, target.text());
+    auto port = co_await std::move(exposing);
+    EXPECT_TRUE(port.ok());
+    if (!port) co_return;
+    auto dialing = peerDial(*port);
+    auto spliced = co_await std::move(dialing);
+    EXPECT_TRUE(spliced.ok());
+    if (!spliced) co_return;
+    auto accepting = target.accept();
+    auto targetSide = co_await std::move(accepting);
+    // Spliced: the dial has completed.
+    auto talkingBefore = talks(&*spliced, &targetSide);
+    const auto talkingBeforeDone = co_await std::move(talkingBefore);
+    EXPECT_TRUE(talkingBeforeDone);
+
+    auto closing = module_->unexpose(*port);
+    co_await std::move(closing);
+    // Neither an unknown port nor a second unexpose waits for anything.
+    auto unknown = module_->unexpose(*port + 1);
+    co_await std::move(unknown);
+    auto twice = module_->unexpose(*port);
+    co_await std::move(twice);
+
+    auto redialing = peerDial(*port);
+    auto late = co_await std::move(redialing);
+    EXPECT_TRUE(late.ok()) << "the listener stays";
+    if (!late) co_return;
+    auto reading = readToEnd(&*late);
+    auto got = co_await std::move(reading);
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_FALSE(target.pending()) << "a closed gate dials nothing";
+
+    auto talking = talks(&*spliced, &targetSide);
+    const auto talkingDone = co_await std::move(talking);
+    EXPECT_TRUE(talkingDone);
+  }());
+}
+
+// A target whose accept queue is full: the kernel drops the SYNs to it, so
+// the module's dial waits until its limit.
+struct SilentTarget {
+  Target target;
+  tcp::socket filler;
+  explicit SilentTarget(asio::any_io_executor ex)
+      : target(ex, make_address_v4("127.0.0.1"), 0), filler(ex) {
+    filler.connect(target.acceptor.local_endpoint());
+  }
+};
+
+TEST_F(TcpModuleTest, ATargetThatNeverAnswersClosesTheIncomingConnectionAtTheLimit) {
+  module_->setDialLimitForTest(200ms);
+  run([&]() -> asio::awaitable<void> {
+    SilentTarget silent(co_await asio::this_coro::executor);
+    auto exposing = module_->expose(0, silent.target.text());
+    auto port = co_await std::move(exposing);
+    EXPECT_TRUE(port.ok());
+    if (!port) co_return;
+    auto dialing = peerDial(*port);
+    auto conn = co_await std::move(dialing);
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    auto reading = readToEnd(&*conn);
+    auto got = co_await std::move(reading);
+    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_EQ(synSentTo(silent.target.port()), 0);
+  }());
+}
+
+TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
+  module_->setDialLimitForTest(std::chrono::hours(1));
+  run([&]() -> asio::awaitable<void> {
+    SilentTarget silent(co_await asio::this_coro::executor);
+    auto exposing = module_->expose(0, silent.target.text());
+    auto port = co_await std::move(exposing);
+    EXPECT_TRUE(port.ok());
+    if (!port) co_return;
+    auto dialing = peerDial(*port);
+    auto conn = co_await std::move(dialing);
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    const std::uint16_t targetPort = silent.target.port();
+    std::function<bool()> started = [targetPort] { return synSentTo(targetPort) == 1; };
+    auto waiting = until(std::move(started));
+    const auto waitingDone = co_await std::move(waiting);
+    EXPECT_TRUE(waitingDone) << "the dial never started";
+
+    auto closing = module_->unexpose(*port);
+    co_await std::move(closing);
+    // Returned only after the dial ended, and with it its socket.
+    EXPECT_EQ(synSentTo(targetPort), 0);
+    auto reading = readToEnd(&*conn);
+    auto got = co_await std::move(reading);
+    EXPECT_TRUE(got.bytes.empty());
+  }());
+}
+
+TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Target target(ex);
+    auto exposing = module_->expose(0, target.text());
+    auto port = co_await std::move(exposing);
+    EXPECT_TRUE(port.ok());
+    if (!port) co_return;
+    const Bytes request = pattern(kBulk, 1), answer = pattern(kBulk, 2);
+
+    auto dialing = peerDial(*port);
+    auto conn = co_await std::move(dialing);
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    auto accepting = target.accept();
+    auto served = co_await std::move(accepting);
+
+    // The target answers only once the request has ended.
+    auto serve = [](tcp::socket* s, const Bytes* answer) -> asio::awaitable<Received> {
+      auto reading = readToEnd(s);
+      auto got = co_await std::move(reading);
+      auto writing = writeAll(s, answer);
+      const auto writingDone = co_await std::move(writing);
+      EXPECT_FALSE(writingDone);
+      s->close();
+      co_return got;
+    };
+    auto ask = [](netstack::TcpStream* s, const Bytes* request) -> asio::awaitable<Received> {
+      auto writing = writeAll(s, request);
+      const auto writingDone = co_await std::move(writing);
+      EXPECT_FALSE(writingDone);
+      halfClose(s);
+      auto reading = readToEnd(s);
+      co_return co_await std::move(reading);
+    };
+    auto serving = serve(&served, &answer);
+    auto asking = ask(&*conn, &request);
+    auto both = std::move(serving) && std::move(asking);
+    auto [atTarget, atPeer] = co_await std::move(both);
+    EXPECT_FALSE(atTarget.ec);
+    EXPECT_TRUE(atTarget.bytes == request) << atTarget.bytes.size() << " bytes";
+    EXPECT_FALSE(atPeer.ec);
+    EXPECT_TRUE(atPeer.bytes == answer) << atPeer.bytes.size() << " bytes";
+  }());
+}
+
+// Sends `out` and half-closes while reading everything the other end sends.
+template <class S>
+asio::awaitable<Received> sendAndReceive(S* s, const Bytes* out) {
+  auto receiving = readToEnd(s);
+  auto sending = [](S* s, const Bytes* out) -> asio::awaitable<void> {
+    auto writing = writeAll(s, out);
+    const auto writingDone = co_await std::move(writing);
+    EXPECT_FALSE(writingDone);
+    halfClose(s);
+  }(s, out);
+  auto both = std::move(receiving) && std::move(sending);
+  co_return co_await std::move(both);
+}
+
+TEST_F(TcpModuleTest, ConnectCarriesBothWaysAtOnce) {
+  run([&]() -> asio::awaitable<void> {
+    auto listening = peer_->listen(0);
+    auto service = co_await std::move(listening);
+    EXPECT_TRUE(service.ok());
+    if (!service) co_return;
+    auto connecting = module_->connect(0, kPeerAddress, service->localEndpoint().port);
+    auto local = co_await std::move(connecting);
+    EXPECT_TRUE(local.ok()) << local.error().text();
+    if (!local) co_return;
+    EXPECT_NE(*local, 0);
+
+    auto dialing = dialLoopback(*local);
+    auto client = co_await std::move(dialing);
+    EXPECT_TRUE(client.ok());
+    auto accepting = service->accept();
+    auto accepted = co_await std::move(accepting);
+    EXPECT_TRUE(accepted.ok());
+    if (!client || !accepted) co_return;
+
+    const Bytes up = pattern(kBulk, 3), down = pattern(kBulk, 4);
+    auto clientSide = sendAndReceive(&*client, &up);
+    auto peerSide = sendAndReceive(&*accepted, &down);
+    auto both = std::move(clientSide) && std::move(peerSide);
+    auto [atClient, atPeer] = co_await std::move(both);
+    EXPECT_FALSE(atClient.ec);
+    EXPECT_TRUE(atClient.bytes == down) << atClient.bytes.size() << " bytes";
+    EXPECT_FALSE(atPeer.ec);
+    EXPECT_TRUE(atPeer.bytes == up) << atPeer.bytes.size() << " bytes";
+  }());
+}
+
+TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Target target(ex);
+    auto listening = peer_->listen(0);
+    auto service = co_await std::move(listening);
+    EXPECT_TRUE(service.ok());
+    if (!service) co_return;
+    auto exposing = module_->expose(0, target.text());
+    auto exposed = co_await std::move(exposing);
+    auto connecting = module_->connect(0, kPeerAddress, service->localEndpoint().port);
+    auto local = co_await std::move(connecting);
+    EXPECT_TRUE(exposed.ok() && local.ok());
+    if (!exposed || !local) co_return;
+
+    // One spliced connection each way.
+    auto dialing = peerDial(*exposed);
+    auto peerIn = co_await std::move(dialing);
+    auto accepting = target.accept();
+    auto targetIn = co_await std::move(accepting);
+    auto clientDialing = dialLoopback(*local);
+    auto clientOut = co_await std::move(clientDialing);
+    auto serviceAccepting = service->accept();
+    auto serviceOut = co_await std::move(serviceAccepting);
+    EXPECT_TRUE(peerIn.ok() && clientOut.ok() && serviceOut.ok());
+    if (!peerIn || !clientOut || !serviceOut) co_return;
+
+    auto stopping = module_->stop();
+    co_await std::move(stopping);
+    auto lateDialing = peerDial(*exposed);
+    auto late = co_await std::move(lateDialing);
+    EXPECT_TRUE(late.ok());
+    if (late) {
+      auto reading = readToEnd(&*late);
+      const auto got = co_await std::move(reading);
+      EXPECT_TRUE(got.bytes.empty()) << "the gate is closed";
+    }
+    auto secondDialing = dialLoopback(*local);
+    auto secondOut = co_await std::move(secondDialing);
+    auto secondAccepting = service->accept();
+    auto secondService = co_await std::move(secondAccepting);
+    EXPECT_TRUE(secondOut.ok() && secondService.ok());
+    if (!secondOut || !secondService) co_return;
+    auto talkingNew = talks(&*secondOut, &*secondService);
+    const auto talkingNewDone = co_await std::move(talkingNew);
+    EXPECT_TRUE(talkingNewDone) << "the forwarder runs on";
+    auto talkingIn = talks(&*peerIn, &targetIn);
+    const auto talkingInDone = co_await std::move(talkingIn);
+    EXPECT_TRUE(talkingInDone);
+    auto talkingOut = talks(&*clientOut, &*serviceOut);
+    const auto talkingOutDone = co_await std::move(talkingOut);
+    EXPECT_TRUE(talkingOutDone);
+
+    auto shuttingDown = module_->shutdown();
+    co_await std::move(shuttingDown);
+    // Returned after the accept tasks ended, so the OS listener is closed.
+    tcp::socket refused(ex);
+    error_code ec;
+    refused.connect(tcp::endpoint(make_address_v4("127.0.0.1"), *local), ec);
+    EXPECT_TRUE(ec) << "still listening";
+    auto redialing = peerDial(*exposed);
+    const auto redialed = co_await std::move(redialing);
+    EXPECT_FALSE(redialed.ok());
+    // Every spliced connection has ended at both its ends.
+    auto r1 = readToEnd(&*peerIn);
+    co_await std::move(r1);
+    auto r2 = readToEnd(&targetIn);
+    co_await std::move(r2);
+    auto r3 = readToEnd(&*clientOut);
+    co_await std::move(r3);
+    auto r4 = readToEnd(&*serviceOut);
+    co_await std::move(r4);
+    auto r5 = readToEnd(&*secondOut);
+    co_await std::move(r5);
+    auto r6 = readToEnd(&*secondService);
+    co_await std::move(r6);
+    // No task holds the module any more.
+    std::function<bool()> alone = [this] { return module_.use_count() == 1; };
+    auto released = until(std::move(alone));
+    const auto releasedDone = co_await std::move(released);
+    EXPECT_TRUE(releasedDone);
+
+    auto exposingAfter = module_->expose(0, target.text());
+    auto after = co_await std::move(exposingAfter);
+    EXPECT_EQ(after.error().text(), "module shut down");
+    auto reopening = module_->expose(*exposed, target.text());
+    auto reopened = co_await std::move(reopening);
+    EXPECT_EQ(reopened.error().text(), "module shut down");
+    auto connectingAfter = module_->connect(0, kPeerAddress, 80);
+    auto connectedAfter = co_await std::move(connectingAfter);
+    EXPECT_EQ(connectedAfter.error().text(), "module shut down");
+  }());
+}
+
+TEST_F(TcpModuleTest, ShutdownEndsAForwardingDialInProgress) {
+  nodeToPeerCut_ = true;
+  run([&]() -> asio::awaitable<void> {
+    auto connecting = module_->connect(0, kPeerAddress, 80);
+    auto local = co_await std::move(connecting);
+    EXPECT_TRUE(local.ok());
+    if (!local) co_return;
+    auto dialing = dialLoopback(*local);
+    auto client = co_await std::move(dialing);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    // The stack's SYN went out and was dropped: the dial waits.
+    auto dropping = dropped_.wait();
+    co_await std::move(dropping);
+
+    auto shuttingDown = module_->shutdown();
+    co_await std::move(shuttingDown);
+    auto reading = readToEnd(&*client);
+    const auto got = co_await std::move(reading);
+    EXPECT_TRUE(got.bytes.empty());
+  }());
+}
+
+TEST_F(TcpModuleTest, TargetsInEveryForm) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    struct Case {
+      const char* host;  // %d stands for the target's port
+      const char* address;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:%d", "127.0.0.1"}, {"localhost:%d", "127.0.0.1"}, {"[::1]:%d", "::1"}};
+    for (const auto& c : cases) {
+      std::optional<Target> target;
+      try {
+        target.emplace(ex, boost::asio::ip::make_address(c.address));
+      } catch (const boost::system::system_error& e) {
+        std::cerr << "no listener on " << c.address << " here: " << e.what() << "\n";
+        continue;
+      }
+      std::string text = c.host;
+      text.replace(text.find("%d"), 2, std::to_string(target->port()));
+      auto exposing = module_->expose(0, text);
+      auto port = co_await std::move(exposing);
+      EXPECT_TRUE(port.ok()) << text << ": " << port.error().text();
+      if (!port) continue;
+      auto dialing = peerDial(*port);
+      auto conn = co_await std::move(dialing);
+      EXPECT_TRUE(conn.ok()) << text;
+      if (!conn) continue;
+      auto accepting = target->accept();
+      auto served = co_await std::move(accepting);
+      auto talking = talks(&*conn, &served);
+      const auto talkingDone = co_await std::move(talking);
+      EXPECT_TRUE(talkingDone) << text;
+    }
+  }());
+}
+
+TEST_F(TcpModuleTest, ErrorsOfExposeAndConnect) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::string> bads = {"localhost", "",        "::1",         "::1:80",
+                                           "a:b:80",    "[::1]",   "[::1",        "[::1]x:80",
+                                           "x]:80",     "[a]:8[0", "\"quoted\"\n"};
+    for (const auto& bad : bads) {
+      auto exposing = module_->expose(0, bad);
+      auto r = co_await std::move(exposing);
+      EXPECT_EQ(r.error().text(), "target " + base::quote(bad) + ": not host:port");
+    }
+
+    auto disabled = TcpModule::create(ex, *node_, kNodeAddress, false);
+    auto exposing = disabled->expose(0, "127.0.0.1:80");
+    auto exposed = co_await std::move(exposing);
+    EXPECT_EQ(exposed.error().text(), "module disabled: run brisel with -tcp");
+    auto connecting = disabled->connect(0, kPeerAddress, 80);
+    auto connected = co_await std::move(connecting);
+    EXPECT_EQ(connected.error().text(), "module disabled: run brisel with -tcp");
+
+    // A port taken on the stack, by another listener or by an exposed port.
+    auto listening = node_->listen(0);
+    auto taken = co_await std::move(listening);
+    EXPECT_TRUE(taken.ok());
+    if (!taken) co_return;
+    const auto takenPort = taken->localEndpoint().port;
+    auto relistening = node_->listen(takenPort);
+    const auto relistened = co_await std::move(relistening);
+    const auto stackError = relistened.error();
+    EXPECT_TRUE(stackError);
+    auto onTaken = module_->expose(takenPort, "127.0.0.1:80");
+    const auto onTakenDone = co_await std::move(onTaken);
+    EXPECT_EQ(onTakenDone.error().text(), stackError.text());
+    auto first = module_->expose(0, "127.0.0.1:80");
+    auto firstPort = co_await std::move(first);
+    EXPECT_TRUE(firstPort.ok());
+    if (!firstPort) co_return;
+    auto second = module_->expose(*firstPort, "127.0.0.1:81");
+    const auto secondDone = co_await std::move(second);
+    EXPECT_EQ(secondDone.error().text(), stackError.text());
+
+    // A local port taken on the system.
+    Target busy(ex);
+    auto connectingBusy = module_->connect(busy.port(), kPeerAddress, 80);
+    auto onBusy = co_await std::move(connectingBusy);
+    EXPECT_FALSE(onBusy.ok());
+    EXPECT_EQ(onBusy.error().text().rfind("listen tcp " + busy.text() + ": ", 0), 0u)
+        << onBusy.error().text();
+  }());
+}
+
+}  // namespace
+}  // namespace engine
