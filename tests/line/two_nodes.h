@@ -42,19 +42,21 @@ class TwoNodes : public ::testing::Test {
   }
 
   // Sends a datagram of its own from one node to the other's port 5000 and
-  // waits for the event that reports it; false when it did not come.
-  bool exchange(Node& from, Node& to, const std::string& toAddress,
-                const std::string& fromAddress) {
+  // waits for the event that reports it.
+  testing::AssertionResult exchange(Node& from, Node& to, const std::string& toAddress,
+                                    const std::string& fromAddress) {
     const std::string payload = "datagram " + std::to_string(++sent_);
-    if (from.cmd("send-udp " + toAddress + ":5000 " + b64(payload)) != "ok") return false;
+    const std::string reply = from.cmd("send-udp " + toAddress + ":5000 " + b64(payload));
+    if (reply != "ok") return testing::AssertionFailure() << "send-udp: " << reply;
     const std::string want = " 5000 " + b64(payload);
     const std::string got = to.next([&](const std::string& l) {
       return l.rfind("event recv-udp " + fromAddress + ":", 0) == 0 && l.ends_with(want);
     });
-    return !got.empty();
+    if (got.empty()) return testing::AssertionFailure() << "no event for " << payload;
+    return testing::AssertionSuccess();
   }
-  bool aToB() { return exchange(*a, *b, "10.0.0.2", "10.0.0.1"); }
-  bool bToA() { return exchange(*b, *a, "10.0.0.1", "10.0.0.2"); }
+  testing::AssertionResult aToB() { return exchange(*a, *b, "10.0.0.2", "10.0.0.1"); }
+  testing::AssertionResult bToA() { return exchange(*b, *a, "10.0.0.1", "10.0.0.2"); }
 
   Relay relay;
   Keys ka = makeKeys(), kb = makeKeys();
