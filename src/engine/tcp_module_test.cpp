@@ -436,16 +436,19 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   }());
 }
 
+template <class S>
+asio::awaitable<void> sendThenHalfClose(S* s, const Bytes* out) {
+  auto writing = writeAll(s, out);
+  const auto failed = co_await std::move(writing);
+  EXPECT_FALSE(failed) << failed.message();
+  halfClose(s);
+}
+
 // Sends `out` and half-closes while reading everything the other end sends.
 template <class S>
 asio::awaitable<Received> sendAndReceive(S* s, const Bytes* out) {
   auto receiving = readToEnd(s);
-  auto sending = [](S* s, const Bytes* out) -> asio::awaitable<void> {
-    auto writing = writeAll(s, out);
-    const auto writingDone = co_await std::move(writing);
-    EXPECT_FALSE(writingDone);
-    halfClose(s);
-  }(s, out);
+  auto sending = sendThenHalfClose(s, out);
   auto both = std::move(receiving) && std::move(sending);
   co_return co_await std::move(both);
 }
@@ -508,6 +511,11 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     auto serviceOut = co_await std::move(serviceAccepting);
     EXPECT_TRUE(peerIn.ok() && clientOut.ok() && serviceOut.ok());
     if (!peerIn || !clientOut || !serviceOut) co_return;
+    auto talkingInBefore = talks(&*peerIn, &targetIn);
+    const auto talkingInBeforeDone = co_await std::move(talkingInBefore);
+    auto talkingOutBefore = talks(&*clientOut, &*serviceOut);
+    const auto talkingOutBeforeDone = co_await std::move(talkingOutBefore);
+    EXPECT_TRUE(talkingInBeforeDone && talkingOutBeforeDone);
 
     auto stopping = module_->stop();
     co_await std::move(stopping);
