@@ -7,7 +7,9 @@
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `rss_idle_MiB` is the process's resident size with both stacks up and the
 // connection open but unused; `rss_load_MiB` the largest resident size seen
-// during the measured transfers.
+// during the measured transfers; `rss_after_MiB` the resident size once they
+// have ended (what the allocator kept). Repetitions run in one process, so
+// only the first one's idle figure is of a fresh process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,11 +56,13 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   ResidentPeak load(io);
   for (auto _ : state) pair.stream(io, kTransfer);
   load.stop();
+  double after = residentMiB();
   double bytes = double(state.iterations()) * kTransfer;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["Mbit_s"] = benchmark::Counter(bytes * 8 / 1e6, benchmark::Counter::kIsRate);
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_load_MiB"] = load.peak();
+  state.counters["rss_after_MiB"] = after;
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)

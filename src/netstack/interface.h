@@ -35,8 +35,11 @@ class Attached {
 
 class Interface : public std::enable_shared_from_this<Interface> {
  public:
-  // Packets waiting for the tunnel device, and packets on their way into lwIP.
-  static constexpr int kMaxQueued = 1024;
+  // Packets waiting for the tunnel device, and packets on their way into lwIP:
+  // a whole TCP window of full segments, which a sender without pacing may
+  // emit in one burst (fewer drop the burst, and the flow never recovers its
+  // rate over a long round trip). Memory is taken only as packets queue.
+  static constexpr int kMaxQueued = 4096;
 
   Interface(boost::asio::ip::address_v4 address, int mtu);
   ~Interface();

@@ -48,17 +48,28 @@
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 
 /* The effective MSS follows each interface's MTU. Each connection holds at
- * most TCP_WND received and TCP_SND_BUF unsent bytes. */
+ * most TCP_WND received and TCP_SND_BUF unsent or unacknowledged bytes.
+ *
+ * Windows are sized for one flow of 800 Mbit/s at a 40 ms round trip (or
+ * 400 Mbit/s at 80 ms): 4 MiB, twice the 2 MB bandwidth-delay product of the
+ * 400 Mbit/s at 40 ms we must reach, so the window is not the limit when the
+ * reader lags a little or the path's round trip grows. The send buffer has
+ * to cover every byte in flight until it is acknowledged, so it matches.
+ * These are bounds, not reservations: with memory from the heap a
+ * connection holds only the pbufs of what is queued or in flight, and an
+ * idle stack holds none. Scale 7 is the smallest that can announce 4 MiB
+ * (65535 << 6 falls 64 bytes short). */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS 256
+/* A whole window of segments held out of order after one loss. */
+#define TCP_OOSEQ_MAX_PBUFS (TCP_WND / 536)
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 16
 #define LWIP_TCP_KEEPALIVE 0
