@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -35,6 +36,14 @@ inline double residentMiB() {
     }
   }
   return 0;
+}
+
+// CPU time of all of this process's threads, in seconds: what a transfer
+// costs whatever else the machine is doing.
+inline double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Runs `body` to its end on `io`.

@@ -7,7 +7,9 @@
 //   build-bench/bench/netstack/netstack_bench
 //
 // Rates are per wall-clock second (two threads work: the benchmark's and the
-// netstack thread). `packets` counts what crossed the link both ways.
+// netstack thread). `packets` counts what crossed the link both ways;
+// `cpu_ns_packet` and `cpu_ns_KiB` are the CPU time of all threads per packet
+// and per KiB of payload, which a loaded machine disturbs far less.
 #include <benchmark/benchmark.h>
 
 #include "bench_link.h"
@@ -21,10 +23,14 @@ void BM_TcpStream(benchmark::State& state) {
   Pair pair(io, std::chrono::milliseconds(0));
   std::vector<std::uint8_t> out(chunk, 0x33), in(chunk);
   std::uint64_t before = pair.ab.packets() + pair.ba.packets();
+  double cpu = processCpuSeconds();
   for (auto _ : state) pair.transfer(io, out, in);
+  cpu = processCpuSeconds() - cpu;
   double packets = double(pair.ab.packets() + pair.ba.packets() - before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
   state.counters["packets"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_packet"] = cpu * 1e9 / packets;
+  state.counters["cpu_ns_KiB"] = cpu * 1e9 * 1024 / double(state.iterations() * chunk);
   state.counters["rss_MiB"] = residentMiB();
   pair.close(io);
 }
