@@ -74,6 +74,18 @@
 #define TCP_DEFAULT_LISTEN_BACKLOG 16
 #define LWIP_TCP_KEEPALIVE 0
 
+/* Checksums are made for every packet sent, in the copy that takes the
+ * application's bytes in, but not checked on packets received: the tunnel
+ * device hands in only what WireGuard authenticated, which a checksum could
+ * not make any more intact. */
+#define LWIP_CHECKSUM_ON_COPY 1
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+/* Eight bytes at a time instead of lwIP's two (port.cpp). */
+#define LWIP_CHKSUM brisel_lwip_chksum
+
 #define LWIP_RAND() brisel_lwip_rand()
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 
@@ -86,6 +98,9 @@ extern "C" {
 #endif
 void brisel_lwip_assert_core(void);
 unsigned int brisel_lwip_rand(void);
+/* The Internet checksum of `len` bytes, not inverted, in the byte order of
+ * the words as they lie in memory (lwIP's lwip_standard_chksum contract). */
+unsigned short brisel_lwip_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif
