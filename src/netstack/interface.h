@@ -72,6 +72,8 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Any thread: copies the next packet lwIP emitted into `into` and returns
   // its size (cut to the span); nullopt once stopped.
   asio::awaitable<std::optional<std::size_t>> nextOutput(std::span<std::uint8_t> into);
+  // Any thread: as nextOutput when a packet is queued; nullopt otherwise.
+  std::optional<std::size_t> tryOutput(std::span<std::uint8_t> into) { return out_.tryPop(into); }
 
  private:
   void dropTimeWait();

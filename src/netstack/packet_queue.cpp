@@ -55,10 +55,17 @@ asio::awaitable<std::optional<std::size_t>> PacketQueue::pop(std::span<std::uint
     auto wait = wake->wait();
     if (!co_await std::move(wait)) co_return std::nullopt;
   }
-  std::size_t n = std::min(packet->size(), into.size());
-  std::memcpy(into.data(), packet->data(), n);
-  recycle(std::move(*packet));
-  co_return n;
+  co_return deliver(std::move(*packet), into);
+}
+
+std::optional<std::size_t> PacketQueue::tryPop(std::span<std::uint8_t> into) {
+  std::optional<Buffer> packet;
+  {
+    std::lock_guard lock(mu_);
+    packet = takeLocked();
+  }
+  if (!packet) return std::nullopt;
+  return deliver(std::move(*packet), into);
 }
 
 void PacketQueue::close() {
@@ -81,10 +88,13 @@ std::optional<PacketQueue::Buffer> PacketQueue::takeLocked() {
   return std::move(taking_[takeAt_++]);
 }
 
-void PacketQueue::recycle(Buffer buffer) {
+std::size_t PacketQueue::deliver(Buffer packet, std::span<std::uint8_t> into) {
+  std::size_t n = std::min(packet.size(), into.size());
+  std::memcpy(into.data(), packet.data(), n);
+  // A buffer beyond the stock is freed with the parameter, after the lock.
   std::lock_guard lock(mu_);
-  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
-  // Beyond the stock the buffer is freed here, after the lock.
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+  return n;
 }
 
 }  // namespace netstack::detail

@@ -43,6 +43,8 @@ class PacketQueue {
   // returns the bytes copied; nullopt once closed and empty, or when the
   // wait is cancelled.
   asio::awaitable<std::optional<std::size_t>> pop(std::span<std::uint8_t> into);
+  // Any thread: as pop, but never waits: nullopt when nothing is queued.
+  std::optional<std::size_t> tryPop(std::span<std::uint8_t> into);
 
   // No more pushes; queued packets are still handed out. Idempotent.
   void close();
@@ -53,7 +55,8 @@ class PacketQueue {
   std::size_t queuedLocked() const { return ready_.size() + (taking_.size() - takeAt_); }
   // The oldest queued buffer, if any.
   std::optional<Buffer> takeLocked();
-  void recycle(Buffer buffer);
+  // Copies `packet` into `into` and returns the buffer to the spares.
+  std::size_t deliver(Buffer packet, std::span<std::uint8_t> into);
 
   const std::size_t bound_;
   const std::size_t mtu_;

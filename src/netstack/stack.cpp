@@ -28,6 +28,8 @@ class TunFace final : public wg::Tun {
   explicit TunFace(std::shared_ptr<detail::Interface> iface) : iface_(std::move(iface)) {}
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override {
+    // Under load a packet is usually waiting: take it without a wait.
+    if (auto n = iface_->tryOutput(packet)) co_return *n;
     auto next = iface_->nextOutput(packet);
     auto n = co_await std::move(next);
     if (!n) co_return wg::closedError();
