@@ -1,69 +1,64 @@
 // TCP throughput between two stacks wired back to back in memory: what the
-// stack itself costs per byte, before any WireGuard work.
+// stack itself costs per byte and per packet, before any WireGuard work.
+// The delayed links of rtt_bench.cpp run in the same program.
 //
 //   cmake -S . -B build-bench -DBRISEL_BENCH=ON -DBRISEL_TESTS=OFF
 //   cmake --build build-bench -j8 --target netstack_bench &&
 //   build-bench/bench/netstack/netstack_bench
+//
+// Rates are per wall-clock second (two threads work: the benchmark's and the
+// netstack thread). `packets` counts what crossed the link both ways;
+// `cpu_ns_packet` and `cpu_ns_KiB` are the CPU time of all threads per packet
+// and per KiB of payload, which a loaded machine disturbs far less.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-#include <optional>
+#include "bench_link.h"
 
-#include "base/asio.h"
-#include "netstack/stack.h"
-#include "netstack/testing.h"
-
-namespace netstack {
+namespace netstack::bench {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to) {
-  std::vector<std::uint8_t> buf(65535);
-  for (;;) {
-    auto n = co_await from->read(buf);
-    if (!n) co_return;
-    if (co_await to->write(std::span(buf).first(*n))) co_return;
-  }
-}
-
-void run(asio::io_context& io, asio::awaitable<void> body) {
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr) { done = true; });
-  while (!done) io.run_one();
-}
 
 void BM_TcpStream(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
-  auto a = Stack::create(boost::asio::ip::make_address_v4("10.0.0.1"));
-  auto b = Stack::create(boost::asio::ip::make_address_v4("10.0.0.2"));
-  asio::co_spawn(io, pump(a->tun(), b->tun()), asio::detached);
-  asio::co_spawn(io, pump(b->tun(), a->tun()), asio::detached);
-  std::optional<TcpStream> client, server;
-  run(io, [&]() -> asio::awaitable<void> {
-    auto listener = co_await b->listen(0);
-    auto c = co_await a->dial(base::Context::background(), listener->localEndpoint());
-    auto s = co_await listener->accept();
-    client.emplace(std::move(*c));
-    server.emplace(std::move(*s));
-  }());
+  Pair pair(io, std::chrono::milliseconds(0));
   std::vector<std::uint8_t> out(chunk, 0x33), in(chunk);
-  for (auto _ : state) {
-    run(io, [&]() -> asio::awaitable<void> {
-      co_await (testing::writeAll(*client, out) && testing::readAll(*server, in));
-    }());
-  }
+  std::uint64_t before = pair.ab.packets() + pair.ba.packets();
+  double cpu = processCpuSeconds();
+  for (auto _ : state) pair.transfer(io, out, in);
+  cpu = processCpuSeconds() - cpu;
+  double packets = double(pair.ab.packets() + pair.ba.packets() - before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
-  client.reset();
-  server.reset();
-  a->close();
-  b->close();
-  io.run();
+  state.counters["packets"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_packet"] = cpu * 1e9 / packets;
+  state.counters["cpu_ns_KiB"] = cpu * 1e9 * 1024 / double(state.iterations() * chunk);
+  state.counters["rss_MiB"] = residentMiB();
+  pair.close(io);
 }
-BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One long transfer on one connection: the resident size after it must be
+// the one after the first 256 MiB, whatever the length. Argument: GiB.
+void BM_TcpLongTransfer(benchmark::State& state) {
+  const std::uint64_t total = std::uint64_t(state.range(0)) << 30;
+  constexpr std::uint64_t kWarm = 256 << 20;
+  asio::io_context io;
+  Pair pair(io, std::chrono::milliseconds(0));
+  double start = residentMiB(), warm = 0, end = 0;
+  for (auto _ : state) {
+    pair.stream(io, kWarm);
+    warm = residentMiB();
+    pair.stream(io, total - kWarm);
+    end = residentMiB();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["rss_start_MiB"] = start;
+  state.counters["rss_256MiB_MiB"] = warm;
+  state.counters["rss_end_MiB"] = end;
+  pair.close(io);
+}
+BENCHMARK(BM_TcpLongTransfer)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace netstack
+}  // namespace netstack::bench
 
 BENCHMARK_MAIN();

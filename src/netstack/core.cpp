@@ -27,7 +27,7 @@ Core& Core::get() {
 
 Core::Core() : work_(io_.get_executor()), timer_(io_) {
   thread_ = std::thread([this] {
-    threadId_ = std::this_thread::get_id();
+    onCoreThread_ = true;
     io_.run();
   });
   post([this] {

@@ -8,7 +8,6 @@
 // another thread.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <optional>
@@ -53,8 +52,9 @@ class Core {
     co_return std::move(*result);
   }
 
-  // True on the core's thread.
-  static bool onThread() { return std::this_thread::get_id() == threadId_.load(); }
+  // True on the core's thread. Every lwIP call asks, so it is one
+  // thread-local load.
+  static bool onThread() { return onCoreThread_; }
 
  private:
   Core();
@@ -66,7 +66,7 @@ class Core {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
   std::thread thread_;
-  static inline std::atomic<std::thread::id> threadId_{};
+  static inline thread_local bool onCoreThread_ = false;
 };
 
 }  // namespace netstack::detail

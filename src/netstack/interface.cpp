@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kIpv4HeaderSize = 20;
 }
 
-Interface::Interface(boost::asio::ip::address_v4 address, int mtu) : address_(address), mtu_(mtu) {}
+Interface::Interface(boost::asio::ip::address_v4 address, int mtu)
+    : address_(address), mtu_(mtu), out_(kMaxQueued, static_cast<std::size_t>(mtu)) {}
 
 Interface::~Interface() { assert(!added_ && "an interface is stopped before it goes"); }
 
@@ -76,25 +77,39 @@ void Interface::input(std::span<const std::uint8_t> packet) {
   std::uint32_t dest = (std::uint32_t(packet[16]) << 24) | (std::uint32_t(packet[17]) << 16) |
                        (std::uint32_t(packet[18]) << 8) | std::uint32_t(packet[19]);
   if (dest != address_.to_uint()) return;
-  if (inQueued_.fetch_add(1) >= kMaxQueued) {
-    inQueued_.fetch_sub(1);
+  // A PBUF_RAM pbuf is one block from the C heap, which any thread may take.
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  bool first = false;
+  {
+    std::lock_guard lock(inMu_);
+    if (!stopped_ && inbound_.size() < kMaxQueued) {
+      first = inbound_.empty();
+      inbound_.push_back(std::exchange(p, nullptr));
+    }
+  }
+  if (p) {
+    pbuf_free(p);  // dropped
     return;
   }
-  Core::get().post(
-      [self = shared_from_this(), copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-        self->inQueued_.fetch_sub(1);
-        if (!self->added_ || self->stopped_) return;
-        struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(copy.size()), PBUF_RAM);
-        if (!p) return;
-        pbuf_take(p, copy.data(), static_cast<u16_t>(copy.size()));
-        if (self->netif_.input(p, &self->netif_) != ERR_OK) pbuf_free(p);
-      });
+  // A drain job is pending exactly while the list is not empty.
+  if (first) Core::get().post([self = shared_from_this()] { self->drainInput(); });
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> Interface::nextOutput() {
-  auto packet = co_await out_.next();
-  if (packet) outQueued_.fetch_sub(1);
-  co_return packet;
+void Interface::drainInput() {
+  {
+    std::lock_guard lock(inMu_);
+    std::swap(inbound_, draining_);
+  }
+  for (struct pbuf* p : draining_) {
+    if (!added_ || stopped_ || netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  }
+  draining_.clear();
+}
+
+asio::awaitable<std::optional<std::size_t>> Interface::nextOutput(std::span<std::uint8_t> into) {
+  return out_.pop(into);
 }
 
 err_t Interface::initNetif(struct netif* n) {
@@ -110,13 +125,7 @@ err_t Interface::initNetif(struct netif* n) {
 err_t Interface::output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<Interface*>(n->state);
   if (self->stopped_) return ERR_IF;
-  if (self->outQueued_.fetch_add(1) >= kMaxQueued) {
-    self->outQueued_.fetch_sub(1);
-    return ERR_OK;  // dropped, as a full transmit queue would
-  }
-  std::vector<std::uint8_t> packet(p->tot_len);
-  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-  if (!self->out_.push(std::move(packet))) self->outQueued_.fetch_sub(1);
+  self->out_.push(p);  // a full queue drops the packet, as a full transmit queue would
   return ERR_OK;
 }
 

@@ -1,26 +1,32 @@
 // One stack's interface in the shared lwIP core: its netif, the packets it
 // emits (queued for the tunnel device to read) and the sockets attached to it.
 //
-// Packets in: the tunnel device's write hands a packet for this interface's
-// address to lwIP's input on the core's thread. Packets out: lwIP's output
-// copies each packet into the queue that the tunnel device's read drains.
-// Both directions are bounded and drop what does not fit, as a network card
-// would. Everything but the queue and the counters is touched on the core's
-// thread only.
+// Packets in: the tunnel device's write copies a packet for this interface's
+// address straight into a pbuf and lists it; the first packet on an empty
+// list posts one job that hands the whole list to lwIP's input on the core's
+// thread, so a burst costs one job, not one per packet. Packets out: lwIP's
+// output copies each packet into the queue that the tunnel device's read
+// drains (packet_queue.h). Both directions are bounded and drop what does not
+// fit, as a network card would.
+//
+// Threads and locks: the inbound list is guarded by `inMu_` (held to add or
+// take pbufs only); the output queue has its own lock; everything else is
+// touched on the core's thread only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
-#include "base/queue.h"
 #include "lwip/netif.h"
 #include "netstack/endpoint.h"
+#include "netstack/packet_queue.h"
 
 namespace netstack::detail {
 
@@ -35,8 +41,11 @@ class Attached {
 
 class Interface : public std::enable_shared_from_this<Interface> {
  public:
-  // Packets waiting for the tunnel device, and packets on their way into lwIP.
-  static constexpr int kMaxQueued = 1024;
+  // Packets waiting for the tunnel device, and packets on their way into lwIP:
+  // a whole TCP window of full segments, which a sender without pacing may
+  // emit in one burst (fewer drop the burst, and the flow never recovers its
+  // rate over a long round trip). Memory is taken only as packets queue.
+  static constexpr std::size_t kMaxQueued = 4096;
 
   Interface(boost::asio::ip::address_v4 address, int mtu);
   ~Interface();
@@ -60,11 +69,16 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Any thread: one packet from the tunnel device. Packets for other
   // addresses, and packets beyond the bound, are dropped.
   void input(std::span<const std::uint8_t> packet);
-  // Any thread: the next packet lwIP emitted; nullopt once stopped.
-  asio::awaitable<std::optional<std::vector<std::uint8_t>>> nextOutput();
+  // Any thread: copies the next packet lwIP emitted into `into` and returns
+  // its size (cut to the span); nullopt once stopped.
+  asio::awaitable<std::optional<std::size_t>> nextOutput(std::span<std::uint8_t> into);
+  // Any thread: as nextOutput when a packet is queued; nullopt otherwise.
+  std::optional<std::size_t> tryOutput(std::span<std::uint8_t> into) { return out_.tryPop(into); }
 
  private:
   void dropTimeWait();
+  // Core thread: hands every listed inbound packet to lwIP.
+  void drainInput();
   static err_t initNetif(struct netif* n);
   static err_t output(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
 
@@ -74,9 +88,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool added_ = false;
   std::atomic<bool> stopped_{false};
   std::unordered_map<Attached*, std::shared_ptr<Attached>> sockets_;
-  base::Queue<std::vector<std::uint8_t>> out_;
-  std::atomic<int> outQueued_{0};
-  std::atomic<int> inQueued_{0};
+  PacketQueue out_;
+  std::mutex inMu_;
+  std::vector<struct pbuf*> inbound_;   // guarded by inMu_
+  std::vector<struct pbuf*> draining_;  // core thread
 };
 
 }  // namespace netstack::detail

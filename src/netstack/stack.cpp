@@ -1,9 +1,8 @@
 #include "netstack/stack.h"
 
-#include "base/event.h"
-
 #include <future>
 
+#include "base/event.h"
 #include "netstack/core.h"
 #include "netstack/interface.h"
 #include "wg/bind.h"
@@ -29,11 +28,12 @@ class TunFace final : public wg::Tun {
   explicit TunFace(std::shared_ptr<detail::Interface> iface) : iface_(std::move(iface)) {}
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override {
-    auto next = co_await iface_->nextOutput();
-    if (!next) co_return wg::closedError();
-    std::size_t n = std::min(next->size(), packet.size());
-    std::copy_n(next->begin(), n, packet.begin());
-    co_return n;
+    // Under load a packet is usually waiting: take it without a wait.
+    if (auto n = iface_->tryOutput(packet)) co_return *n;
+    auto next = iface_->nextOutput(packet);
+    auto n = co_await std::move(next);
+    if (!n) co_return wg::closedError();
+    co_return *n;
   }
 
   asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override {

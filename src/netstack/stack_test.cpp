@@ -313,7 +313,8 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     auto conn = co_await a_->dial(ctx, listener->localEndpoint());
     auto accepted = co_await listener->accept();
 
-    std::vector<std::uint8_t> sent(1 << 20, 0x42);
+    // More than the send buffer and the peer's window together can take.
+    std::vector<std::uint8_t> sent(TCP_SND_BUF + TCP_WND + (1 << 20), 0x42);
     std::size_t accepted_bytes = 0;
     bool stalled = false;
     while (accepted_bytes < sent.size()) {

@@ -48,20 +48,43 @@
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 
 /* The effective MSS follows each interface's MTU. Each connection holds at
- * most TCP_WND received and TCP_SND_BUF unsent bytes. */
+ * most TCP_WND received and TCP_SND_BUF unsent or unacknowledged bytes.
+ *
+ * Windows are sized for one flow of 800 Mbit/s at a 40 ms round trip (or
+ * 400 Mbit/s at 80 ms): 4 MiB, twice the 2 MB bandwidth-delay product of the
+ * 400 Mbit/s at 40 ms we must reach, so the window is not the limit when the
+ * reader lags a little or the path's round trip grows. The send buffer has
+ * to cover every byte in flight until it is acknowledged, so it matches.
+ * These are bounds, not reservations: with memory from the heap a
+ * connection holds only the pbufs of what is queued or in flight, and an
+ * idle stack holds none. Scale 7 is the smallest that can announce 4 MiB
+ * (65535 << 6 falls 64 bytes short). */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS 256
+/* A whole window of segments held out of order after one loss. */
+#define TCP_OOSEQ_MAX_PBUFS (TCP_WND / 536)
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 16
 #define LWIP_TCP_KEEPALIVE 0
+
+/* Checksums are made for every packet sent, in the copy that takes the
+ * application's bytes in, but not checked on packets received: the tunnel
+ * device hands in only what WireGuard authenticated, which a checksum could
+ * not make any more intact. */
+#define LWIP_CHECKSUM_ON_COPY 1
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+/* Eight bytes at a time instead of lwIP's two (port.cpp). */
+#define LWIP_CHKSUM brisel_lwip_chksum
 
 #define LWIP_RAND() brisel_lwip_rand()
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
@@ -75,6 +98,9 @@ extern "C" {
 #endif
 void brisel_lwip_assert_core(void);
 unsigned int brisel_lwip_rand(void);
+/* The Internet checksum of `len` bytes, not inverted, in the byte order of
+ * the words as they lie in memory (lwIP's lwip_standard_chksum contract). */
+unsigned short brisel_lwip_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,11 @@ void brisel_lwip_fail(const char* message, const char* file, int line);
 }
 #endif
 
+/* Byte swaps inline rather than a call per header field. Both our targets
+ * (x86-64 Linux and Windows) are little-endian, lwIP's default order. */
+#define lwip_htons(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
+#define lwip_htonl(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
+
 /* lwIP's diagnostics are not ours to print. */
 #define LWIP_PLATFORM_DIAG(x) \
   do {                        \
