@@ -20,6 +20,13 @@ inline constexpr std::size_t kMaxDatagram = 65535;
 
 // Path bind.
 inline constexpr std::size_t kRelayQueueCapacity = 1024;
+// Send and receive buffer asked for on the path socket (the system may give
+// less): a burst of full-sized datagrams is not dropped while the reading
+// task is busy.
+inline constexpr int kPathSocketBuffer = 4 << 20;
+// Endpoint objects kept for reuse, one per sender key; beyond this many the
+// cache starts again.
+inline constexpr std::size_t kMaxCachedEndpoints = 1024;
 inline constexpr auto kHeardFor = seconds(20);          // attribution by source address
 inline constexpr std::size_t kMaxAddrsPerKey = 16;      // byAddr entries per key
 inline constexpr auto kRenewDelay = milliseconds(250);  // stale-session nudge

@@ -1,7 +1,8 @@
 // Receive path (UDP):  read -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
-//   dropped, then copied once into the device's buffer.
+//   dropped, then copied once into the device's buffer, with the sender's
+//   endpoint object, made once per key and reused.
 // Receive path (relay): queue entry (sender key + datagram) -> ticket check
 //   -> the device's buffer; counted on the relay link's received counter.
 // Send path: route (direct while alive, else relay) -> one write per datagram.
@@ -76,6 +77,9 @@ base::Result<wg::Bind::Opened> pathBind::open(std::uint16_t) {
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
+    boost::system::error_code ignored;  // a smaller buffer only costs speed
+    socket->set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
+    socket->set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
     udp_ = socket;
     queue = queue_ = std::make_shared<boundedQueue>(kRelayQueueCapacity);
     stunWait_ = std::make_shared<boundedQueue>(1);
@@ -199,15 +203,15 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveUDP(
       continue;
     }
     if (slots.empty() || slots[0].buffer.size() < n) continue;
-    std::optional<Key> key;
+    wg::EndpointPtr endpoint;
     {
       std::lock_guard lock(mu_);
-      key = peerAtLocked(source, d);
+      if (auto key = peerAtLocked(source, d)) endpoint = endpointLocked(*key);
     }
-    if (!key) continue;
+    if (!endpoint) continue;
     std::copy(d.begin(), d.end(), slots[0].buffer.begin());
     slots[0].size = n;
-    slots[0].endpoint = std::make_shared<relayEndpoint>(*key);
+    slots[0].endpoint = std::move(endpoint);
     co_return std::size_t{1};
   }
 }
@@ -217,6 +221,7 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
   for (;;) {
     auto entry = co_await queue->items.next();
     bool closed, stopped, live;
+    wg::EndpointPtr endpoint;
     {
       std::lock_guard lock(mu_);
       if (entry) --queue->count;
@@ -227,6 +232,7 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
         Key key;
         std::copy_n(entry->begin(), kKeySize, key.begin());
         arrivedLocked(key, ByteView(*entry).subspan(kKeySize));
+        endpoint = endpointLocked(key);
       }
     }
     if (!entry || closed || stopped) co_return wg::closedError();
@@ -234,11 +240,9 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
     if (slots.empty()) co_return std::size_t{0};
     std::size_t n = entry->size() - kKeySize;
     if (slots[0].buffer.size() < n) continue;
-    Key key;
-    std::copy_n(entry->begin(), kKeySize, key.begin());
     std::copy(entry->begin() + kKeySize, entry->end(), slots[0].buffer.begin());
     slots[0].size = n;
-    slots[0].endpoint = std::make_shared<relayEndpoint>(key);
+    slots[0].endpoint = std::move(endpoint);
     relay_->received.add(n);
     co_return std::size_t{1};
   }
@@ -249,6 +253,14 @@ bool pathBind::pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<st
   if (!q->items.push(std::move(item))) return false;
   ++q->count;
   return true;
+}
+
+wg::EndpointPtr pathBind::endpointLocked(const Key& key) {
+  if (auto it = endpoints_.find(key); it != endpoints_.end()) return it->second;
+  if (endpoints_.size() >= kMaxCachedEndpoints) endpoints_.clear();
+  wg::EndpointPtr endpoint = std::make_shared<relayEndpoint>(key);
+  endpoints_.emplace(key, endpoint);
+  return endpoint;
 }
 
 void pathBind::fromRelay(ByteView payload, const Key& sender) {

@@ -148,6 +148,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   std::vector<out> probesLocked(peer& p, Mono now);
   bool refreshShownLocked(peer& p, Mono now);
   bool pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<std::uint8_t> item);
+  wg::EndpointPtr endpointLocked(const Key& key);
 
   asio::awaitable<base::Result<std::size_t>> receiveUDP(
       std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
@@ -172,6 +173,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   Key public_{};
   std::map<Key, PeerPtr> peers_;
   std::map<Addr, heard> byAddr_;
+  std::map<Key, wg::EndpointPtr> endpoints_;  // handed out with received datagrams
   std::vector<Addr> self_;
   Wall deadline_{};
   std::function<void()> onPath_;
