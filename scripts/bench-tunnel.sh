@@ -277,7 +277,11 @@ brisel_udp() {  # run
   fi
   local line
   line=$("$TUNNEL_BENCH" --benchmark_filter='Tunnel/size:92/threads:1' --benchmark_min_time="$SECS" \
-    2>/dev/null | grep '^Tunnel')
+    2>/dev/null | grep '^Tunnel') || true
+  if [[ -z $line ]]; then
+    record udp brisel "$1" nan nan nan nan nan
+    return
+  fi
   local kpps cores
   kpps=$(grep -o 'items_per_second=[0-9.]*[kM]' <<<"$line" | sed 's/.*=//')
   cores=$(grep -o 'cores=[0-9.]*' <<<"$line" | sed 's/.*=//')
