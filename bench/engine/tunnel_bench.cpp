@@ -70,7 +70,7 @@ class SourceTun : public wg::Tun {
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return wg::closedError();
-        if (flow_.inFlight() < kWindow) break;
+        if (!paused_ && flow_.inFlight() < kWindow) break;
         room = room_ = base::Event();
       }
       co_await room.wait();
@@ -89,6 +89,11 @@ class SourceTun : public wg::Tun {
     room_.raise();
   }
   void onFailure(std::function<void(base::Error)>) override {}
+  // No more packets until closed.
+  void pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
   // Room in the window again (from B's side, or the watchdog after a loss).
   void notify() {
     std::lock_guard lock(mu_);
@@ -101,6 +106,7 @@ class SourceTun : public wg::Tun {
   std::mutex mu_;
   base::Event room_;
   bool closed_ = false;
+  bool paused_ = false;
 };
 
 // B's tunnel device: counts packets and never yields one to read.
@@ -270,6 +276,13 @@ void Tunnel(benchmark::State& state) {
   state.counters["cores"] = (cpuSeconds() - cpu0) / seconds;
   state.counters["lost"] = double(flow.lost - lost0);
   flow.target = std::numeric_limits<std::int64_t>::max();
+  // The packets in flight finish before the nodes' threads stop: a crypto
+  // worker hands each one back to its node's io_context.
+  source->pause();
+  for (std::int64_t last = -1; last != flow.delivered;) {
+    last = flow.delivered;
+    std::this_thread::sleep_for(100ms);
+  }
   sink->setSource(nullptr);
   a.stop();
   b.stop();
