@@ -353,7 +353,9 @@ asio::awaitable<void> pathBind::flush(std::vector<out> outs) {
       deadline = deadline_;
     }
     if (!o.to) {
-      co_await relay_->send(o.payload, deadline, o.key);
+      // A path message lost here is sent again by the next probe or reply.
+      auto send = relay_->send(o.payload, deadline, o.key);
+      (void)co_await std::move(send);
     } else if (socket) {
       boost::system::error_code ec;
       socket->send_to(asio::buffer(o.payload), *o.to, 0, ec);

@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session: answers what is running with "cancelled", reports
   // "idle", writes every queued line, and returns once all is written.
-  base::Error Close();
+  void Close();
 
   // Queues a step for the actor task; false once the session is ending.
   bool post(Step step);
@@ -80,8 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Makes the context that bounds a wait of `limit` within `parent`. Tests
   // replace it to end such waits without waiting; set before any command.
-  using Deadline = std::function<base::Context(const base::Context& parent,
-                                               std::chrono::seconds limit)>;
+  using Deadline =
+      std::function<base::Context(const base::Context& parent, std::chrono::seconds limit)>;
   void setDeadline(Deadline d) { deadline_ = std::move(d); }
 
   // Whether `c` is registered and unanswered (actor only).
@@ -115,8 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static const CommandSpec* findCommand(std::string_view name);
   void handle(const std::string& line);
   void fail(std::int64_t id, const api::Error& e);
-  bool checkAtDispatch(const CommandSpec& spec, const CommandPtr& c,
-                       const base::json::Value& line);
+  bool checkAtDispatch(const CommandSpec& spec, const CommandPtr& c, const base::json::Value& line);
 
   // Operations of the command table.
   void opState(const CommandPtr& c, const base::json::Value& line);
