@@ -145,7 +145,8 @@ void Context::Registration::reset() {
 
 asio::awaitable<Error> Context::run(asio::awaitable<void> op) const {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || done().wait());
+  auto first = std::move(op) || done().wait();
+  auto r = co_await std::move(first);
   if (r.index() == 0) co_return Error();
   co_return err();
 }

@@ -90,7 +90,8 @@ class Context {
   template <class T>
   asio::awaitable<Result<T>> run(asio::awaitable<T> op) const {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(op) || done().wait());
+    auto first = std::move(op) || done().wait();
+    auto r = co_await std::move(first);
     if (r.index() == 0) co_return Result<T>(std::move(std::get<0>(r)));
     co_return Result<T>(err());
   }

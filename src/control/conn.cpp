@@ -71,7 +71,8 @@ asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string o
   Error written = co_await std::move(write);
   if (written) co_return written;
   for (;;) {
-    auto m = co_await receive(ctx);
+    auto read = receive(ctx);
+    auto m = co_await std::move(read);
     if (!m) co_return m.error();
     if (m->kind == Message::Kind::Event) {
       events_->push_back(std::move(m->event));
@@ -89,7 +90,8 @@ asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
   }
   if (!socket_) co_return Error("control connection is closed");
   for (;;) {
-    auto m = co_await receive(ctx);
+    auto read = receive(ctx);
+    auto m = co_await std::move(read);
     if (!m) co_return m.error();
     if (m->kind == Message::Kind::Event) co_return std::move(m->event);
   }

@@ -38,7 +38,8 @@ asio::awaitable<base::Result<Session::Signature>> Session::sign(base::Context ct
 
   const base::Context limit =
       deadline_ ? deadline_(ctx, kSignTimeout) : base::Context::withTimeout(ctx, ex_, kSignTimeout);
-  auto answer = co_await limit.run(queue->next());
+  auto run = limit.run(queue->next());
+  auto answer = co_await std::move(run);
   post([self, id] { self->signs_.erase(*id); });
 
   if (ctx.ended()) co_return api::toError(api::cancelled());
