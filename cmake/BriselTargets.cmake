@@ -31,3 +31,15 @@ function(brisel_test name)
     set_property(GLOBAL APPEND PROPERTY BRISEL_CONCURRENT_TESTS ${name})
   endif()
 endfunction()
+
+# brisel_test_library(name SOURCES ... DEPS ...): test-only code (fakes, test
+# servers, helpers) that no product library links; built where tests are.
+function(brisel_test_library name)
+  if(NOT BRISEL_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()

@@ -14,7 +14,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -10,7 +10,7 @@
 namespace base {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // Holds an error; exists because Asio's co_spawn needs default-constructible results.
   Result() : v_(std::in_place_index<1>, Error("no result")) {}

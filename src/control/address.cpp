@@ -1,5 +1,6 @@
 #include "control/address.h"
 
+#include "base/url.h"
 #include "control/protocol.h"
 
 namespace control {
@@ -11,27 +12,6 @@ bool allDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The host name of a URL authority ("user@host:port"), or nullopt when the
-// port part is not made of digits or a bracket is unbalanced.
-std::optional<std::string> authorityHost(std::string_view authority) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) return std::nullopt;
-    return std::string(authority.substr(1, close - 1));
-  }
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::string(authority);
-  if (!allDigits(authority.substr(colon + 1))) return std::nullopt;
-  return std::string(authority.substr(0, colon));
 }
 
 }  // namespace
@@ -71,17 +51,10 @@ std::string controlURL(std::string_view address) {
 }
 
 bool relayURLOK(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += lower(c);
-  if (url.substr(colon + 1, 2) != "//") return false;
-  auto authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto host = authorityHost(authority);
-  if (!host || host->empty()) return false;
-  if (scheme == "wss") return true;
-  return scheme == "ws" && isLoopbackName(*host);
+  const auto parts = base::parseURL(url);
+  if (!parts || parts->host.empty()) return false;
+  if (parts->scheme == "wss") return true;
+  return parts->scheme == "ws" && isLoopbackName(parts->host);
 }
 
 bool stunOK(std::string_view address) {

@@ -19,6 +19,16 @@ std::size_t footprint(const Event& e) {
   return n;
 }
 
+// One message's text; a binary message is an error.
+asio::awaitable<Result<std::string>> readText(std::shared_ptr<base::WebSocket> socket,
+                                              Context ctx) {
+  auto op = socket->read(ctx);
+  auto m = co_await std::move(op);
+  if (!m) co_return m.error();
+  if (!m->text) co_return Error("subnet control answered with a binary frame");
+  co_return std::move(m->data);
+}
+
 }  // namespace
 
 const Error& eventFloodError() {
@@ -26,23 +36,14 @@ const Error& eventFloodError() {
   return e;
 }
 
-Target controlTarget(std::string_view address) {
-  Target t;
-  const auto split = splitHostPort(address);
-  t.host = split ? split->host : std::string(address);
-  t.port = split ? split->port : std::string();
-  t.tls = !isLoopbackName(t.host);
-  t.hostHeader = std::string(address);
-  t.path = std::string(kPath);
-  return t;
-}
-
-asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, Trust trust) {
+asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, base::Trust trust) {
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);
-  auto socket = co_await dialWebSocket(ctx, controlTarget(address), kMaxMessage, trust);
+  auto dial = base::dialWebSocket(ctx, controlURL(address), kMaxMessage, std::move(trust));
+  auto socket = co_await std::move(dial);
   if (!socket) co_return socket.error();
-  auto first = co_await (*socket)->read(ctx);
+  auto read = readText(*socket, ctx);
+  auto first = co_await std::move(read);
   if (!first) {
     (*socket)->close();
     co_return first.error();
@@ -59,8 +60,9 @@ asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, Trust tr
   co_return c;
 }
 
-asio::awaitable<Result<Message>> Conn::receive(const Context& ctx) {
-  auto text = co_await socket_->read(ctx);
+asio::awaitable<Result<Message>> Conn::receive(Context ctx) {
+  auto read = readText(socket_, ctx);
+  auto text = co_await std::move(read);
   if (!text) co_return text.error();
   Result<Message> m = parse(*text);
   co_return m;
@@ -77,10 +79,12 @@ asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string o
   w.beginObject();
   for (const auto& [name, value] : members) w.key(name).raw(value);
   w.endObject();
-  Error written = co_await socket_->write(ctx, w.take());
+  auto write = socket_->write(ctx, true, w.take());
+  Error written = co_await std::move(write);
   if (written) co_return written;
   for (;;) {
-    auto m = co_await receive(ctx);
+    auto read = receive(ctx);
+    auto m = co_await std::move(read);
     if (!m) co_return m.error();
     if (m->kind == Message::Kind::Event) {
       const std::size_t size = footprint(m->event);
@@ -108,7 +112,8 @@ asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
   }
   if (!socket_) co_return Error("control connection is closed");
   for (;;) {
-    auto m = co_await receive(ctx);
+    auto read = receive(ctx);
+    auto m = co_await std::move(read);
     if (!m) co_return m.error();
     if (m->kind == Message::Kind::Event) co_return std::move(m->event);
   }
@@ -116,7 +121,8 @@ asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
 
 asio::awaitable<Error> Conn::Ping(Context ctx) {
   if (!socket_) co_return Error("control connection is closed");
-  Error e = co_await socket_->ping(ctx);
+  auto ping = socket_->ping(ctx);
+  Error e = co_await std::move(ping);
   co_return e;
 }
 

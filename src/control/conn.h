@@ -22,8 +22,8 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/websocket.h"
 #include "control/message.h"
-#include "control/websocket.h"
 
 namespace control {
 
@@ -54,8 +54,8 @@ class Conn {
   explicit operator bool() const { return socket_ != nullptr; }
 
  private:
-  friend asio::awaitable<base::Result<Conn>> Dial(base::Context, std::string, Trust);
-  asio::awaitable<base::Result<Message>> receive(const base::Context& ctx);
+  friend asio::awaitable<base::Result<Conn>> Dial(base::Context, std::string, base::Trust);
+  asio::awaitable<base::Result<Message>> receive(base::Context ctx);
 
   // Events queued during requests, and the size they hold.
   struct Queued {
@@ -63,7 +63,7 @@ class Conn {
     std::size_t bytes = 0;
   };
 
-  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<base::WebSocket> socket_;
   std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
 };
 
@@ -73,12 +73,9 @@ const base::Error& eventFloodError();
 
 // Opens the connection to the control server at `address` (host and port)
 // and reads its challenge, within 15 seconds.
-asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address, Trust trust);
+asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address, base::Trust trust);
 inline asio::awaitable<base::Result<Conn>> Dial(base::Context ctx, std::string address) {
-  return Dial(std::move(ctx), std::move(address), Trust{});
+  return Dial(std::move(ctx), std::move(address), base::Trust{});
 }
-
-// The URL target of the control server at `address`.
-Target controlTarget(std::string_view address);
 
 }  // namespace control

@@ -130,7 +130,8 @@ asio::awaitable<Result<Invitation>> Lookup(base::Context ctx, Conn& conn, std::s
                                            std::string code, UnixClock now) {
   const Digest secret = sha256(code);
   Body body{{"secret_hash", base::json::Writer().string(base::encodeBase64URL(secret)).take()}};
-  auto result = co_await conn.Request(ctx, std::string(kOpLookup), std::move(body));
+  auto request = conn.Request(ctx, std::string(kOpLookup), std::move(body));
+  auto result = co_await std::move(request);
   if (!result) co_return result.error();
   Result<Invitation> inv = readInvitation(*result, control, secret, now());
   co_return inv;

@@ -53,7 +53,8 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
     m.device->setRoaming(false);
     std::weak_ptr<wg::Device> dev = m.device;
     m.bind->setInitiate([dev](const Key& k) {
-      if (auto d = dev.lock()) d->sendHandshake(k);
+      // A handshake that cannot be sent now is retried by the device's timers.
+      if (auto d = dev.lock()) (void)d->sendHandshake(k);
     });
   }
 

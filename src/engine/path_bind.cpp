@@ -161,8 +161,10 @@ void pathBind::setInitiate(std::function<void(const Key&)> fn) {
 
 asio::awaitable<base::Error> pathBind::connect(base::Context ctx, std::string url,
                                                std::string stunText, std::string hello) {
-  auto stunAddr = co_await resolveStun(ctx, stunText);
-  co_return co_await relay_->connect(ctx, std::move(url), stunAddr, std::move(hello));
+  auto resolve = resolveStun(ctx, stunText);
+  auto stunAddr = co_await std::move(resolve);
+  auto connect = relay_->connect(ctx, std::move(url), stunAddr, std::move(hello));
+  co_return co_await std::move(connect);
 }
 
 // Receiving ------------------------------------------------------------------
@@ -342,7 +344,9 @@ asio::awaitable<base::Error> pathBind::send(
   if (!r.live) co_return exchangeClosedError();
   for (auto d : datagrams) {
     if (!r.direct) {
-      if (auto err = co_await relay_->send(d, r.deadline, ep->key())) co_return err;
+      auto send = relay_->send(d, r.deadline, ep->key());
+      const base::Error err = co_await std::move(send);
+      if (err) co_return err;
       relay_->sent.add(d.size());
       continue;
     }
@@ -365,7 +369,9 @@ asio::awaitable<void> pathBind::flush(std::vector<out> outs) {
       deadline = deadline_;
     }
     if (!o.to) {
-      co_await relay_->send(o.payload, deadline, o.key);
+      // A path message lost here is sent again by the next probe or reply.
+      auto send = relay_->send(o.payload, deadline, o.key);
+      (void)co_await std::move(send);
     } else if (socket) {
       boost::system::error_code ec;
       socket->send_to(asio::buffer(o.payload), *o.to, 0, ec);
@@ -379,7 +385,8 @@ void pathBind::deliver(std::vector<out> outs, bool pathChanged) {
       ex_,
       [self = shared_from_this(), outs = std::move(outs),
        pathChanged]() mutable -> asio::awaitable<void> {
-        co_await self->flush(std::move(outs));
+        auto flush = self->flush(std::move(outs));
+        co_await std::move(flush);
         if (pathChanged) self->notifyPath();
       },
       asio::detached);

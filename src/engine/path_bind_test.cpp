@@ -67,7 +67,7 @@ class PathBindTest : public ::testing::Test {
     for (node* n : {&a_, &b_}) {
       if (!n->bind) continue;
       n->bind->stop();
-      n->bind->close();
+      EXPECT_FALSE(n->bind->close());
       for (auto& p : n->pending) {
         if (p) p->wait_for(2s);
       }
@@ -207,7 +207,7 @@ TEST_F(PathBindTest, OpensClosesAndStops) {
   EXPECT_TRUE(a_.bind->isStopped());
   EXPECT_FALSE(receive(a_, kRelayFn, 1000ms));
   EXPECT_FALSE(receive(a_, kUdpFn, 1000ms));
-  a_.bind->close();
+  EXPECT_FALSE(a_.bind->close());
   auto afterStop = a_.bind->open(0);
   ASSERT_FALSE(afterStop);
   EXPECT_TRUE(afterStop.error().is(wg::closedError()));

@@ -79,12 +79,15 @@ asio::awaitable<void> pathBind::discover() {
                   std::make_move_iterator(probes.end()));
     }
   }
-  co_await flush(std::move(outs));
+  auto flushing = flush(std::move(outs));
+  co_await std::move(flushing);
   if (changed) notifyPath();
 
   std::vector<Addr> cands = local_(network_, port);
   if (auto server = relay_->stunAddr()) {
-    if (auto mine = co_await stun(base::Context::background(), *server)) cands.push_back(*mine);
+    auto asking = stun(base::Context::background(), *server);
+    const auto mine = co_await std::move(asking);
+    if (mine) cands.push_back(*mine);
   }
   outs.clear();
   {
@@ -94,7 +97,8 @@ asio::awaitable<void> pathBind::discover() {
       outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
     }
   }
-  co_await flush(std::move(outs));
+  auto announcing = flush(std::move(outs));
+  co_await std::move(announcing);
 }
 
 asio::awaitable<void> pathBind::run(base::Event done) {
@@ -103,7 +107,8 @@ asio::awaitable<void> pathBind::run(base::Event done) {
   asio::steady_timer timer(ex_);
   for (;;) {
     timer.expires_after(kTickEvery);
-    auto woke = co_await (timer.async_wait(base::use_nothrow) || done.wait());
+    auto wake = timer.async_wait(base::use_nothrow) || done.wait();
+    auto woke = co_await std::move(wake);
     if (woke.index() == 1 || done.raised()) co_return;
     tick(clocks_.monotonic());
   }
@@ -202,8 +207,9 @@ asio::awaitable<std::optional<Addr>> pathBind::stun(base::Context ctx, Addr serv
     socket->send_to(asio::buffer(stunRequest(txid)), server, 0, ec);
     if (ec) co_return std::nullopt;
     timer.expires_after(kStunWait);
-    auto got = co_await (timer.async_wait(base::use_nothrow) || ctx.done().wait() || done.wait() ||
-                         wait->items.next());
+    auto first = timer.async_wait(base::use_nothrow) || ctx.done().wait() || done.wait() ||
+                 wait->items.next();
+    auto got = co_await std::move(first);
     if (got.index() == 1 || got.index() == 2) co_return std::nullopt;
     if (got.index() == 0) continue;
     auto message = std::get<3>(std::move(got));

@@ -53,7 +53,7 @@ std::optional<Addr> parseSTUN(ByteView m, const StunTxid& txid) {
   return mapped;
 }
 
-asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string_view text) {
+asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) co_return std::nullopt;
   std::string host(text.substr(0, colon));
@@ -74,7 +74,8 @@ asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string_
   if (host.empty()) co_return std::nullopt;
   ip::udp::resolver resolver(co_await asio::this_coro::executor);
   auto lookup = resolver.async_resolve(ip::udp::v4(), host, std::to_string(p), base::use_nothrow);
-  auto found = co_await ctx.run(std::move(lookup));
+  auto run = ctx.run(std::move(lookup));
+  auto found = co_await std::move(run);
   if (!found) co_return std::nullopt;
   auto [rec, results] = *found;
   if (rec) co_return std::nullopt;

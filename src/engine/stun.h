@@ -24,6 +24,6 @@ std::optional<Addr> parseSTUN(ByteView message, const StunTxid& txid);
 
 // "host:port" to an IPv4 address and port; nullopt on any failure (which
 // means neither STUN nor a relay UDP path).
-asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string_view text);
+asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string text);
 
 }  // namespace engine

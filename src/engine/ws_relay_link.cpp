@@ -29,18 +29,21 @@ asio::awaitable<base::Result<wsRelayLink::dialed>> wsRelayLink::dialRelay(Contex
                                                                           std::string hello,
                                                                           std::string version) {
   Context ctx = Context::withTimeout(parent, ex_, kRelayDialLimit);
-  auto socket = co_await dialWebSocket(ctx, url, kMaxRelayMessage);
+  auto dial = base::dialWebSocket(ctx, std::move(url), kMaxRelayMessage, trust_);
+  auto socket = co_await std::move(dial);
   if (!socket) co_return Error::wrap("brisel: relay connection: ", socket.error());
-  std::shared_ptr<wsSocket> ws = *socket;
-  if (Error e = co_await ws->write(ctx, true, hello)) {
+  std::shared_ptr<base::WebSocket> ws = *socket;
+  auto write = ws->write(ctx, true, std::move(hello));
+  const Error written = co_await std::move(write);
+  if (written) {
     ws->close();
-    co_return Error::wrap("brisel: hello relay: ", e);
+    co_return Error::wrap("brisel: hello relay: ", written);
   }
-  auto reg = ctx.onEnd([ws] { ws->close(); });
-  auto answer = co_await ws->read();
-  if (!answer || ctx.ended()) {
+  auto read = ws->read(ctx);
+  auto answer = co_await std::move(read);
+  if (!answer) {
     ws->close();
-    co_return Error::wrap("brisel: relay answer: ", ctx.ended() ? ctx.err() : answer.error());
+    co_return Error::wrap("brisel: relay answer: ", answer.error());
   }
   if (!answer->text) {
     ws->close();
@@ -74,8 +77,9 @@ asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::o
     dialing_ = true;
   }
   std::string version = versionOf(hello);
-  auto d = co_await dialRelay(ctx, std::move(url), std::move(hello), version);
-  std::shared_ptr<wsSocket> old;
+  auto dial = dialRelay(ctx, std::move(url), std::move(hello), version);
+  auto d = co_await std::move(dial);
+  std::shared_ptr<base::WebSocket> old;
   std::function<void()> onConnected;
   {
     std::unique_lock lock(mu_);
@@ -107,11 +111,13 @@ asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::o
   co_return Error();
 }
 
-asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<wsSocket> socket, std::string version) {
+asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<base::WebSocket> socket,
+                                           std::string version) {
   auto self = shared_from_this();
   std::string code;
   for (;;) {
-    auto m = co_await socket->read();
+    auto read = socket->read(Context::background());
+    auto m = co_await std::move(read);
     if (!m) break;
     if (m->text) {
       auto v = base::json::parse(m->data);
@@ -147,14 +153,16 @@ asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<wsSocket> socket, std
   if (current && !expected && onLost) onLost(code);
 }
 
-asio::awaitable<void> wsRelayLink::keepAlive(std::shared_ptr<wsSocket> socket) {
+asio::awaitable<void> wsRelayLink::keepAlive(std::shared_ptr<base::WebSocket> socket) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(ex_);
   for (;;) {
     timer.expires_after(kPingEvery);
-    auto woke = co_await (timer.async_wait(base::use_nothrow) || socket->closed().wait());
+    auto wake = timer.async_wait(base::use_nothrow) || socket->closed().wait();
+    auto woke = co_await std::move(wake);
     if (woke.index() == 1 || socket->closed().raised()) co_return;
-    if (co_await socket->ping(Context::withTimeout(Context::background(), ex_, kPongWait))) {
+    auto ping = socket->ping(Context::withTimeout(Context::background(), ex_, kPongWait));
+    if (co_await std::move(ping)) {
       socket->close();
       co_return;
     }
@@ -171,7 +179,7 @@ void wsRelayLink::deliver(ByteView payload, const Key& sender) {
 }
 
 asio::awaitable<Error> wsRelayLink::send(ByteView payload, Wall deadline, const Key& to) {
-  std::shared_ptr<wsSocket> socket;
+  std::shared_ptr<base::WebSocket> socket;
   std::shared_ptr<UdpSocket> sock;
   std::shared_ptr<relayUDP> udp;
   {
@@ -204,9 +212,9 @@ asio::awaitable<Error> wsRelayLink::send(ByteView payload, Wall deadline, const 
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
   }
   Context ctx = Context::withDeadline(Context::background(), ex_, limit);
-  if (Error e = co_await socket->write(ctx, false, std::move(frame))) {
-    co_return Error::wrap("brisel: send to relay: ", e);
-  }
+  auto write = socket->write(ctx, false, std::move(frame));
+  const Error written = co_await std::move(write);
+  if (written) co_return Error::wrap("brisel: send to relay: ", written);
   co_return Error();
 }
 
@@ -268,7 +276,7 @@ void wsRelayLink::tick(Mono now, bool live) {
 }
 
 void wsRelayLink::stop() {
-  std::shared_ptr<wsSocket> old;
+  std::shared_ptr<base::WebSocket> old;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -280,7 +288,7 @@ void wsRelayLink::stop() {
 }
 
 void wsRelayLink::shutdown() {
-  std::shared_ptr<wsSocket> old;
+  std::shared_ptr<base::WebSocket> old;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(socket_, nullptr);

@@ -14,15 +14,17 @@
 
 #include <mutex>
 
+#include "base/websocket.h"
 #include "engine/relay_link.h"
 #include "engine/relay_udp.h"
-#include "engine/ws_socket.h"
 
 namespace engine {
 
 class wsRelayLink final : public relayLink, public std::enable_shared_from_this<wsRelayLink> {
  public:
-  explicit wsRelayLink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // `trust`: the certificates a wss relay may present (extra ones for tests).
+  explicit wsRelayLink(asio::any_io_executor ex, base::Trust trust = {})
+      : ex_(std::move(ex)), trust_(std::move(trust)) {}
 
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
                                        std::string hello) override;
@@ -40,18 +42,19 @@ class wsRelayLink final : public relayLink, public std::enable_shared_from_this<
 
  private:
   struct dialed {
-    std::shared_ptr<wsSocket> socket;
+    std::shared_ptr<base::WebSocket> socket;
     std::optional<Token> token;
   };
   asio::awaitable<base::Result<dialed>> dialRelay(base::Context ctx, std::string url,
                                                   std::string hello, std::string version);
-  asio::awaitable<void> reading(std::shared_ptr<wsSocket> socket, std::string version);
-  asio::awaitable<void> keepAlive(std::shared_ptr<wsSocket> socket);
+  asio::awaitable<void> reading(std::shared_ptr<base::WebSocket> socket, std::string version);
+  asio::awaitable<void> keepAlive(std::shared_ptr<base::WebSocket> socket);
   void deliver(ByteView payload, const Key& sender);
 
   asio::any_io_executor ex_;
+  const base::Trust trust_;
   std::mutex mu_;
-  std::shared_ptr<wsSocket> socket_;
+  std::shared_ptr<base::WebSocket> socket_;
   std::shared_ptr<relayUDP> udp_;
   std::optional<Addr> stun_;
   std::shared_ptr<UdpSocket> sock_;

@@ -32,10 +32,7 @@ int runSession(const Flags& flags) {
   }
   auto& s = *started;
   while (auto line = in.next()) s->Send(std::move(*line));
-  if (auto err = s->Close()) {
-    complain("dns_failed: " + err.text());
-    return 1;
-  }
+  s->Close();
   return 0;
 }
 

@@ -133,7 +133,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> 
   asio::steady_timer deadline(c->socket.get_executor());
   for (;;) {
     deadline.expires_after(kTCPMessageTime);
-    auto r = co_await (exchange(*s, c->socket) || deadline.async_wait(base::use_nothrow));
+    auto first = exchange(*s, c->socket) || deadline.async_wait(base::use_nothrow);
+    auto r = co_await std::move(first);
     if (r.index() != 0 || !std::get<0>(r)) break;
   }
   {

@@ -39,7 +39,7 @@ class Core {
   asio::awaitable<std::invoke_result_t<F&>> call(F fn) {
     std::optional<std::invoke_result_t<F&>> result;
     // Only references cross into the initiation: the frame outlives the wait.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    auto ran = asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &fn, &result](auto handler) {
           auto work = asio::prefer(asio::get_associated_executor(handler),
                                    asio::execution::outstanding_work.tracked);
@@ -49,6 +49,7 @@ class Core {
           });
         },
         asio::use_awaitable);
+    co_await std::move(ran);
     co_return std::move(*result);
   }
 

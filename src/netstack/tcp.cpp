@@ -363,7 +363,7 @@ asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> ifac
   }
   auto state = std::make_shared<TcpState>(std::move(iface));
   base::Context::Registration ended;
-  base::Error err = co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Error)>(
+  auto connect = asio::async_initiate<decltype(asio::use_awaitable), void(base::Error)>(
       [&](auto handler) {
         auto cancel = [weak = std::weak_ptr(state)] {
           Core::get().post([weak] {
@@ -382,6 +382,7 @@ asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> ifac
         });
       },
       asio::use_awaitable);
+  base::Error err = co_await std::move(connect);
   if (err) co_return err;
   co_return TcpStream(std::move(state), ex);
 }
@@ -389,9 +390,8 @@ asio::awaitable<base::Result<TcpStream>> dialTcp(std::shared_ptr<Interface> ifac
 asio::awaitable<base::Result<TcpListener>> listenTcp(std::shared_ptr<Interface> iface,
                                                      std::uint16_t port) {
   auto state = std::make_shared<ListenerState>(std::move(iface));
-  // A named job: g++ 12 destroys a lambda temporary passed to a coroutine twice.
-  auto job = [state, port] { return state->listen(port); };
-  auto err = co_await Core::get().call(std::move(job));
+  auto call = Core::get().call([state, port] { return state->listen(port); });
+  auto err = co_await std::move(call);
   if (err) co_return err;
   co_return TcpListener(std::move(state));
 }
@@ -478,20 +478,21 @@ asio::awaitable<base::Result<TcpStream>> TcpListener::accept() {
   auto ex = co_await asio::this_coro::executor;
   if (!state_) co_return wg::closedError();
   using AcceptOp = detail::ListenerState::AcceptOp;
-  auto [ec, s] = co_await asio::async_initiate<decltype(base::use_nothrow),
-                                               void(boost::system::error_code,
-                                                    std::shared_ptr<detail::TcpState>)>(
-      [&](auto handler) {
-        auto cancel = [weak = std::weak_ptr(state_)] {
-          detail::Core::get().post([weak] {
-            if (auto l = weak.lock()) l->cancelAccept();
-          });
-        };
-        AcceptOp op(std::move(handler), ex, std::move(cancel));
-        detail::Core::get().post(
-            [l = state_, op = std::move(op)]() mutable { l->accept(std::move(op)); });
-      },
-      base::use_nothrow);
+  auto accept =
+      asio::async_initiate<decltype(base::use_nothrow),
+                           void(boost::system::error_code, std::shared_ptr<detail::TcpState>)>(
+          [&](auto handler) {
+            auto cancel = [weak = std::weak_ptr(state_)] {
+              detail::Core::get().post([weak] {
+                if (auto l = weak.lock()) l->cancelAccept();
+              });
+            };
+            AcceptOp op(std::move(handler), ex, std::move(cancel));
+            detail::Core::get().post(
+                [l = state_, op = std::move(op)]() mutable { l->accept(std::move(op)); });
+          },
+          base::use_nothrow);
+  auto [ec, s] = co_await std::move(accept);
   if (ec == boost::asio::error::bad_descriptor) co_return wg::closedError();
   if (ec) co_return detail::errorOf(ec);
   co_return TcpStream(std::move(s), ex);

@@ -119,9 +119,8 @@ class UdpState final : public Attached, public std::enable_shared_from_this<UdpS
 asio::awaitable<base::Result<UdpSocket>> openUdp(std::shared_ptr<Interface> iface,
                                                  std::uint16_t port) {
   auto state = std::make_shared<UdpState>(std::move(iface));
-  // A named job: g++ 12 destroys a lambda temporary passed to a coroutine twice.
-  auto job = [state, port] { return state->open(port); };
-  auto err = co_await Core::get().call(std::move(job));
+  auto call = Core::get().call([state, port] { return state->open(port); });
+  auto err = co_await std::move(call);
   if (err) co_return err;
   co_return UdpSocket(std::move(state));
 }
@@ -143,10 +142,11 @@ Endpoint UdpSocket::localEndpoint() const { return state_ ? state_->local : Endp
 
 asio::awaitable<base::Error> UdpSocket::sendTo(Endpoint to, std::span<const std::uint8_t> bytes) {
   if (!state_) co_return wg::closedError();
-  auto job = [s = state_, to, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-    return s->send(to, copy);
-  };
-  co_return co_await detail::Core::get().call(std::move(job));
+  auto call = detail::Core::get().call(
+      [s = state_, to, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+        return s->send(to, copy);
+      });
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<base::Result<UdpSocket::Received>> UdpSocket::receiveFrom(
@@ -154,20 +154,21 @@ asio::awaitable<base::Result<UdpSocket::Received>> UdpSocket::receiveFrom(
   auto ex = co_await asio::this_coro::executor;
   if (!state_) co_return wg::closedError();
   using ReceiveOp = detail::UdpState::ReceiveOp;
-  auto [ec, got] = co_await asio::async_initiate<decltype(base::use_nothrow),
-                                                 void(boost::system::error_code, Received)>(
-      [&](auto handler) {
-        auto cancel = [weak = std::weak_ptr(state_)] {
-          detail::Core::get().post([weak] {
-            if (auto s = weak.lock()) s->cancelReceive();
-          });
-        };
-        ReceiveOp op(std::move(handler), ex, std::move(cancel));
-        detail::Core::get().post([s = state_, buffer, op = std::move(op)]() mutable {
-          s->receive(buffer, std::move(op));
-        });
-      },
-      base::use_nothrow);
+  auto receive =
+      asio::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, Received)>(
+          [&](auto handler) {
+            auto cancel = [weak = std::weak_ptr(state_)] {
+              detail::Core::get().post([weak] {
+                if (auto s = weak.lock()) s->cancelReceive();
+              });
+            };
+            ReceiveOp op(std::move(handler), ex, std::move(cancel));
+            detail::Core::get().post([s = state_, buffer, op = std::move(op)]() mutable {
+              s->receive(buffer, std::move(op));
+            });
+          },
+          base::use_nothrow);
+  auto [ec, got] = co_await std::move(receive);
   if (ec == boost::asio::error::bad_descriptor) co_return wg::closedError();
   if (ec) co_return detail::errorOf(ec);
   co_return got;

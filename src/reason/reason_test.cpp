@@ -79,11 +79,11 @@ TEST(Trace, StepsWithoutLimitRunInlineAndWriteNothing) {
   Trace t("configure");
   const auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
-  auto err = t.Call(base::Context::background(), "SetIpInterfaceEntry", 0ms,
-                    [&](const base::Context&) {
-                      ranOn = std::this_thread::get_id();
-                      return systemError(87, "bad parameter");
-                    });
+  auto err =
+      t.Call(base::Context::background(), "SetIpInterfaceEntry", 0ms, [&](const base::Context&) {
+        ranOn = std::this_thread::get_id();
+        return systemError(87, "bad parameter");
+      });
   EXPECT_EQ(ranOn, caller);
   EXPECT_EQ(outcome(err), "error win32:87");
   EXPECT_EQ(t.calls()[0], "SetIpInterfaceEntry error win32:87 0 ms");
@@ -94,12 +94,12 @@ TEST(Trace, OverrunningStepTimesOutAndFinishesLaterWithoutEffect) {
   DiagnosticCapture diag;
   Trace t("up");
   base::Event release, finished;
-  auto err = t.Call(base::Context::background(), "WintunCreateAdapter", 30ms,
-                    [&](const base::Context&) {
-                      release.blockingWait();
-                      finished.raise();
-                      return base::Error("late");
-                    });
+  auto err =
+      t.Call(base::Context::background(), "WintunCreateAdapter", 30ms, [&](const base::Context&) {
+        release.blockingWait();
+        finished.raise();
+        return base::Error("late");
+      });
   EXPECT_EQ(outcome(err), "timeout");
   const std::string line = t.calls()[0];
   ASSERT_EQ(line.rfind("WintunCreateAdapter timeout ", 0), 0u) << line;
@@ -136,18 +136,19 @@ TEST(Trace, ReportPutsFailingStepFirstAndFitsIn512) {
   EXPECT_EQ(empty.Err().text(), "reason: no call");
 
   Trace t("listen");
-  t.Call(base::Context::background(), "CreateMutex", 0ms,
-         [](const base::Context&) { return base::Error(); });
-  t.Call(base::Context::background(), "WaitForSingleObject", 0ms,
-         [](const base::Context&) { return refused("held"); });
+  EXPECT_FALSE(t.Call(base::Context::background(), "CreateMutex", 0ms,
+                      [](const base::Context&) { return base::Error(); }));
+  EXPECT_TRUE(t.Call(base::Context::background(), "WaitForSingleObject", 0ms,
+                     [](const base::Context&) { return refused("held"); }));
   const auto err = t.Err();
   EXPECT_EQ(err.text(), "WaitForSingleObject refused held 0 ms; CreateMutex ok 0 ms");
   EXPECT_NE(err.as<Refused>(), nullptr) << "the last step's error stays attached";
 
   Trace longOne("configure");
   for (int i = 0; i < 40; ++i) {
-    longOne.Call(base::Context::background(), "Step" + std::to_string(i) + std::string(20, 'x'),
-                 0ms, [](const base::Context&) { return base::Error(); });
+    EXPECT_FALSE(longOne.Call(base::Context::background(),
+                              "Step" + std::to_string(i) + std::string(20, 'x'), 0ms,
+                              [](const base::Context&) { return base::Error(); }));
   }
   const std::string text = longOne.Err().text();
   EXPECT_LE(text.size() + longOne.name().size() + 2, 512u);

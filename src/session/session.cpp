@@ -98,10 +98,9 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
 
 void Session::teardown() { ++epoch_; }
 
-base::Error Session::Close() {
+void Session::Close() {
   std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });
   emitDone_.blockingWait();
-  return {};
 }
 
 void Session::finalStep() {

@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session: answers what is running with "cancelled", reports
   // "idle", writes every queued line, and returns once all is written.
-  base::Error Close();
+  void Close();
 
   // Queues a step for the actor task; false once the session is ending.
   bool post(Step step);

@@ -413,8 +413,14 @@ asio::awaitable<void> Device::runTimers() {
       }
     }
     for (Due& d : due) {
-      if (d.actions.sendInitiation) co_await sendInitiation(d.peer, d.actions.isRetry);
-      if (d.actions.sendKeepalive) co_await sendKeepalive(d.peer);
+      if (d.actions.sendInitiation) {
+        auto op = sendInitiation(d.peer, d.actions.isRetry);
+        co_await std::move(op);
+      }
+      if (d.actions.sendKeepalive) {
+        auto op = sendKeepalive(d.peer);
+        co_await std::move(op);
+      }
     }
   }
 }

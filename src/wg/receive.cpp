@@ -36,24 +36,34 @@ asio::awaitable<void> Device::receive(ReceiveFn fn) {
       co_return;
     }
     if (*got == 0 || slot.size == 0) continue;
-    co_await handleDatagram(std::span(buffer).first(std::min(slot.size, buffer.size())),
-                            std::move(slot.endpoint));
+    auto handle = handleDatagram(std::span(buffer).first(std::min(slot.size, buffer.size())),
+                                 std::move(slot.endpoint));
+    co_await std::move(handle);
   }
 }
 
 asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, EndpointPtr from) {
   switch (messageType(d)) {
     case kTypeInitiation:
-      if (d.size() == kInitiationSize) co_await handleHandshake(d, std::move(from));
+      if (d.size() == kInitiationSize) {
+        auto op = handleHandshake(d, std::move(from));
+        co_await std::move(op);
+      }
       break;
     case kTypeResponse:
-      if (d.size() == kResponseSize) co_await handleHandshake(d, std::move(from));
+      if (d.size() == kResponseSize) {
+        auto op = handleHandshake(d, std::move(from));
+        co_await std::move(op);
+      }
       break;
     case kTypeCookieReply:
       if (d.size() == kCookieReplySize) handleCookieReply(d);
       break;
     case kTypeTransport:
-      if (d.size() >= kTransportMinSize) co_await handleTransport(d, std::move(from));
+      if (d.size() >= kTransportMinSize) {
+        auto op = handleTransport(d, std::move(from));
+        co_await std::move(op);
+      }
       break;
     default:
       break;
@@ -144,7 +154,9 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
   if (sendCookie) {
     if (to) {
       std::array<Bytes, 1> datagrams{Bytes(cookie)};
-      if (auto err = co_await bind_->send(datagrams, to)) {
+      auto send = bind_->send(datagrams, to);
+      const base::Error err = co_await std::move(send);
+      if (err) {
         log_.verbosef("cookie reply: " + err.text());
       }
     }
@@ -158,9 +170,12 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
       staged = !peer->staged.empty();
     }
     if (staged) {
-      co_await sendStaged(peer);
+      auto op = sendStaged(peer);
+      co_await std::move(op);
     } else {
-      co_await sendKeepalive(peer);  // confirms the session to the responder
+      // Confirms the session to the responder.
+      auto op = sendKeepalive(peer);
+      co_await std::move(op);
     }
   }
 }
@@ -226,12 +241,20 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     }
   }
   if (deliver) {
-    if (auto err = co_await tun_->write(plain.first(deliver))) {
+    auto write = tun_->write(plain.first(deliver));
+    const base::Error err = co_await std::move(write);
+    if (err) {
       log_.verbosef("writing to the tunnel device: " + err.text());
     }
   }
-  if (confirmed) co_await sendStaged(peer);
-  if (refresh) co_await sendInitiation(peer, false);
+  if (confirmed) {
+    auto op = sendStaged(peer);
+    co_await std::move(op);
+  }
+  if (refresh) {
+    auto op = sendInitiation(peer, false);
+    co_await std::move(op);
+  }
 }
 
 }  // namespace wg

@@ -47,7 +47,10 @@ asio::awaitable<void> Device::readTun() {
       if (!up_) continue;
       if (const PeerPtr* p = allowedIps_.lookup(ip.destination)) peer = *p;
     }
-    if (peer) co_await sendPacket(std::move(peer), buffer, size);
+    if (peer) {
+      auto op = sendPacket(std::move(peer), buffer, size);
+      co_await std::move(op);
+    }
   }
 }
 
@@ -79,7 +82,8 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
     to = peer->config.endpoint;
   }
   if (!kp) {
-    co_await sendInitiation(std::move(peer), false);
+    auto op = sendInitiation(std::move(peer), false);
+    co_await std::move(op);
     co_return;
   }
   if (!to) co_return;
@@ -99,12 +103,16 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
     rekey = kp->keys.initiator && kp == peer->current &&
             (t - kp->created >= REKEY_AFTER_TIME || counter >= REKEY_AFTER_MESSAGES);
   }
-  if (rekey) co_await sendInitiation(std::move(peer), false);
+  if (rekey) {
+    auto op = sendInitiation(std::move(peer), false);
+    co_await std::move(op);
+  }
 }
 
 asio::awaitable<void> Device::sendKeepalive(PeerPtr peer) {
   std::vector<std::uint8_t> buffer(kTransportHeaderSize + kTrailer);
-  co_await sendPacket(std::move(peer), buffer, 0);
+  auto op = sendPacket(std::move(peer), buffer, 0);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> Device::sendStaged(PeerPtr peer) {
@@ -118,7 +126,8 @@ asio::awaitable<void> Device::sendStaged(PeerPtr peer) {
   for (auto& packet : staged) {
     buffer.resize(kTransportHeaderSize + packet.size() + kTrailer);
     std::memcpy(buffer.data() + kTransportHeaderSize, packet.data(), packet.size());
-    co_await sendPacket(peer, buffer, packet.size());
+    auto op = sendPacket(peer, buffer, packet.size());
+    co_await std::move(op);
   }
 }
 
@@ -148,7 +157,9 @@ asio::awaitable<void> Device::sendInitiation(PeerPtr peer, bool isRetry) {
 
 asio::awaitable<bool> Device::sendTo(Peer& peer, const EndpointPtr& to, Bytes datagram) {
   std::array<Bytes, 1> datagrams{datagram};
-  if (auto err = co_await bind_->send(datagrams, to)) {
+  auto send = bind_->send(datagrams, to);
+  const base::Error err = co_await std::move(send);
+  if (err) {
     log_.verbosef("send to " + to->text() + ": " + err.text());
     co_return false;
   }
