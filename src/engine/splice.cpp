@@ -15,6 +15,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// clang 14 deduces no aggregate's template arguments by itself.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void halfClose(netstack::TcpStream& s) { s.shutdownSend(); }
 void halfClose(tcp::socket& s) {
