@@ -53,18 +53,35 @@ std::optional<Addr> parseSTUN(ByteView m, const StunTxid& txid) {
   return mapped;
 }
 
-asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string text) {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port" with a port from 1 to 65535; a bracketed host is never IPv4.
+// Kept out of the coroutine: GCC 12 misplaces the locals of from_chars there.
+std::optional<HostPort> splitStun(std::string_view text) {
   auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) co_return std::nullopt;
-  std::string host(text.substr(0, colon));
-  std::string_view portText = text.substr(colon + 1);
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
   unsigned port = 0;
   auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (err != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  auto p = static_cast<std::uint16_t>(port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') co_return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::nullopt;
+  return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string text) {
+  const std::optional<HostPort> split = splitStun(text);
+  if (!split) co_return std::nullopt;
+  const std::string host = split->host;
+  const std::uint16_t p = split->port;
   boost::system::error_code ec;
   auto literal = ip::make_address(host, ec);
   if (!ec) {
@@ -77,9 +94,8 @@ asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string 
   auto run = ctx.run(std::move(lookup));
   auto found = co_await std::move(run);
   if (!found) co_return std::nullopt;
-  auto [rec, results] = *found;
-  if (rec) co_return std::nullopt;
-  for (const auto& r : results) {
+  if (std::get<0>(*found)) co_return std::nullopt;
+  for (const auto& r : std::get<1>(*found)) {
     if (auto v4 = plainIPv4(r.endpoint())) co_return v4;
   }
   co_return std::nullopt;
