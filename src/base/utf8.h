@@ -64,4 +64,28 @@ inline void append(std::string& out, char32_t r) {
   }
 }
 
+// White space as Go's unicode.IsSpace defines it: \t \n \v \f \r, the blank,
+// U+0085, U+00A0 and the Unicode White_Space characters above Latin-1.
+inline bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace base::utf8

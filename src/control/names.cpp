@@ -11,28 +11,6 @@ constexpr std::string_view kDIDPrefix = "did:orna:";
 constexpr std::string_view kCodePrefix = "orna:";
 constexpr std::size_t kCodeDigits = 8;
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0x2028:
-    case 0x2029:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool isBase58(char c) {
   if (c >= '1' && c <= '9') return true;
   if (c >= 'A' && c <= 'Z') return c != 'I' && c != 'O';
@@ -53,7 +31,7 @@ NormalizedCode NormalizeCode(std::string_view typed) {
       s += typed[i++];
       continue;
     }
-    if (r != '-' && !isSpace(r)) s.append(typed.substr(i, n));
+    if (r != '-' && !base::utf8::isSpace(r)) s.append(typed.substr(i, n));
     i += n;
   }
   if (s.size() >= kCodePrefix.size()) {

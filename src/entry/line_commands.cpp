@@ -13,28 +13,6 @@ namespace {
 constexpr const char* kNoExpiry = "Hello: no ticket expiry ticket.body.exp";
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -42,7 +20,7 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     char32_t r = 0;
     std::size_t n = base::utf8::decode(line, i, r);
-    const bool space = n != 0 && isSpace(r);
+    const bool space = n != 0 && base::utf8::isSpace(r);
     if (n == 0) n = 1;  // an invalid byte is an ordinary character
     if (space && inField) fields.push_back(line.substr(start, i - start));
     if (!space && !inField) start = i;

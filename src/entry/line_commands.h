@@ -19,11 +19,6 @@
 
 namespace entry {
 
-// White space as Go's unicode.IsSpace defines it: the ASCII controls \t \n \v
-// \f \r, the blank, U+0085, U+00A0 and the Unicode White_Space characters
-// above Latin-1.
-bool isSpace(char32_t r);
-
 // The fields of `line`, split at runs of white space; leading and trailing
 // white space yields no empty field. Bytes that are not valid UTF-8 count as
 // ordinary characters. The views point into `line`.

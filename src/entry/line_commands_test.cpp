@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace entry {
 namespace {
@@ -41,10 +42,10 @@ TEST(LineFields, SplitAtRunsOfUnicodeWhiteSpace) {
 TEST(LineFields, IsSpaceMatchesGoAcrossTheRange) {
   // Every code point Go's unicode.IsSpace accepts, counted over the whole range.
   int count = 0;
-  for (char32_t r = 0; r <= 0x10FFFF; ++r) count += isSpace(r) ? 1 : 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) count += base::utf8::isSpace(r) ? 1 : 0;
   EXPECT_EQ(count, 25);
-  EXPECT_FALSE(isSpace(0x1C));  // Go's IsSpace leaves out the ASCII separators
-  EXPECT_FALSE(isSpace(0x200B));
+  EXPECT_FALSE(base::utf8::isSpace(0x1C));  // Go's IsSpace leaves out the ASCII separators
+  EXPECT_FALSE(base::utf8::isSpace(0x200B));
 }
 
 TEST(LineOneLine, LineFeedsBecomeBlanks) {
@@ -100,7 +101,8 @@ TEST(LineAddrPort, ParsesIPv4AndPort) {
       {"10.0.0.2:70000", "",
        "invalid address \"10.0.0.2:70000\": invalid port \"70000\": out of range 0 to 65535"},
       {"host:80", "", "invalid address \"host:80\": \"host\" is not an IPv4 address"},
-      {"10.0.0.256:80", "", "invalid address \"10.0.0.256:80\": \"10.0.0.256\" is not an IPv4 address"},
+      {"10.0.0.256:80", "",
+       "invalid address \"10.0.0.256:80\": \"10.0.0.256\" is not an IPv4 address"},
       {"[::ffff:10.0.0.2]:80", "",
        "invalid address \"[::ffff:10.0.0.2]:80\": \"[::ffff:10.0.0.2]\" is not an IPv4 address"},
       {":80", "", "invalid address \":80\": \"\" is not an IPv4 address"},
@@ -126,8 +128,8 @@ TEST(LineTicketExp, ReadsTheExpiryOrSaysWhyNot) {
     std::string err;
   };
   const Case cases[] = {
-      {R"({"v":"relay/3","ticket":{"body":{"subnet":"s","exp":1700000000},"sig":"x"}})",
-       1700000000, ""},
+      {R"({"v":"relay/3","ticket":{"body":{"subnet":"s","exp":1700000000},"sig":"x"}})", 1700000000,
+       ""},
       // Member names without regard to case; the later duplicate wins.
       {R"({"TICKET":{"Body":{"EXP":5,"exp":7}}})", 7, ""},
       {R"({"ticket":{"body":{"exp":1}}, "ticket":{"body":{"exp":2}}})", 2, ""},
@@ -140,8 +142,10 @@ TEST(LineTicketExp, ReadsTheExpiryOrSaysWhyNot) {
       {"null", 0, none},
       {"not json", 0, "Hello: json: "},
       {"", 0, "Hello: json: "},
-      {R"({"ticket":{"body":{"exp":-1}}})", 0, "Hello: json: cannot unmarshal number -1 into uint64"},
-      {R"({"ticket":{"body":{"exp":1.5}}})", 0, "Hello: json: cannot unmarshal number 1.5 into uint64"},
+      {R"({"ticket":{"body":{"exp":-1}}})", 0,
+       "Hello: json: cannot unmarshal number -1 into uint64"},
+      {R"({"ticket":{"body":{"exp":1.5}}})", 0,
+       "Hello: json: cannot unmarshal number 1.5 into uint64"},
       {R"({"ticket":{"body":{"exp":"5"}}})", 0, "Hello: json: cannot unmarshal string into uint64"},
       {R"({"ticket":"opaque"})", 0, "Hello: json: ticket is not an object"},
       {R"({"ticket":{"body":[1]}})", 0, "Hello: json: ticket.body is not an object"},
