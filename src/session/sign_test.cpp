@@ -110,7 +110,7 @@ TEST_F(SignTest, IdsCountUpAcrossRefusalsAndAnswers) {
   st.text("v", "orna-subnet-list/1").uint("exp", 5);
   EXPECT_EQ(line({R"("sign":1)"}),
             R"({"did":"did:orna:first","event":"sign","hash":")" +
-                base::encodeBase64URL(st.Hash()) +
+                base::encodeBase64URL(st.hash()) +
                 R"(","sign":1,"statement":{"exp":5,"v":"orna-subnet-list/1"}})");
   EXPECT_EQ(host(R"({"id":1,"cmd":"refuse","sign":1})", 1), R"({"id":1,"result":{}})");
   EXPECT_EQ(code(first.get()), "sign_refused");

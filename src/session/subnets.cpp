@@ -33,7 +33,7 @@ api::Error mapped(const Error& e) {
 // Closes the connection when the command's work ends, however it ends.
 struct Closer {
   control::Conn& conn;
-  ~Closer() { conn.Close(); }
+  ~Closer() { conn.close(); }
 };
 
 std::string quoted(std::string_view s) { return Writer().string(s).take(); }
@@ -41,7 +41,7 @@ std::string quoted(std::string_view s) { return Writer().string(s).take(); }
 // The body of a signed operation; `extra` adds members such as "card".
 control::Body signedBody(const control::Statement& st, const Session::Signature& sig,
                          control::Body extra = {}) {
-  extra["statement"] = st.JSON();
+  extra["statement"] = st.json();
   extra["proof"] = quoted(sig.proof);
   extra["grant"] = quoted(sig.grant);
   if (!sig.bundle.empty()) extra["bundle"] = quoted(sig.bundle);
@@ -51,9 +51,9 @@ control::Body signedBody(const control::Statement& st, const Session::Signature&
 std::string lookupReply(const control::Invitation& inv) {
   Writer w;
   w.beginObject().key("hashes").beginObject();
-  if (inv.CardHash) w.key("card").string(base::encodeBase64URL(*inv.CardHash));
-  w.key("statement").string(base::encodeBase64URL(inv.StatementHash)).endObject();
-  w.key("invite").raw(inv.Invite).endObject();
+  if (inv.cardHash) w.key("card").string(base::encodeBase64URL(*inv.cardHash));
+  w.key("statement").string(base::encodeBase64URL(inv.statementHash)).endObject();
+  w.key("invite").raw(inv.invite).endObject();
   return w.take();
 }
 
@@ -104,10 +104,10 @@ void announceWaiting(const SessionPtr& s, const CommandPtr& c, const std::string
 }
 
 asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::string code) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  auto conn = co_await control::dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
-  auto inv = co_await control::Lookup(c->ctx, *conn, s->cfg().control, code);
+  auto inv = co_await control::lookup(c->ctx, *conn, s->cfg().control, code);
   if (!inv) co_return inv.error();
   std::string reply = lookupReply(*inv);
   co_return reply;
@@ -124,18 +124,18 @@ asio::awaitable<Result<std::string>> signedRequest(SessionPtr s, CommandPtr c, c
   auto sig = co_await s->sign(c->ctx, did, *st);
   if (!sig) co_return sig.error();
   control::Body body = signedBody(*st, *sig, std::move(extra));
-  auto result = co_await conn.Request(c->ctx, op, std::move(body));
+  auto result = co_await conn.request(c->ctx, op, std::move(body));
   co_return result;
 }
 
 asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::string did,
                                            std::string code, std::string card) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  auto conn = co_await control::dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
   const control::Digest secret = control::sha256(code);
   Build build = [&](const control::Conn& k) {
-    return control::Enter(s->cfg().control, k.Challenge, did, k.ExpiresAt, secret);
+    return control::enter(s->cfg().control, k.challenge, did, k.expiresAt, secret);
   };
   control::Body extra;
   extra.emplace(std::string("card"), card);
@@ -144,21 +144,21 @@ asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::stri
   if (!result) co_return result.error();
   announceWaiting(s, c, *result);
   for (;;) {
-    auto ev = co_await conn->Next(c->ctx);
+    auto ev = co_await conn->next(c->ctx);
     if (!ev) co_return ev.error();
-    if (ev->Name != control::kEventOutcome) continue;
+    if (ev->name != control::kEventOutcome) continue;
     std::string reply =
-        Writer().beginObject().key("outcome").string(ev->Outcome).endObject().take();
+        Writer().beginObject().key("outcome").string(ev->outcome).endObject().take();
     co_return reply;
   }
 }
 
 asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::string did) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  auto conn = co_await control::dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
   Build build = [&](const control::Conn& k) {
-    return control::List(s->cfg().control, k.Challenge, did, k.ExpiresAt);
+    return control::list(s->cfg().control, k.challenge, did, k.expiresAt);
   };
   auto result = co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpList),
                                        control::Body());
@@ -169,11 +169,11 @@ asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::st
 
 asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::string op,
                                           std::string did, std::string subnet) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+  auto conn = co_await control::dial(c->ctx, s->cfg().control);
   if (!conn) co_return conn.error();
   Closer closer{*conn};
   Build build = [&](const control::Conn& k) {
-    return control::Gone(op, s->cfg().control, k.Challenge, did, subnet, k.ExpiresAt);
+    return control::gone(op, s->cfg().control, k.challenge, did, subnet, k.expiresAt);
   };
   auto result = co_await signedRequest(s, c, *conn, did, build, op, control::Body());
   if (!result) co_return result.error();
@@ -198,14 +198,14 @@ void Session::startWorker(const CommandPtr& c, asio::awaitable<Result<std::strin
 }
 
 void Session::opLookup(const CommandPtr& c, const Value& line) {
-  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  const auto code = control::normalizeCode(*base::json::text(line.member("code")));
   if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
   startWorker(c, lookup(shared_from_this(), c, code.code));
 }
 
 void Session::opEnter(const CommandPtr& c, const Value& line) {
   const std::string did = *base::json::text(line.member("did"));
-  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  const auto code = control::normalizeCode(*base::json::text(line.member("code")));
   if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
   startWorker(
       c, enter(shared_from_this(), c, did, code.code, std::string(line.member("card")->raw())));
