@@ -39,8 +39,8 @@ const Error& eventFloodError() {
 asio::awaitable<Result<Conn>> dial(Context parent, std::string address, base::Trust trust) {
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);
-  auto dial = base::dialWebSocket(ctx, controlURL(address), kMaxMessage, std::move(trust));
-  auto socket = co_await std::move(dial);
+  auto open = base::dialWebSocket(ctx, controlURL(address), kMaxMessage, std::move(trust));
+  auto socket = co_await std::move(open);
   if (!socket) co_return socket.error();
   auto read = readText(*socket, ctx);
   auto first = co_await std::move(read);

@@ -151,8 +151,8 @@ asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::str
   auto opening = openConn(s, c);
   auto conn = co_await std::move(opening);
   if (!conn) co_return conn.error();
-  auto lookup = control::lookup(c->ctx, **conn, s->cfg().control, code);
-  auto inv = co_await std::move(lookup);
+  auto looking = control::lookup(c->ctx, **conn, s->cfg().control, code);
+  auto inv = co_await std::move(looking);
   if (!inv) co_return inv.error();
   std::string reply = lookupReply(*inv);
   co_return reply;
