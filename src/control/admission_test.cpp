@@ -119,7 +119,7 @@ TEST(Admission, TicketAndHello) {
   EXPECT_EQ(parseAdmission(build(p))->ticketExp, 0u);
 }
 
-TEST(Admission, UAPI) {
+TEST(Admission, Uapi) {
   const Bytes priv(32, 0xab);
   EXPECT_EQ(uapi(priv, {}),
             "private_key=abababababababababababababababababababababababababababababababab\n"
