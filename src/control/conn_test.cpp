@@ -44,7 +44,8 @@ class ConnTest : public testing::ControlFixture {
     return run([&]() -> asio::awaitable<Result<Event>> {
       const Context ctx =
           Context::withTimeout(background, co_await asio::this_coro::executor, limit);
-      auto e = co_await c.next(ctx);
+      auto op = c.next(ctx);
+      auto e = co_await std::move(op);
       co_return e;
     }());
   }
@@ -257,7 +258,8 @@ TEST_F(ConnTest, PingWhileNextWaitsThenClose) {
   std::this_thread::sleep_for(50ms);
   Error ping = run([&]() -> asio::awaitable<Error> {
     const Context ctx = Context::withTimeout(background, co_await asio::this_coro::executor, 5s);
-    Error e = co_await c->ping(ctx);
+    auto op = c->ping(ctx);
+    Error e = co_await std::move(op);
     co_return e;
   }());
   EXPECT_FALSE(ping) << ping.text();
