@@ -2,7 +2,7 @@
 # The tunnel benchmark: a brisel pair beside a pair of Debian wireguard-go
 # devices, run alternately in the same run so that both see the same machine.
 #
-#   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 by default)
+#   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 TESTS="tcp udp wan" by default)
 #
 # Tests, each RUNS times, brisel and wireguard-go taking turns:
 #   tcp   one TCP flow (iperf3, SECS seconds), datagrams on 127.0.0.1
@@ -31,6 +31,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
+TESTS=${TESTS:-tcp udp wan}
 BRISEL="$BUILD/src/entry/brisel"
 RELAY="$BUILD/tools/relay-server/relay-server"
 TUNNEL_BENCH=${TUNNEL_BENCH:-build-bench/bench/engine/tunnel_bench}
@@ -159,6 +160,7 @@ wg_run() {  # test run
   [[ $test == udp ]] && args+=(-u -b 0 -l 64)
   record "$test" wireguard-go "$run" \
     $(measure "${test/wan/tcp}" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
+  [[ -n ${BENCH_DEBUG:-} ]] && eval "$BENCH_DEBUG"
   stop_all
   teardown_namespaces
 }
@@ -183,8 +185,14 @@ wan_link() {
     for l in "btv${side}w" "bt$side" "btbr$side"; do ip -n btW link set "$l" up; done
   done
   mkdir -p "$WORK/vde"
-  ip netns exec btW vde_switch --hub --tap btA --sock "$WORK/vde" >"$WORK/vde.log" 2>&1 &
-  started $!
+  # The switch hands frames to wirefilter over a datagram socket; the default
+  # queue of 10 drops bursts whenever wirefilter waits for a core.
+  ip netns exec btW sysctl -qw net.unix.max_dgram_qlen=4096
+  # Without --daemon the switch reads commands from stdin and ends at its EOF.
+  ip netns exec btW vde_switch --daemon --hub --tap btA --sock "$WORK/vde" \
+    --pidfile "$WORK/vde.pid" </dev/null >"$WORK/vde.log" 2>&1
+  wait_for 50 test -s "$WORK/vde.pid"
+  started "$(cat "$WORK/vde.pid")"
   wait_for 50 test -S "$WORK/vde/ctl"
   ip netns exec btW setsid sh -c "sleep infinity | exec wirefilter -v $WORK/vde:tap://btB -d 20" \
     >"$WORK/wirefilter.log" 2>&1 &
@@ -264,6 +272,9 @@ brisel_run() {  # test run
   local port; port=$(brisel_cmd na tcp-connect 0 10.0.0.2:5201 | awk '/^ok/ {print $2}')
   record "$test" brisel "$run" \
     $(measure tcp ip netns exec "$ns1" timeout $((SECS + 30)) iperf3 -c 127.0.0.1 -p "$port" -t "$SECS" -J)
+  # What crossed the relay instead of the direct path: it should be next to nothing.
+  echo "       relay-stats: A $(brisel_cmd na relay-stats), B $(brisel_cmd nb relay-stats)"
+  [[ -n ${BENCH_DEBUG:-} ]] && eval "$BENCH_DEBUG"
   exec {na_in}>&- {nb_in}>&- {na_out}<&- {nb_out}<&-
   stop_all
   rm -f "$WORK"/n?.in "$WORK"/n?.out
@@ -301,7 +312,7 @@ fi
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s"
 echo "per run: figure (tcp, wan: Gbit/s; udp: delivered kpps), CPU s, bytes per CPU s, RSS KiB before, after"
-for test in tcp udp wan; do
+for test in $TESTS; do
   echo "$test:"
   for run in $(seq "$RUNS"); do
     if [[ $test == udp ]]; then
@@ -315,7 +326,7 @@ done
 
 echo
 echo "medians (figure, CPU s, bytes per CPU s) and ratios brisel / wireguard-go:"
-for test in tcp udp wan; do
+for test in $TESTS; do
   for col in 4 5 6; do
     b=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "brisel" && $c != "nan" {print $c}' "$RESULTS" | median)
     w=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "wireguard-go" && $c != "nan" {print $c}' "$RESULTS" | median)
