@@ -194,9 +194,12 @@ wan_link() {
   wait_for 50 test -s "$WORK/vde.pid"
   started "$(cat "$WORK/vde.pid")"
   wait_for 50 test -S "$WORK/vde/ctl"
-  ip netns exec btW setsid sh -c "sleep infinity | exec wirefilter -v $WORK/vde:tap://btB -d 20" \
-    >"$WORK/wirefilter.log" 2>&1 &
-  started $!
+  # As a daemon with a pid file, so that cleanup finds it: a wirefilter whose
+  # switch is gone spins on a core.
+  ip netns exec btW wirefilter --daemon --pidfile "$WORK/wirefilter.pid" \
+    -v "$WORK/vde:tap://btB" -d 20 </dev/null >"$WORK/wirefilter.log" 2>&1
+  wait_for 50 test -s "$WORK/wirefilter.pid"
+  started "$(cat "$WORK/wirefilter.pid")"
   wait_for 100 ip netns exec btA ping -c 1 -W 1 10.250.0.2
 }
 
