@@ -63,8 +63,12 @@ class Link {
  public:
   Link(asio::io_context& io, std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
        std::chrono::milliseconds delay, unsigned lossPerMille = 0, unsigned burst = 1)
-      : from_(std::move(from)), to_(std::move(to)), delay_(delay), lossPerMille_(lossPerMille),
-        burst_(std::max(burst, 1u)), wake_(io) {}
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        delay_(delay),
+        lossPerMille_(lossPerMille),
+        burst_(std::max(burst, 1u)),
+        wake_(io) {}
 
   void start(asio::io_context& io) {
     if (delay_.count() == 0) {

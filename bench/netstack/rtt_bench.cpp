@@ -4,8 +4,8 @@
 // 20 ms run (40 ms round trip) is the real path, clean and with 0.1% and 1%
 // of the packets lost each way, one at a time or in runs of 16 (a queue that
 // overflows). With lone losses standard TCP is held near
-// 1.22 * MSS / (RTT * sqrt(loss)): 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up first, so the
-// figures are of the steady state, not of slow start.
+// 1.22 * MSS / (RTT * sqrt(loss)): 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up
+// first, so the figures are of the steady state, not of slow start.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `rss_idle_MiB` is the process's resident size with both stacks up and the
