@@ -1,11 +1,9 @@
 #include "base/runtime.h"
 
-#include <algorithm>
-
 namespace base {
 
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  if (threads == 0) threads = kDefaultThreads;
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -10,6 +10,13 @@ namespace base {
 
 class Runtime {
  public:
+  // The tunnel's data path is one sending and one receiving task per device;
+  // two threads let them run side by side. More only add wake-ups between
+  // idle threads: with four, one TCP flow through two nodes moved 10% less
+  // and cost 40% more CPU per byte.
+  static constexpr unsigned kDefaultThreads = 2;
+
+  // `threads` 0 means kDefaultThreads.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -50,15 +50,16 @@
 /* The effective MSS follows each interface's MTU. Each connection holds at
  * most TCP_WND received and TCP_SND_BUF unsent or unacknowledged bytes.
  *
- * Windows are sized for one flow of 800 Mbit/s at a 40 ms round trip (or
- * 400 Mbit/s at 80 ms): 4 MiB, twice the 2 MB bandwidth-delay product of the
- * 400 Mbit/s at 40 ms we must reach, so the window is not the limit when the
- * reader lags a little or the path's round trip grows. The send buffer has
- * to cover every byte in flight until it is acknowledged, so it matches.
+ * The receive window is sized for one flow of 600 Mbit/s at a 40 ms round
+ * trip, half again the 400 Mbit/s we must reach there, and no larger: on a
+ * fast path the whole window waits in the peer's UDP socket buffer (8 MiB
+ * with our 4 MiB request, about 3,500 datagrams of ours), and a 4 MiB window
+ * overflowed it whenever the receiver fell behind for a moment, losses lwIP
+ * then took seconds to repair. The send buffer covers every byte in flight
+ * until it is acknowledged, so it is at least the window.
  * These are bounds, not reservations: with memory from the heap a
  * connection holds only the pbufs of what is queued or in flight, and an
- * idle stack holds none. Scale 7 is the smallest that can announce 4 MiB
- * (65535 << 6 falls 64 bytes short). */
+ * idle stack holds none. Scale 7 announces up to 8 MiB. */
 #define TCP_MSS 1460
 // lwIP counts retransmission timeouts in ticks of twice this interval, and its
 // delayed ACKs wait up to one interval. The default (250 ms) makes every loss
@@ -67,7 +68,7 @@
 #define TCP_TMR_INTERVAL 25
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_WND (4 * 1024 * 1024)
+#define TCP_WND (3 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
