@@ -177,7 +177,7 @@ struct Node {
 
   void start(std::shared_ptr<testing::relayHub> hub, std::shared_ptr<wg::Tun> t) {
     relay = std::make_shared<testing::fakeRelay>(io.executor(), hub, pub);
-    bind = pathBind::newBind(io.executor(), relay, Paths{}, std::nullopt, Clocks{},
+    bind = pathBind::newBind(io.executor(), relay, Paths{}, std::nullopt, base::Clocks{},
                              [](const Network&, std::uint16_t port) {
                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
                              });

@@ -44,7 +44,7 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
     std::optional<Paths> paths;
     if (GetParam()) paths = Paths{};
     m.bind =
-        pathBind::newBind(io_.executor(), m.relay, paths, std::nullopt, Clocks{},
+        pathBind::newBind(io_.executor(), m.relay, paths, std::nullopt, base::Clocks{},
                           [](const Network&, std::uint16_t port) {
                             return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
                           });

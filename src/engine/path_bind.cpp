@@ -26,7 +26,7 @@ std::vector<std::uint8_t> relayEndpoint::bytes() const { return {key_.begin(), k
 std::shared_ptr<pathBind> pathBind::newBind(asio::any_io_executor ex,
                                             std::shared_ptr<relayLink> relay,
                                             std::optional<Paths> paths, Network network,
-                                            Clocks clocks, LocalFn localFn) {
+                                            base::Clocks clocks, LocalFn localFn) {
   std::shared_ptr<pathBind> b(new pathBind(std::move(ex), std::move(relay), std::move(paths),
                                            network, std::move(clocks), std::move(localFn)));
   std::weak_ptr<pathBind> weak = b;
@@ -40,7 +40,8 @@ std::shared_ptr<pathBind> pathBind::newBind(asio::any_io_executor ex,
 }
 
 pathBind::pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay,
-                   std::optional<Paths> paths, Network network, Clocks clocks, LocalFn localFn)
+                   std::optional<Paths> paths, Network network, base::Clocks clocks,
+                   LocalFn localFn)
     : ex_(std::move(ex)),
       relay_(std::move(relay)),
       enabled_(paths.has_value()),

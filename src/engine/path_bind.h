@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/event.h"
 #include "base/queue.h"
 #include "engine/discovery.h"
@@ -58,12 +59,6 @@ class relayEndpoint : public wg::Endpoint {
 // addresses outside loopback, link-local and `network`, with `port`.
 std::vector<Addr> local(const Network& network, std::uint16_t port);
 
-// Time sources of the bind; tests step them.
-struct Clocks {
-  std::function<Mono()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<Wall()> wall = [] { return std::chrono::system_clock::now(); };
-};
-
 class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> {
  public:
   // Lists the own candidates; `local` unless a test gives another.
@@ -73,7 +68,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   static std::shared_ptr<pathBind> newBind(asio::any_io_executor ex,
                                            std::shared_ptr<relayLink> relay,
                                            std::optional<Paths> paths, Network network,
-                                           Clocks clocks = {}, LocalFn localFn = local);
+                                           base::Clocks clocks = {}, LocalFn localFn = local);
 
   // wg::Bind
   base::Result<Opened> open(std::uint16_t port) override;
@@ -135,7 +130,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   };
 
   pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay, std::optional<Paths> paths,
-           Network network, Clocks clocks, LocalFn localFn);
+           Network network, base::Clocks clocks, LocalFn localFn);
 
   // Callers hold mu_.
   bool liveLocked() const { return !stopped_ && ticketLiveLocked(); }
@@ -165,7 +160,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   const std::shared_ptr<relayLink> relay_;
   const bool enabled_;
   const Network network_;
-  const Clocks clocks_;
+  const base::Clocks clocks_;
   const LocalFn local_;
 
   mutable std::mutex mu_;

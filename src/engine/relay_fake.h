@@ -126,7 +126,7 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
 class manualClock {
  public:
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
-  Clocks clocks() {
+  base::Clocks clocks() {
     return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
             [this] {
               return wall_ + std::chrono::duration_cast<Wall::duration>(

@@ -13,9 +13,8 @@ namespace wg {
 namespace asio = boost::asio;
 
 std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-                                       std::shared_ptr<Bind> bind, Logger logger, Clocks clocks) {
-  if (!clocks.monotonic) clocks.monotonic = [] { return Clock::now(); };
-  if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+                                       std::shared_ptr<Bind> bind, Logger logger,
+                                       base::Clocks clocks) {
   std::shared_ptr<Device> d(new Device(std::move(executor), std::move(tun), std::move(bind),
                                        std::move(logger), std::move(clocks)));
   d->start();
@@ -23,7 +22,7 @@ std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shar
 }
 
 Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
-               Logger logger, Clocks clocks)
+               Logger logger, base::Clocks clocks)
     : executor_(std::move(executor)),
       tun_(std::move(tun)),
       bind_(std::move(bind)),

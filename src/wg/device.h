@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
@@ -34,17 +35,11 @@ namespace wg {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  // Tests step time: `monotonic` for every timer and age, `wall` for the
+  // The device starts down, with roaming on. `clocks.wall` gives the
   // handshake timestamps and the time of the last handshake.
-  struct Clocks {
-    std::function<TimePoint()> monotonic;
-    std::function<std::chrono::system_clock::time_point()> wall;
-  };
-
-  // The device starts down, with roaming on.
   static std::shared_ptr<Device> create(boost::asio::any_io_executor executor,
                                         std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
-                                        Logger logger, Clocks clocks = {});
+                                        Logger logger, base::Clocks clocks = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -83,7 +78,7 @@ class Device : public std::enable_shared_from_this<Device> {
   };
 
   Device(boost::asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-         std::shared_ptr<Bind> bind, Logger logger, Clocks clocks);
+         std::shared_ptr<Bind> bind, Logger logger, base::Clocks clocks);
   void start();
   TimePoint now() const { return clocks_.monotonic(); }
   std::chrono::system_clock::time_point wallNow() const { return clocks_.wall(); }
@@ -126,7 +121,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Tun> tun_;
   std::shared_ptr<Bind> bind_;
   Logger log_;
-  Clocks clocks_;
+  base::Clocks clocks_;
   boost::asio::steady_timer ticker_;
 
   std::mutex setMu_;  // one configuration change at a time

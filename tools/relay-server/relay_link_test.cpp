@@ -102,7 +102,7 @@ class RelayTest : public ::testing::Test {
     });
     std::optional<Paths> paths;
     if (discovery) paths = Paths{};
-    n.bind = pathBind::newBind(rt_.executor(), n.link, paths, std::nullopt, Clocks{},
+    n.bind = pathBind::newBind(rt_.executor(), n.link, paths, std::nullopt, base::Clocks{},
                                [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
   }
   // A device on the node's bind, with `other` as its peer, or with no peer
