@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "engine/stun.h"
+#include "wg/constants.h"
 
 namespace engine {
 
@@ -336,7 +337,8 @@ asio::awaitable<base::Error> pathBind::send(
   auto* ep = dynamic_cast<const relayEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   bool initiating =
-      !datagrams.empty() && !datagrams[0].empty() && (datagrams[0][0] == 1 || datagrams[0][0] == 4);
+      !datagrams.empty() && !datagrams[0].empty() &&
+      (datagrams[0][0] == wg::kTypeInitiation || datagrams[0][0] == wg::kTypeTransport);
   route r;
   {
     std::lock_guard lock(mu_);
@@ -405,7 +407,7 @@ void pathBind::notifyPath() {
 // Renewing stale sessions ----------------------------------------------------
 
 void pathBind::arrivedLocked(const Key& key, ByteView datagram) {
-  if (datagram.empty() || datagram[0] != 4) return;
+  if (datagram.empty() || datagram[0] != wg::kTypeTransport) return;
   auto it = peers_.find(key);
   if (it != peers_.end()) armLocked(it->second);
 }
