@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/base64.h"
+#include "base/test_async.h"
 #include "engine/path_bind.h"
 #include "engine/relay_fake.h"
 #include "wg/device.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
+using basetest::eventually;
 
 struct member {
   Key priv = wg::generatePrivateKey();
@@ -101,10 +103,8 @@ TEST_P(BindDeviceTest, DevicesTalk) {
     return;
   }
   // With discovery the direct path is found and carries the traffic.
-  for (int i = 0; i < 300 && a_.bind->peerPaths()[b_.pub] != "direct"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "direct");
+  EXPECT_TRUE(eventually([&] { return a_.bind->peerPaths()[b_.pub] == "direct"; }))
+      << a_.bind->peerPaths()[b_.pub];
   std::size_t relayed = a_.relay->sentFrames(4).size();
   EXPECT_TRUE(deliver(a_, b_, "direct"));
   EXPECT_EQ(a_.relay->sentFrames(4).size(), relayed);

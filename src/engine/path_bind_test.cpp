@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/test_async.h"
 #include "engine/relay_fake.h"
 #include "wg/testing.h"
 
@@ -21,15 +22,7 @@ using testing::fakeRelay;
 using testing::manualClock;
 using testing::relayHub;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -2,9 +2,9 @@
 // 127.0.0.1: a TCP exchange and a datagram cross the encrypted tunnel.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 
+#include "base/test_async.h"
 #include "netstack/stack.h"
 #include "netstack/testing.h"
 #include "wg/crypto.h"
@@ -61,12 +61,7 @@ class DevicePair : public ::testing::Test {
   }
 
   // Runs `body` on the devices' executor and waits for it, at most 20 seconds.
-  void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::co_spawn(io_.executor(), std::move(body), [&](std::exception_ptr) { done.set_value(); });
-    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
-  }
+  void run(asio::awaitable<void> body) { basetest::runOn(io_.executor(), std::move(body), 20s); }
 
   wg::testing::IoThread io_;
   Node a_, b_;

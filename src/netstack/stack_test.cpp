@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/event.h"
+#include "base/test_async.h"
 #include "lwipopts.h"
 #include "netstack/testing.h"
 #include "wg/bind.h"
@@ -68,16 +69,7 @@ class StackPair : public ::testing::Test {
   }
 
   // Runs `body` to its end, at most 20 seconds.
-  void run(asio::awaitable<void> body) {
-    bool done = false;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < until) io_.run_one_for(100ms);
-    ASSERT_TRUE(done) << "timed out";
-  }
+  void run(asio::awaitable<void> body) { basetest::runHere(io_, std::move(body), 20s); }
 
   asio::io_context io_;
   std::optional<Stack> a_, b_;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/test_async.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
 #include "wg/uapi.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using basetest::eventually;
 using testing::udpPacket;
 using testing::value;
 
@@ -112,10 +114,7 @@ TEST_F(DeviceTest, HandshakeAndDataBothWays) {
 
 TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {
   ASSERT_FALSE(b_.device->sendHandshake(a_.pub));
-  for (int i = 0; i < 100 && value(b_.get(), "last_handshake_time_sec") == "0"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(value(b_.get(), "last_handshake_time_sec"), "0");
+  EXPECT_TRUE(eventually([&] { return value(b_.get(), "last_handshake_time_sec") != "0"; }));
   EXPECT_EQ(b_.bind->sent(kTypeInitiation).size(), 1u);
   EXPECT_TRUE(a_.bind->sent(kTypeInitiation).empty());
   EXPECT_TRUE(deliver(a_, b_, "after"));
@@ -199,9 +198,7 @@ TEST_F(DeviceTest, MalformedDatagramsChangeNothing) {
 TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
   b_.device->setUnderLoad(true);
   a_.tun->inject(udpPacket(a_.address, b_.address, 1, 2, "queued"));
-  for (int i = 0; i < 100 && a_.bind->received(kTypeCookieReply).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(eventually([&] { return !a_.bind->received(kTypeCookieReply).empty(); }));
   ASSERT_EQ(b_.bind->sent(kTypeCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->sent(kTypeResponse).empty());
   skew_ = REKEY_TIMEOUT + REKEY_TIMEOUT_JITTER_MAX;  // the retry is due
@@ -220,9 +217,7 @@ TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
   ASSERT_TRUE(deliver(b_, a_, "two"));
   skew_ = REKEY_AFTER_TIME + 1s;
   ASSERT_TRUE(deliver(a_, b_, "three"));  // still on the old session, starts a new one
-  for (int i = 0; i < 100 && a_.bind->sent(kTypeInitiation).size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(eventually([&] { return a_.bind->sent(kTypeInitiation).size() >= 2; }));
   EXPECT_EQ(a_.bind->sent(kTypeInitiation).size(), 2u);
   EXPECT_TRUE(deliver(a_, b_, "four"));
   EXPECT_TRUE(deliver(b_, a_, "five"));

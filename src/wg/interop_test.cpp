@@ -32,6 +32,7 @@
 #include <future>
 #include <optional>
 
+#include "base/test_async.h"
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
@@ -44,6 +45,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using basetest::eventually;
 using testing::value;
 
 constexpr std::array<std::uint8_t, 4> kOurs = {10, 251, 0, 1};
@@ -279,10 +281,7 @@ class Interop : public NamespaceTest {
       _exit(127);
     }
     struct stat st;
-    for (int i = 0; i < 100 && stat(socketPath_.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (stat(socketPath_.c_str(), &st) != 0) {
+    if (!eventually([&] { return stat(socketPath_.c_str(), &st) == 0; }, 5s)) {
       ADD_FAILURE() << "wireguard-go made no UAPI socket; see " << log;
     }
   }
@@ -356,10 +355,8 @@ TEST_F(Interop, TheyInitiate) {
 
 TEST_F(Interop, HandshakeOnRequest) {
   ASSERT_FALSE(device_->sendHandshake(publicKey(theirKey_)));
-  for (int i = 0; i < 100 && value(*device_->ipcGet(), "last_handshake_time_sec") == "0"; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(value(*device_->ipcGet(), "last_handshake_time_sec"), "0");
+  EXPECT_TRUE(
+      eventually([&] { return value(*device_->ipcGet(), "last_handshake_time_sec") != "0"; }, 5s));
   EXPECT_TRUE(oursToTheirs("on the requested session"));
 }
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/ws_relay_link.h"
@@ -26,15 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "lab secret";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 // A lab ticket for `key`, signed with `secret`, inside a relay hello.
 std::string hello(const Key& key, std::string_view version = "relay/3",
