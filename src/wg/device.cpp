@@ -40,8 +40,8 @@ void Device::start() {
       self->close();
     }
   });
-  asio::co_spawn(executor_, readTun(), asio::detached);
-  asio::co_spawn(executor_, runTimers(), asio::detached);
+  asio::co_spawn(executor_, readTun(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, runTimers(shared_from_this()), asio::detached);
 }
 
 // Timer jitter needs no secrecy, and the send path asks for it per packet: a
@@ -312,7 +312,7 @@ base::Error Device::openBindLocked(std::uint16_t port) {
     if (auto err = bind_->setMark(fwmark_)) log_.errorf("fwmark: " + err.text());
   }
   for (ReceiveFn& fn : opened->receivers) {
-    asio::co_spawn(executor_, receive(std::move(fn)), asio::detached);
+    asio::co_spawn(executor_, receive(shared_from_this(), std::move(fn)), asio::detached);
   }
   return {};
 }
@@ -388,8 +388,7 @@ base::Error Device::sendHandshake(const Key& peerPublicKey) {
   return {};
 }
 
-asio::awaitable<void> Device::runTimers() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::runTimers([[maybe_unused]] std::shared_ptr<Device> self) {
   struct Due {
     PeerPtr peer;
     TimerActions actions;

@@ -84,6 +84,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::chrono::system_clock::time_point wallNow() const { return clocks_.wall(); }
   Duration jitter() const;
 
+  // The device's tasks take `self` when spawned, which keeps the device alive
+  // until they end; one that took it only once running could find it gone.
+
   // device.cpp: configuration and tables (callers hold mu_)
   DeviceConfig snapshotLocked() const;
   void commitLocked(DeviceConfig& staged, std::vector<PeerPtr>& keepaliveNow);
@@ -98,10 +101,10 @@ class Device : public std::enable_shared_from_this<Device> {
   bool underLoadLocked(TimePoint now);
   base::Error openBindLocked(std::uint16_t port);
   void closeBindLocked();
-  boost::asio::awaitable<void> runTimers();
+  boost::asio::awaitable<void> runTimers(std::shared_ptr<Device> self);
 
   // send.cpp
-  boost::asio::awaitable<void> readTun();
+  boost::asio::awaitable<void> readTun(std::shared_ptr<Device> self);
   boost::asio::awaitable<void> sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
                                           std::size_t size);
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
@@ -111,7 +114,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp
-  boost::asio::awaitable<void> receive(ReceiveFn fn);
+  boost::asio::awaitable<void> receive(std::shared_ptr<Device> self, ReceiveFn fn);
   boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
   void handleCookieReply(Bytes d);

@@ -25,8 +25,7 @@ namespace wg {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Device::receive(ReceiveFn fn) {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> self, ReceiveFn fn) {
   std::vector<std::uint8_t> buffer(kMaxDatagramSize);
   for (;;) {
     ReceiveSlot slot{buffer};

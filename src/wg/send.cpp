@@ -25,8 +25,7 @@ namespace {
 constexpr std::size_t kTrailer = kTransportTrailer;
 }
 
-asio::awaitable<void> Device::readTun() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> self) {
   std::vector<std::uint8_t> buffer(kTransportHeaderSize + kMaxDatagramSize + kTrailer);
   auto room = std::span(buffer).subspan(kTransportHeaderSize, kMaxDatagramSize);
   for (;;) {
