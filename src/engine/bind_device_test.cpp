@@ -24,9 +24,9 @@ struct member {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
   std::array<std::uint8_t, 4> address;
-  std::shared_ptr<testing::fakeRelay> relay;
+  std::shared_ptr<enginetest::fakeRelay> relay;
   std::shared_ptr<pathBind> bind;
-  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
 };
 
@@ -42,7 +42,7 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
 
   void make(member& m, std::array<std::uint8_t, 4> address) {
     m.address = address;
-    m.relay = std::make_shared<testing::fakeRelay>(io_.executor(), hub_, m.pub);
+    m.relay = std::make_shared<enginetest::fakeRelay>(io_.executor(), hub_, m.pub);
     std::optional<Paths> paths;
     if (GetParam()) paths = Paths{};
     m.bind =
@@ -50,7 +50,7 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
                           [](const Network&, std::uint16_t port) {
                             return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
                           });
-    m.tun = std::make_shared<wg::MemoryTun>(io_.executor(), wg::kDefaultMtu);
+    m.tun = std::make_shared<wgtest::MemoryTun>(io_.executor(), wg::kDefaultMtu);
     m.device = wg::Device::create(io_.executor(), m.tun, m.bind, wg::silentLogger());
     m.device->setRoaming(false);
     std::weak_ptr<wg::Device> dev = m.device;
@@ -74,16 +74,16 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
   }
 
   bool deliver(member& from, member& to, std::string_view payload) {
-    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+    from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(3s);
       if (!got) return false;
-      if (wg::testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
-  wg::testing::IoThread io_;
-  std::shared_ptr<testing::relayHub> hub_ = std::make_shared<testing::relayHub>();
+  wgtest::IoThread io_;
+  std::shared_ptr<enginetest::relayHub> hub_ = std::make_shared<enginetest::relayHub>();
   member a_, b_;
 };
 

@@ -18,9 +18,9 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-using testing::fakeRelay;
-using testing::manualClock;
-using testing::relayHub;
+using enginetest::fakeRelay;
+using enginetest::manualClock;
+using enginetest::relayHub;
 
 using basetest::eventually;
 
@@ -149,14 +149,14 @@ class PathBindTest : public ::testing::Test {
     return encode({type, from.pub, {}, txid}, *pairKey(from.priv, to.pub));
   }
 
-  wg::testing::IoThread io_;
+  wgtest::IoThread io_;
   std::shared_ptr<relayHub> hub_ = std::make_shared<relayHub>();
   manualClock clock_;
   node a_, b_;
 };
 
 TEST(ParseEndpointTest, AcceptsBothBase64FormsOfAKey) {
-  wg::testing::IoThread io;
+  wgtest::IoThread io;
   auto relay = std::make_shared<fakeRelay>(io.executor(), std::make_shared<relayHub>(), Key{});
   auto bind = pathBind::newBind(io.executor(), relay, std::nullopt, std::nullopt);
   Key key;

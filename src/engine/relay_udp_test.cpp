@@ -176,7 +176,7 @@ TEST(StunTest, RequestIsABindingRequest) {
 }
 
 TEST(StunTest, ResolvesOnlyIPv4WithAValidPort) {
-  wg::testing::IoThread io;
+  wgtest::IoThread io;
   auto resolve = [&](std::string text) {
     return asio::co_spawn(io.executor(), resolveStun(base::Context::background(), text),
                           asio::use_future)

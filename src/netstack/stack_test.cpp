@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using boost::asio::ip::make_address_v4;
-using testing::readAll;
-using testing::writeAll;
+using netstacktest::readAll;
+using netstacktest::writeAll;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -19,12 +19,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using basetest::eventually;
-using testing::udpPacket;
-using testing::value;
+using wgtest::udpPacket;
+using wgtest::value;
 
 struct Node {
-  std::shared_ptr<MemoryTun> tun;
-  std::shared_ptr<testing::RecordingBind> bind;
+  std::shared_ptr<wgtest::MemoryTun> tun;
+  std::shared_ptr<wgtest::RecordingBind> bind;
   std::shared_ptr<Device> device;
   Key priv = generatePrivateKey();
   Key pub = publicKey(priv);
@@ -52,8 +52,8 @@ class DeviceTest : public ::testing::Test {
 
   void make(Node& n, std::array<std::uint8_t, 4> address) {
     n.address = address;
-    n.tun = std::make_shared<MemoryTun>(io_.executor(), kDefaultMtu);
-    n.bind = std::make_shared<testing::RecordingBind>(
+    n.tun = std::make_shared<wgtest::MemoryTun>(io_.executor(), kDefaultMtu);
+    n.bind = std::make_shared<wgtest::RecordingBind>(
         std::make_shared<UdpBind>(io_.executor(), asio::ip::make_address_v4("127.0.0.1")));
     n.device = Device::create(io_.executor(), n.tun, n.bind, silentLogger(),
                               {[this] { return Clock::now() + skew_.load(); },
@@ -81,7 +81,7 @@ class DeviceTest : public ::testing::Test {
     for (;;) {
       auto got = to.tun->take(timeout);
       if (!got) return false;
-      if (testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
@@ -92,7 +92,7 @@ class DeviceTest : public ::testing::Test {
               asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   }
 
-  testing::IoThread io_;
+  wgtest::IoThread io_;
   std::atomic<Duration> skew_{Duration::zero()};
   Node a_, b_;
 };
@@ -129,16 +129,16 @@ TEST_F(DeviceTest, Ipv6ThroughTheTunnel) {
   // a gives b all of fd00::/64; fd01::3 belongs to nobody.
   ASSERT_FALSE(a_.device->ipcSet("public_key=" + hexKey(b_.pub) + "\nallowed_ip=fd00::/64\n"));
   ASSERT_FALSE(b_.device->ipcSet("public_key=" + hexKey(a_.pub) + "\nallowed_ip=fd00::1/128\n"));
-  a_.tun->inject(testing::udp6Packet(aAddr, bAddr, "v6 there"));
+  a_.tun->inject(wgtest::udp6Packet(aAddr, bAddr, "v6 there"));
   auto got = b_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "v6 there");
-  b_.tun->inject(testing::udp6Packet(bAddr, aAddr, "v6 back"));
+  EXPECT_EQ(wgtest::udpPayload(*got), "v6 there");
+  b_.tun->inject(wgtest::udp6Packet(bAddr, aAddr, "v6 back"));
   got = a_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "v6 back");
+  EXPECT_EQ(wgtest::udpPayload(*got), "v6 back");
   // b may not send from fd01::3.
-  b_.tun->inject(testing::udp6Packet(other, aAddr, "spoofed"));
+  b_.tun->inject(wgtest::udp6Packet(other, aAddr, "spoofed"));
   EXPECT_FALSE(a_.tun->take(300ms));
 }
 
@@ -204,7 +204,7 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
   skew_ = REKEY_TIMEOUT + REKEY_TIMEOUT_JITTER_MAX;  // the retry is due
   auto got = b_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "queued");
+  EXPECT_EQ(wgtest::udpPayload(*got), "queued");
   auto inits = a_.bind->sent(kTypeInitiation);
   ASSERT_EQ(inits.size(), 2u);
   std::array<std::uint8_t, kMacSize> zero{};

@@ -50,7 +50,7 @@ struct node {
   Key pub = wg::publicKey(priv);
   std::shared_ptr<wsRelayLink> link;
   std::shared_ptr<pathBind> bind;
-  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
   std::array<std::uint8_t, 4> address{};
   struct losses {
@@ -103,7 +103,7 @@ class RelayTest : public ::testing::Test {
   // functions).
   void withDevice(node& n, const node* other, std::uint8_t last) {
     n.address = {10, 0, 0, last};
-    n.tun = std::make_shared<wg::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
+    n.tun = std::make_shared<wgtest::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
     n.device = wg::Device::create(rt_.executor(), n.tun, n.bind, wg::silentLogger());
     n.device->setRoaming(false);
     std::string config = "private_key=" + wg::hexKey(n.priv) + "\n";
@@ -130,11 +130,11 @@ class RelayTest : public ::testing::Test {
         .get();
   }
   bool deliver(node& from, node& to, std::string_view payload) {
-    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+    from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(5s);
       if (!got) return false;
-      if (wg::testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
