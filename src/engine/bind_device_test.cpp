@@ -20,12 +20,12 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using basetest::eventually;
 
-struct member {
+struct Member {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
   std::array<std::uint8_t, 4> address;
-  std::shared_ptr<enginetest::fakeRelay> relay;
-  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<enginetest::FakeRelay> relay;
+  std::shared_ptr<PathBind> bind;
   std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
 };
@@ -33,23 +33,22 @@ struct member {
 class BindDeviceTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override {
-    for (member* m : {&a_, &b_}) {
+    for (Member* m : {&a_, &b_}) {
       if (!m->device) continue;
       m->bind->stop();
       m->device->close();
     }
   }
 
-  void make(member& m, std::array<std::uint8_t, 4> address) {
+  void make(Member& m, std::array<std::uint8_t, 4> address) {
     m.address = address;
-    m.relay = std::make_shared<enginetest::fakeRelay>(io_.executor(), hub_, m.pub);
+    m.relay = std::make_shared<enginetest::FakeRelay>(io_.executor(), hub_, m.pub);
     std::optional<Paths> paths;
     if (GetParam()) paths = Paths{};
-    m.bind =
-        pathBind::newBind(io_.executor(), m.relay, paths, std::nullopt, base::Clocks{},
-                          [](const Network&, std::uint16_t port) {
-                            return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                          });
+    m.bind = PathBind::create(io_.executor(), m.relay, paths, std::nullopt, base::Clocks{},
+                              [](const Network&, std::uint16_t port) {
+                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                              });
     m.tun = std::make_shared<wgtest::MemoryTun>(io_.executor(), wg::kDefaultMtu);
     m.device = wg::Device::create(io_.executor(), m.tun, m.bind, wg::silentLogger());
     m.device->setRoaming(false);
@@ -60,7 +59,7 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
     });
   }
 
-  void configure(member& self, const member& other) {
+  void configure(Member& self, const Member& other) {
     std::string ip = std::to_string(other.address[3]);
     ASSERT_FALSE(self.device->ipcSet(
         "private_key=" + wg::hexKey(self.priv) + "\npublic_key=" + wg::hexKey(other.pub) +
@@ -73,7 +72,7 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(f.get());
   }
 
-  bool deliver(member& from, member& to, std::string_view payload) {
+  bool deliver(Member& from, Member& to, std::string_view payload) {
     from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(3s);
@@ -83,8 +82,8 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
   }
 
   wgtest::IoThread io_;
-  std::shared_ptr<enginetest::relayHub> hub_ = std::make_shared<enginetest::relayHub>();
-  member a_, b_;
+  std::shared_ptr<enginetest::RelayHub> hub_ = std::make_shared<enginetest::RelayHub>();
+  Member a_, b_;
 };
 
 TEST_P(BindDeviceTest, DevicesTalk) {

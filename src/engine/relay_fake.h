@@ -10,15 +10,15 @@
 
 namespace enginetest {
 
-class fakeRelay;
+class FakeRelay;
 
-class relayHub {
+class RelayHub {
  public:
-  void attach(const engine::Key& key, std::weak_ptr<fakeRelay> link) {
+  void attach(const engine::Key& key, std::weak_ptr<FakeRelay> link) {
     std::lock_guard lock(mu_);
     links_[key] = std::move(link);
   }
-  std::shared_ptr<fakeRelay> find(const engine::Key& key) {
+  std::shared_ptr<FakeRelay> find(const engine::Key& key) {
     std::lock_guard lock(mu_);
     auto it = links_.find(key);
     return it == links_.end() ? nullptr : it->second.lock();
@@ -26,17 +26,17 @@ class relayHub {
 
  private:
   std::mutex mu_;
-  std::map<engine::Key, std::weak_ptr<fakeRelay>> links_;
+  std::map<engine::Key, std::weak_ptr<FakeRelay>> links_;
 };
 
-class fakeRelay : public engine::relayLink, public std::enable_shared_from_this<fakeRelay> {
+class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<FakeRelay> {
  public:
-  struct frame {
+  struct Frame {
     engine::Key to{};
     std::vector<std::uint8_t> payload;
   };
 
-  fakeRelay(asio::any_io_executor ex, std::shared_ptr<relayHub> hub, const engine::Key& self)
+  FakeRelay(asio::any_io_executor ex, std::shared_ptr<RelayHub> hub, const engine::Key& self)
       : ex_(std::move(ex)), hub_(std::move(hub)), self_(self) {}
 
   asio::awaitable<base::Error> connect(base::Context, std::string, std::optional<engine::Addr>,
@@ -102,10 +102,10 @@ class fakeRelay : public engine::relayLink, public std::enable_shared_from_this<
   }
 
   // Frames sent so far whose payload starts with `first` (0: every frame).
-  std::vector<frame> sentFrames(std::uint8_t first = 0) {
+  std::vector<Frame> sentFrames(std::uint8_t first = 0) {
     std::lock_guard lock(mu_);
-    std::vector<frame> out;
-    for (const frame& f : frames_) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames_) {
       if (!first || (!f.payload.empty() && f.payload[0] == first)) out.push_back(f);
     }
     return out;
@@ -113,18 +113,18 @@ class fakeRelay : public engine::relayLink, public std::enable_shared_from_this<
 
  private:
   asio::any_io_executor ex_;
-  std::shared_ptr<relayHub> hub_;
+  std::shared_ptr<RelayHub> hub_;
   engine::Key self_;
   std::mutex mu_;
   bool connected_ = false;
   bool stopped_ = false;
   FrameFn onFrame_;
   std::function<void()> onConnected_;
-  std::vector<frame> frames_;
+  std::vector<Frame> frames_;
 };
 
 // Monotonic and wall clocks frozen at construction, moved by `advance`.
-class manualClock {
+class ManualClock {
  public:
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
   base::Clocks clocks() {

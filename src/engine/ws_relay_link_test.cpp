@@ -38,16 +38,16 @@ class RelayLinkWss : public ::testing::Test {
     for (auto& link : links_) link->stop();
   }
 
-  std::shared_ptr<wsRelayLink> link(base::Trust trust) {
-    links_.push_back(std::make_shared<wsRelayLink>(rt_.executor(), std::move(trust)));
+  std::shared_ptr<WsRelayLink> link(base::Trust trust) {
+    links_.push_back(std::make_shared<WsRelayLink>(rt_.executor(), std::move(trust)));
     return links_.back();
   }
-  base::Error connect(wsRelayLink& link, const std::string& address) {
+  base::Error connect(WsRelayLink& link, const std::string& address) {
     auto op = link.connect(base::Context::background(), "wss://" + address + "/relay", std::nullopt,
                            kHello);
     return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
   }
-  base::Error send(wsRelayLink& link, std::string_view payload, const Key& to) {
+  base::Error send(WsRelayLink& link, std::string_view payload, const Key& to) {
     auto op =
         link.send(ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
                   Wall{}, to);
@@ -55,7 +55,7 @@ class RelayLinkWss : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
-  std::vector<std::shared_ptr<wsRelayLink>> links_;
+  std::vector<std::shared_ptr<WsRelayLink>> links_;
 };
 
 TEST_F(RelayLinkWss, AdmittedOverVerifiedTlsAndCarriesFrames) {

@@ -146,7 +146,7 @@ class NamespaceTest : public ::testing::Test {
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
     // Whether this process may make a TUN interface at all (it goes with the object).
     asio::io_context probe;
-    auto tun = LinuxTun::open(probe.get_executor(), "wgprobe0", kDefaultMtu);
+    auto tun = LinuxTun::create(probe.get_executor(), "wgprobe0", kDefaultMtu);
     if (!tun) GTEST_SKIP() << "TUN interfaces cannot be made here: " << tun.error().text();
   }
 
@@ -164,7 +164,7 @@ class NamespaceTest : public ::testing::Test {
 TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
   wgtest::IoThread io;
   std::string name = "wgt" + std::to_string(getpid());
-  auto opened = LinuxTun::open(io.executor(), name, kDefaultMtu);
+  auto opened = LinuxTun::create(io.executor(), name, kDefaultMtu);
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<LinuxTun> tun = *opened;
   ASSERT_EQ(run({"ip", "addr", "add", "10.252.0.1/24", "dev", name}), 0);

@@ -48,8 +48,8 @@ std::string hello(const Key& key, std::string_view version = "relay/3",
 struct node {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
-  std::shared_ptr<wsRelayLink> link;
-  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<WsRelayLink> link;
+  std::shared_ptr<PathBind> bind;
   std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
   std::array<std::uint8_t, 4> address{};
@@ -88,15 +88,15 @@ class RelayTest : public ::testing::Test {
   // A node with its link and bind; with `discovery`, its own candidates are
   // none, so only STUN can name its address.
   void make(node& n, bool discovery) {
-    n.link = std::make_shared<wsRelayLink>(rt_.executor());
+    n.link = std::make_shared<WsRelayLink>(rt_.executor());
     n.link->setOnLost([l = n.lost](std::string reason) {
       std::lock_guard lock(l->mu);
       l->reasons.push_back(std::move(reason));
     });
     std::optional<Paths> paths;
     if (discovery) paths = Paths{};
-    n.bind = pathBind::newBind(rt_.executor(), n.link, paths, std::nullopt, base::Clocks{},
-                               [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
+    n.bind = PathBind::create(rt_.executor(), n.link, paths, std::nullopt, base::Clocks{},
+                              [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
   }
   // A device on the node's bind, with `other` as its peer, or with no peer
   // (then the device sends nothing of its own, but runs the bind's receive
@@ -125,7 +125,7 @@ class RelayTest : public ::testing::Test {
   }
   base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
-    wg::EndpointPtr ep = std::make_shared<relayEndpoint>(to);  // outlives the send
+    wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
     return asio::co_spawn(rt_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future)
         .get();
   }
