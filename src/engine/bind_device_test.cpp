@@ -2,8 +2,6 @@
 // by an in-memory relay.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
 #include "base/base64.h"
 #include "base/test_async.h"
 #include "engine/path_bind.h"
@@ -66,10 +64,8 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
         "\nendpoint=" + base::encodeBase64URL(other.pub) + "\nallowed_ip=10.0.0." + ip + "/32\n"));
     ASSERT_FALSE(self.device->up());
     self.bind->setKeys(self.priv, {other.pub});
-    auto f = asio::co_spawn(io_.executor(),
-                            self.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
-                            asio::use_future);
-    ASSERT_FALSE(f.get());
+    ASSERT_FALSE(basetest::runOn(
+        io_.executor(), self.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
   }
 
   bool deliver(Member& from, Member& to, std::string_view payload) {

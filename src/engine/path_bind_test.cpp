@@ -94,10 +94,8 @@ class PathBindTest : public ::testing::Test {
                                    asio::use_future);
   }
   void connect(Node& n) {
-    auto f = asio::co_spawn(io_.executor(),
-                            n.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
-                            asio::use_future);
-    ASSERT_FALSE(f.get());
+    ASSERT_FALSE(basetest::runOn(
+        io_.executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
   }
   void pair(bool discovery) {
     make(a_, discovery, {b_.pub});
@@ -130,9 +128,7 @@ class PathBindTest : public ::testing::Test {
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
     wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
-    auto f =
-        asio::co_spawn(io_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future);
-    return f.get();
+    return basetest::runOn(io_.executor(), from.bind->send(std::span(&one, 1), ep));
   }
   // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.
   struct Stranger {

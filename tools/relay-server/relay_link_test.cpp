@@ -3,7 +3,6 @@
 // relay, losses, counters, the relay UDP path and STUN.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "base/base64.h"
@@ -117,17 +116,14 @@ class RelayTest : public ::testing::Test {
     n.bind->setKeys(n.priv, other ? std::vector<Key>{other->pub} : std::vector<Key>{});
   }
   base::Error connect(node& n, std::string helloText, std::string stun = "") {
-    return asio::co_spawn(rt_.executor(),
-                          n.bind->connect(base::Context::background(), server_->url(), stun,
-                                          std::move(helloText)),
-                          asio::use_future)
-        .get();
+    return basetest::runOn(
+        rt_.executor(),
+        n.bind->connect(base::Context::background(), server_->url(), stun, std::move(helloText)));
   }
   base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
     wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
-    return asio::co_spawn(rt_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future)
-        .get();
+    return basetest::runOn(rt_.executor(), from.bind->send(std::span(&one, 1), ep));
   }
   bool deliver(node& from, node& to, std::string_view payload) {
     from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
@@ -231,9 +227,7 @@ TEST_F(RelayTest, StunNamesThePathSocketsAddress) {
   ASSERT_TRUE(stun);
   // The discovery pass of the new connection asks first; then this exchange.
   ASSERT_TRUE(eventually([&] { return server_->counts().stunAnswers > 0; }));
-  auto mine = asio::co_spawn(rt_.executor(), a_.bind->stun(base::Context::background(), *stun),
-                             asio::use_future)
-                  .get();
+  auto mine = basetest::runOn(rt_.executor(), a_.bind->stun(base::Context::background(), *stun));
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->address().to_string(), "127.0.0.1");
   EXPECT_NE(mine->port(), 0);
