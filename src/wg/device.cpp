@@ -52,7 +52,7 @@ Duration Device::jitter() const {
     randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
     return seed;
   }());
-  return Duration(rng() % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
+  return Duration(rng() % kRekeyTimeoutJitterMax.count());  // up to a third of a second
 }
 
 // --- configuration ---

@@ -65,7 +65,7 @@ class Device : public std::enable_shared_from_this<Device> {
   base::Event done() const { return done_; }
 
   // Makes the peer send a handshake initiation now (not as a retry; the
-  // once-per-REKEY_TIMEOUT limit still holds).
+  // once-per-kRekeyTimeout limit still holds).
   base::Error sendHandshake(const Key& peerPublicKey);
 
   // Test setting: answer every handshake without a valid mac2 with a cookie.

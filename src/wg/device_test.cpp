@@ -201,7 +201,7 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
   EXPECT_TRUE(eventually([&] { return !a_.bind->received(kTypeCookieReply).empty(); }));
   ASSERT_EQ(b_.bind->sent(kTypeCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->sent(kTypeResponse).empty());
-  skew_ = REKEY_TIMEOUT + REKEY_TIMEOUT_JITTER_MAX;  // the retry is due
+  skew_ = kRekeyTimeout + kRekeyTimeoutJitterMax;  // the retry is due
   auto got = b_.tun->take(3s);
   ASSERT_TRUE(got);
   EXPECT_EQ(wgtest::udpPayload(*got), "queued");
@@ -215,7 +215,7 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
 TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
   ASSERT_TRUE(deliver(a_, b_, "one"));
   ASSERT_TRUE(deliver(b_, a_, "two"));
-  skew_ = REKEY_AFTER_TIME + 1s;
+  skew_ = kRekeyAfterTime + 1s;
   ASSERT_TRUE(deliver(a_, b_, "three"));  // still on the old session, starts a new one
   EXPECT_TRUE(eventually([&] { return a_.bind->sent(kTypeInitiation).size() >= 2; }));
   EXPECT_EQ(a_.bind->sent(kTypeInitiation).size(), 2u);
@@ -226,7 +226,7 @@ TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
 
 TEST_F(DeviceTest, ExpiredSessionIsNotUsed) {
   ASSERT_TRUE(deliver(a_, b_, "one"));
-  skew_ = REJECT_AFTER_TIME + 1s;
+  skew_ = kRejectAfterTime + 1s;
   EXPECT_TRUE(deliver(a_, b_, "after a new handshake"));
   EXPECT_EQ(a_.bind->sent(kTypeInitiation).size(), 2u);
 }

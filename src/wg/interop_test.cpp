@@ -390,7 +390,7 @@ TEST_F(Interop, RekeyWithTrafficFlowing) {
     GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
   ASSERT_TRUE(oursToTheirs("start"));
   std::string first = value(uapi(socketPath_, "get=1\n\n"), "last_handshake_time_sec");
-  auto end = std::chrono::steady_clock::now() + REKEY_AFTER_TIME + 15s;
+  auto end = std::chrono::steady_clock::now() + kRekeyAfterTime + 15s;
   int lost = 0, sent = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::string n = "packet " + std::to_string(sent++);

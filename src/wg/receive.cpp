@@ -102,7 +102,7 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
       // TAI64N is big-endian, so byte order is time order.
       if (std::memcmp(c->timestamp.data(), peer->lastTimestamp.data(), kTimestampSize) <= 0 ||
           (peer->lastInitiationConsumed &&
-           t - *peer->lastInitiationConsumed < HANDSHAKE_INITIATION_RATE)) {
+           t - *peer->lastInitiationConsumed < kHandshakeInitiationRate)) {
         c->hs.clear();
         co_return;
       }
@@ -224,7 +224,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     peer->rxBytes += d.size();
     peer->timers.anyAuthenticatedReceived(t);
     if (kp->keys.initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
-        t - kp->created >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
+        t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
       peer->sentLastMinuteHandshake = true;
       refresh = true;
     }
