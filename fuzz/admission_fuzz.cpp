@@ -15,12 +15,12 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto a = control::ParseAdmission(text);
+  auto a = control::parseAdmission(text);
   if (!a) return 0;
   const std::uint8_t key[32] = {1};
-  (void)a->Check(key, a->subnet.name);
-  check(base::json::parse(a->Hello()).ok());
-  const std::string uapi = control::UAPI(key, a->peers);
+  (void)a->check(key, a->subnet.name);
+  check(base::json::parse(a->hello()).ok());
+  const std::string uapi = control::uapi(key, a->peers);
   check(uapi.rfind("private_key=", 0) == 0);
   return 0;
 }

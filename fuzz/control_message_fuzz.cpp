@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(m->result.empty() || text.find(m->result) != std::string_view::npos);
     }
     if (m->kind == control::Message::Kind::Event) {
-      check(m->event.Name == "peers" || m->event.Name == "outcome");
-      check(m->event.Peers.size() <= size);
+      check(m->event.name == "peers" || m->event.name == "outcome");
+      check(m->event.peers.size() <= size);
     }
   } else {
     check(static_cast<bool>(m.error()));
   }
   auto c = control::parseChallenge(text);
-  if (c) check(c->Challenge.size() <= size);
+  if (c) check(c->challenge.size() <= size);
   return 0;
 }

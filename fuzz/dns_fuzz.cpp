@@ -19,10 +19,10 @@ void check(bool ok) {
 const lan::View& testView() {
   static const auto view = [] {
     namespace ip = boost::asio::ip;
-    auto v = lan::New("mesh.example", "family",
-                      {{"laptop", "K1", ip::make_address("10.0.0.5")},
-                       {"phone", "K2", ip::make_address("10.0.0.6")}},
-                      {"node", "K0", ip::make_address("10.0.0.1")});
+    auto v = lan::View::create("mesh.example", "family",
+                               {{"laptop", "K1", ip::make_address("10.0.0.5")},
+                                {"phone", "K2", ip::make_address("10.0.0.6")}},
+                               {"node", "K0", ip::make_address("10.0.0.1")});
     check(v.ok());
     return *v;
   }();

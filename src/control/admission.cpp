@@ -96,7 +96,7 @@ std::string Prefix::text() const {
   return valid() ? address.to_string() + "/" + std::to_string(bits) : std::string();
 }
 
-Result<Admission> ParseAdmission(std::string_view raw) {
+Result<Admission> parseAdmission(std::string_view raw) {
   auto v = decode::object(raw);
   if (!v) return v.error();
   Admission a;
@@ -123,11 +123,11 @@ Result<Admission> ParseAdmission(std::string_view raw) {
   if (!body) return bad("ticket");
   auto exp = decode::uint(*body, "exp");
   if (!exp) return bad("ticket");
-  a.TicketExp = *exp;
+  a.ticketExp = *exp;
   return a;
 }
 
-Error Admission::Check(std::span<const std::uint8_t> publicKey, std::string_view subnetName) const {
+Error Admission::check(std::span<const std::uint8_t> publicKey, std::string_view subnetName) const {
   if (!relayURLOK(relay)) return bad("relay");
   if (!stunOK(stun)) return bad("stun");
   if (subnet.name != subnetName || !isSubnetName(subnet.name)) return bad("subnet");
@@ -151,11 +151,11 @@ Error Admission::Check(std::span<const std::uint8_t> publicKey, std::string_view
   return Error();
 }
 
-std::string Admission::Hello() const {
+std::string Admission::hello() const {
   return "{\"v\":\"" + std::string(kRelayVersion) + "\",\"ticket\":" + ticket + "}";
 }
 
-std::string UAPI(std::span<const std::uint8_t> privateKey, const std::vector<Peer>& peers) {
+std::string uapi(std::span<const std::uint8_t> privateKey, const std::vector<Peer>& peers) {
   std::string out = "private_key=" + hex(privateKey) + "\nreplace_peers=true\n";
   for (const Peer& p : peers) {
     auto key = base::unb64(p.key);

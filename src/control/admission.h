@@ -32,7 +32,7 @@ base::Result<Prefix> parsePrefix(std::string_view text);
 struct Subnet {
   std::string name;
   std::string owner;
-  std::uint64_t device_limit = 0;
+  std::uint64_t deviceLimit = 0;
   Prefix network;
 };
 
@@ -43,19 +43,19 @@ struct Admission {
   std::string relay;
   std::string stun;
   std::string ticket;  // raw JSON, passed to the relay unchanged
-  std::uint64_t TicketExp = 0;
+  std::uint64_t ticketExp = 0;
 
   // The checks in order; an api::Error "bad_admission" with the failing part as detail.
-  base::Error Check(std::span<const std::uint8_t> publicKey, std::string_view subnetName) const;
+  base::Error check(std::span<const std::uint8_t> publicKey, std::string_view subnetName) const;
 
   // {"v":"relay/3","ticket":T} with the ticket byte for byte.
-  std::string Hello() const;
+  std::string hello() const;
 };
 
-base::Result<Admission> ParseAdmission(std::string_view raw);
+base::Result<Admission> parseAdmission(std::string_view raw);
 
 // WireGuard configuration text: the private key, replace_peers and each peer
 // whose key decodes, named by its key text as endpoint.
-std::string UAPI(std::span<const std::uint8_t> privateKey, const std::vector<Peer>& peers);
+std::string uapi(std::span<const std::uint8_t> privateKey, const std::vector<Peer>& peers);
 
 }  // namespace control

@@ -35,8 +35,8 @@ std::string peer(std::string name, std::string address, std::string key) {
 
 // "ok", the bad_admission detail, or "plain" for a decoding failure.
 std::string outcome(const Parts& p) {
-  auto a = ParseAdmission(build(p));
-  base::Error e = a ? a->Check(kOwn, "lab") : a.error();
+  auto a = parseAdmission(build(p));
+  base::Error e = a ? a->check(kOwn, "lab") : a.error();
   if (!e) return "ok";
   const auto* rec = api::recordOf(e);
   return rec ? rec->code + ":" + rec->detail : "plain";
@@ -109,24 +109,24 @@ TEST(Admission, ParseAndCheck) {
 TEST(Admission, TicketAndHello) {
   Parts p;
   p.ticket = R"({ "body" : {"exp":77}, "z":[1,2] })";
-  auto a = ParseAdmission(build(p));
+  auto a = parseAdmission(build(p));
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->TicketExp, 77u);
-  EXPECT_EQ(a->Hello(), R"({"v":"relay/3","ticket":{ "body" : {"exp":77}, "z":[1,2] }})");
+  EXPECT_EQ(a->ticketExp, 77u);
+  EXPECT_EQ(a->hello(), R"({"v":"relay/3","ticket":{ "body" : {"exp":77}, "z":[1,2] }})");
   EXPECT_EQ(a->subnet.network.text(), "10.1.2.0/24");
-  EXPECT_EQ(a->subnet.device_limit, 5u);
+  EXPECT_EQ(a->subnet.deviceLimit, 5u);
   p.ticket = "{}";
-  EXPECT_EQ(ParseAdmission(build(p))->TicketExp, 0u);
+  EXPECT_EQ(parseAdmission(build(p))->ticketExp, 0u);
 }
 
-TEST(Admission, UAPI) {
+TEST(Admission, Uapi) {
   const Bytes priv(32, 0xab);
-  EXPECT_EQ(UAPI(priv, {}),
+  EXPECT_EQ(uapi(priv, {}),
             "private_key=abababababababababababababababababababababababababababababababab\n"
             "replace_peers=true\n");
   Peer ok{"a", boost::asio::ip::make_address("10.1.2.3"), kPeerA};
   Peer bad{"b", boost::asio::ip::make_address("10.1.2.4"), "AB"};
-  const std::string text = UAPI(priv, {bad, ok});
+  const std::string text = uapi(priv, {bad, ok});
   EXPECT_EQ(text.substr(text.find("replace_peers=true\n") + 19),
             "public_key=0202020202020202020202020202020202020202020202020202020202020202\n"
             "allowed_ip=10.1.2.3/32\n"

@@ -43,7 +43,7 @@ Error check(const Statement& s) {
   return Error();
 }
 
-Result<Statement> Join(std::string_view control, ByteView challenge, std::string_view did,
+Result<Statement> join(std::string_view control, ByteView challenge, std::string_view did,
                        std::string_view subnet, ByteView publicKey, std::string_view hostname,
                        std::uint64_t exp) {
   Statement s;
@@ -55,7 +55,7 @@ Result<Statement> Join(std::string_view control, ByteView challenge, std::string
   return checked(std::move(s));
 }
 
-Result<Statement> Enter(std::string_view control, ByteView challenge, std::string_view did,
+Result<Statement> enter(std::string_view control, ByteView challenge, std::string_view did,
                         std::uint64_t exp, ByteView secretHash) {
   Statement s;
   s.text("v", std::string(kTagEnter)).text("control", std::string(control));
@@ -64,7 +64,7 @@ Result<Statement> Enter(std::string_view control, ByteView challenge, std::strin
   return checked(std::move(s));
 }
 
-Result<Statement> List(std::string_view control, ByteView challenge, std::string_view did,
+Result<Statement> list(std::string_view control, ByteView challenge, std::string_view did,
                        std::uint64_t exp) {
   Statement s;
   s.text("v", std::string(kTagList)).text("control", std::string(control));
@@ -72,7 +72,7 @@ Result<Statement> List(std::string_view control, ByteView challenge, std::string
   return checked(std::move(s));
 }
 
-Result<Statement> Gone(std::string_view op, std::string_view control, ByteView challenge,
+Result<Statement> gone(std::string_view op, std::string_view control, ByteView challenge,
                        std::string_view did, std::string_view subnet, std::uint64_t exp) {
   const std::string_view tag = departureTag(op);
   if (tag.empty()) return api::toError(api::badRequest("cmd"));

@@ -17,15 +17,15 @@ namespace control {
 
 using ByteView = std::span<const std::uint8_t>;
 
-base::Result<Statement> Join(std::string_view control, ByteView challenge, std::string_view did,
+base::Result<Statement> join(std::string_view control, ByteView challenge, std::string_view did,
                              std::string_view subnet, ByteView publicKey, std::string_view hostname,
                              std::uint64_t exp);
-base::Result<Statement> Enter(std::string_view control, ByteView challenge, std::string_view did,
+base::Result<Statement> enter(std::string_view control, ByteView challenge, std::string_view did,
                               std::uint64_t exp, ByteView secretHash);
-base::Result<Statement> List(std::string_view control, ByteView challenge, std::string_view did,
+base::Result<Statement> list(std::string_view control, ByteView challenge, std::string_view did,
                              std::uint64_t exp);
 // `op` is "subnet.leave" or "subnet.delete"; anything else fails with detail "cmd".
-base::Result<Statement> Gone(std::string_view op, std::string_view control, ByteView challenge,
+base::Result<Statement> gone(std::string_view op, std::string_view control, ByteView challenge,
                              std::string_view did, std::string_view subnet, std::uint64_t exp);
 
 // The field checks every builder applies.

@@ -18,15 +18,15 @@ std::string detail(const base::Result<Statement>& r) {
 }
 
 TEST(Builders, JoinFields) {
-  auto s = Join("c:1", kChallenge, kDID, "lab", kKey, "pc", 9);
+  auto s = join("c:1", kChallenge, kDID, "lab", kKey, "pc", 9);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->JSON(),
+  EXPECT_EQ(s->json(),
             R"({"challenge":"AQID","control":"c:1","did":"did:orna:z6Mkf5rGMoatrSj1f4","exp":9,)"
             R"("hostname":"pc","key":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc","subnet":"lab",)"
             R"("v":"orna-subnet-join/1"})");
-  auto bare = Join("c:1", kChallenge, kDID, "lab", kKey, "", 9);
+  auto bare = join("c:1", kChallenge, kDID, "lab", kKey, "", 9);
   ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->JSON().find("hostname"), std::string::npos);
+  EXPECT_EQ(bare->json().find("hostname"), std::string::npos);
   EXPECT_EQ(bare->fields().size(), 7u);
 }
 
@@ -36,24 +36,24 @@ TEST(Builders, FieldChecksInOrder) {
     base::Result<Statement> got;
     std::string want;
   } cases[] = {
-      {Join("c", kChallenge, kDID, "lab", kKey, std::string(253, 'h'), 1), "ok"},
-      {Join("c", kChallenge, kDID, "lab", kKey, h253, 1), "ok"},
-      {Join("c", kChallenge, kDID, "lab", kKey, std::string(254, 'h'), 1), "bad_request:hostname"},
-      {Join("c", kChallenge, "did:orna:", "lab", kKey, "", 1), "bad_request:did"},
-      {Join("c", kChallenge, "did:orna:0", "lab", kKey, "", 1), "bad_request:did"},
+      {join("c", kChallenge, kDID, "lab", kKey, std::string(253, 'h'), 1), "ok"},
+      {join("c", kChallenge, kDID, "lab", kKey, h253, 1), "ok"},
+      {join("c", kChallenge, kDID, "lab", kKey, std::string(254, 'h'), 1), "bad_request:hostname"},
+      {join("c", kChallenge, "did:orna:", "lab", kKey, "", 1), "bad_request:did"},
+      {join("c", kChallenge, "did:orna:0", "lab", kKey, "", 1), "bad_request:did"},
       // The first failing field in statement order wins.
-      {Join("c", kChallenge, "x", "Lab", kKey, std::string(300, 'h'), 1), "bad_request:did"},
-      {Join("c", kChallenge, kDID, "Lab", kKey, std::string(300, 'h'), 1), "bad_request:subnet"},
-      {Enter("c", kChallenge, kDID, 1, Bytes(32, 0)), "ok"},
-      {Enter("c", kChallenge, "did:web:x", 1, Bytes(32, 0)), "bad_request:did"},
-      {List("c", kChallenge, kDID, 1), "ok"},
-      {List("c", kChallenge, "", 1), "bad_request:did"},
-      {Gone("subnet.leave", "c", kChallenge, kDID, "lab", 1), "ok"},
-      {Gone("subnet.delete", "c", kChallenge, kDID, "lab", 1), "ok"},
-      {Gone("subnet.join", "c", kChallenge, kDID, "lab", 1), "bad_request:cmd"},
-      {Gone("leave", "c", kChallenge, "bad", "Lab", 1), "bad_request:cmd"},
-      {Gone("subnet.leave", "c", kChallenge, kDID, "Lab", 1), "bad_request:subnet"},
-      {Gone("subnet.leave", "c", kChallenge, kDID, "-lab", 1), "bad_request:subnet"},
+      {join("c", kChallenge, "x", "Lab", kKey, std::string(300, 'h'), 1), "bad_request:did"},
+      {join("c", kChallenge, kDID, "Lab", kKey, std::string(300, 'h'), 1), "bad_request:subnet"},
+      {enter("c", kChallenge, kDID, 1, Bytes(32, 0)), "ok"},
+      {enter("c", kChallenge, "did:web:x", 1, Bytes(32, 0)), "bad_request:did"},
+      {list("c", kChallenge, kDID, 1), "ok"},
+      {list("c", kChallenge, "", 1), "bad_request:did"},
+      {gone("subnet.leave", "c", kChallenge, kDID, "lab", 1), "ok"},
+      {gone("subnet.delete", "c", kChallenge, kDID, "lab", 1), "ok"},
+      {gone("subnet.join", "c", kChallenge, kDID, "lab", 1), "bad_request:cmd"},
+      {gone("leave", "c", kChallenge, "bad", "Lab", 1), "bad_request:cmd"},
+      {gone("subnet.leave", "c", kChallenge, kDID, "Lab", 1), "bad_request:subnet"},
+      {gone("subnet.leave", "c", kChallenge, kDID, "-lab", 1), "bad_request:subnet"},
   };
   int i = 0;
   for (const auto& c : cases) EXPECT_EQ(detail(c.got), c.want) << "case " << i++;
@@ -64,10 +64,10 @@ TEST(Builders, Tags) {
     base::Result<Statement> got;
     std::string_view tag;
   } cases[] = {
-      {Enter("c", kChallenge, kDID, 1, Bytes(32, 0)), "orna-subnet-enter/1"},
-      {List("c", kChallenge, kDID, 1), "orna-subnet-list/1"},
-      {Gone("subnet.leave", "c", kChallenge, kDID, "lab", 1), "orna-subnet-leave/1"},
-      {Gone("subnet.delete", "c", kChallenge, kDID, "lab", 1), "orna-subnet-delete/1"},
+      {enter("c", kChallenge, kDID, 1, Bytes(32, 0)), "orna-subnet-enter/1"},
+      {list("c", kChallenge, kDID, 1), "orna-subnet-list/1"},
+      {gone("subnet.leave", "c", kChallenge, kDID, "lab", 1), "orna-subnet-leave/1"},
+      {gone("subnet.delete", "c", kChallenge, kDID, "lab", 1), "orna-subnet-delete/1"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got.ok());

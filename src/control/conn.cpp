@@ -14,8 +14,8 @@ namespace {
 
 // Roughly what a decoded event holds: its records and the texts they own.
 std::size_t footprint(const Event& e) {
-  std::size_t n = sizeof(Event) + e.Name.size() + e.Outcome.size();
-  for (const Peer& p : e.Peers) n += sizeof(Peer) + p.name.size() + p.key.size();
+  std::size_t n = sizeof(Event) + e.name.size() + e.outcome.size();
+  for (const Peer& p : e.peers) n += sizeof(Peer) + p.name.size() + p.key.size();
   return n;
 }
 
@@ -36,11 +36,11 @@ const Error& eventFloodError() {
   return e;
 }
 
-asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, base::Trust trust) {
+asio::awaitable<Result<Conn>> dial(Context parent, std::string address, base::Trust trust) {
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kDialTimeout);
-  auto dial = base::dialWebSocket(ctx, controlURL(address), kMaxMessage, std::move(trust));
-  auto socket = co_await std::move(dial);
+  auto open = base::dialWebSocket(ctx, controlURL(address), kMaxMessage, std::move(trust));
+  auto socket = co_await std::move(open);
   if (!socket) co_return socket.error();
   auto read = readText(*socket, ctx);
   auto first = co_await std::move(read);
@@ -54,8 +54,8 @@ asio::awaitable<Result<Conn>> Dial(Context parent, std::string address, base::Tr
     co_return challenge.error();
   }
   Conn c;
-  c.Challenge = std::move(challenge->Challenge);
-  c.ExpiresAt = challenge->ExpiresAt;
+  c.challenge = std::move(challenge->challenge);
+  c.expiresAt = challenge->expiresAt;
   c.socket_ = std::move(*socket);
   co_return c;
 }
@@ -68,7 +68,7 @@ asio::awaitable<Result<Message>> Conn::receive(Context ctx) {
   co_return m;
 }
 
-asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string op, Body body) {
+asio::awaitable<Result<std::string>> Conn::request(Context parent, std::string op, Body body) {
   if (!socket_) co_return Error("control connection is closed");
   const Context ctx =
       Context::withTimeout(parent, co_await asio::this_coro::executor, kRequestTimeout);
@@ -103,7 +103,7 @@ asio::awaitable<Result<std::string>> Conn::Request(Context parent, std::string o
   }
 }
 
-asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
+asio::awaitable<Result<Event>> Conn::next(Context ctx) {
   if (!queued_->events.empty()) {
     Event e = std::move(queued_->events.front());
     queued_->events.pop_front();
@@ -119,14 +119,14 @@ asio::awaitable<Result<Event>> Conn::Next(Context ctx) {
   }
 }
 
-asio::awaitable<Error> Conn::Ping(Context ctx) {
+asio::awaitable<Error> Conn::ping(Context ctx) {
   if (!socket_) co_return Error("control connection is closed");
   auto ping = socket_->ping(ctx);
   Error e = co_await std::move(ping);
   co_return e;
 }
 
-void Conn::Close() {
+void Conn::close() {
   if (socket_) socket_->close();
 }
 

@@ -28,7 +28,7 @@ std::string describe(const Error& e) {
 
 class ConnTest : public testing::ControlFixture {
  protected:
-  Result<Conn> dial() { return run(Dial(background, server.address())); }
+  Result<Conn> dial() { return run(control::dial(background, server.address())); }
 
   std::string fault(std::string_view on, std::string_view kind, std::string extra = "") {
     return admin(R"({"op":"fault","on":")" + std::string(on) + R"(","kind":")" + std::string(kind) +
@@ -36,7 +36,7 @@ class ConnTest : public testing::ControlFixture {
   }
 
   Result<std::string> request(Conn& c, std::string_view op, Body body = {}) {
-    return run(c.Request(background, std::string(op), body));
+    return run(c.request(background, std::string(op), body));
   }
 
   // The next event, waiting at most `limit`.
@@ -44,7 +44,8 @@ class ConnTest : public testing::ControlFixture {
     return run([&]() -> asio::awaitable<Result<Event>> {
       const Context ctx =
           Context::withTimeout(background, co_await asio::this_coro::executor, limit);
-      auto e = co_await c.Next(ctx);
+      auto op = c.next(ctx);
+      auto e = co_await std::move(op);
       co_return e;
     }());
   }
@@ -62,9 +63,9 @@ std::string messages(std::initializer_list<std::string_view> list) {
 TEST_F(ConnTest, DialReadsTheChallenge) {
   auto c = dial();
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(c->Challenge.size(), 16u);
-  EXPECT_GT(c->ExpiresAt, 1700000000u);
-  c->Close();
+  EXPECT_EQ(c->challenge.size(), 16u);
+  EXPECT_GT(c->expiresAt, 1700000000u);
+  c->close();
 }
 
 TEST_F(ConnTest, DialChecksTheChallenge) {
@@ -84,10 +85,10 @@ TEST_F(ConnTest, DialChecksTheChallenge) {
     fault("challenge", c.kind, R"(,"raw":)" + base::json::Writer().string(c.raw).take());
     auto r = dial();
     const std::string got =
-        r ? "ok " + std::to_string(r->Challenge.size()) + " " + std::to_string(r->ExpiresAt)
+        r ? "ok " + std::to_string(r->challenge.size()) + " " + std::to_string(r->expiresAt)
           : describe(r.error());
     EXPECT_EQ(got, c.outcome) << c.kind << " " << c.raw;
-    if (r) r->Close();
+    if (r) r->close();
   }
   // Every failed dial closed its socket.
   EXPECT_TRUE(basetest::eventually([&] {
@@ -103,7 +104,7 @@ TEST_F(ConnTest, DialFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(api::recordOf(r.error()), nullptr);
   // Nothing listens on port 1.
-  r = run(Dial(background, "127.0.0.1:1"));
+  r = run(control::dial(background, "127.0.0.1:1"));
   EXPECT_FALSE(r.ok());
 }
 
@@ -123,7 +124,7 @@ TEST_F(ConnTest, ServerErrorsPassThroughMarkedControl) {
   fault("subnet.list", "version");
   r = request(*c, "subnet.list");
   EXPECT_EQ(describe(r.error()), "control_unreachable|v|");
-  c->Close();
+  c->close();
 }
 
 TEST_F(ConnTest, BodyMembersOverrideTheEnvelope) {
@@ -134,7 +135,7 @@ TEST_F(ConnTest, BodyMembersOverrideTheEnvelope) {
   EXPECT_EQ(describe(r.error()), "invite_not_found||control");
   r = request(*c, "subnet.list", {{"v", "\"subnet-control/9\""}});
   EXPECT_EQ(describe(r.error()), "bad_request|v|control");
-  c->Close();
+  c->close();
 }
 
 TEST_F(ConnTest, EventsDuringARequestAreQueuedInOrder) {
@@ -148,15 +149,15 @@ TEST_F(ConnTest, EventsDuringARequestAreQueuedInOrder) {
   EXPECT_EQ(*r, R"({"a":1})");
   auto e = next(*c);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->Name, "peers");
-  ASSERT_EQ(e->Peers.size(), 1u);
-  EXPECT_EQ(e->Peers[0].name, "a");
-  EXPECT_EQ(addressText(e->Peers[0].address), "10.0.0.2");
+  EXPECT_EQ(e->name, "peers");
+  ASSERT_EQ(e->peers.size(), 1u);
+  EXPECT_EQ(e->peers[0].name, "a");
+  EXPECT_EQ(addressText(e->peers[0].address), "10.0.0.2");
   e = next(*c);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->Name, "outcome");
-  EXPECT_EQ(e->Outcome, "accepted");
-  // Nothing more is queued or sent: the third Next waits until its bound.
+  EXPECT_EQ(e->name, "outcome");
+  EXPECT_EQ(e->outcome, "accepted");
+  // Nothing more is queued or sent: the third `next` waits until its bound.
   e = next(*c, 100ms);
   EXPECT_TRUE(e.error().is(base::deadlineExceededError())) << e.error().text();
 }
@@ -200,7 +201,7 @@ TEST_F(ConnTest, AFloodOfEventsDuringARequestEndsItAndTheConnection) {
     std::size_t events = 0;
     while (next(*conn, 100ms).ok()) ++events;
     EXPECT_EQ(events, kMaxQueuedEvents) << c.what;
-    conn->Close();
+    conn->close();
   }
 }
 
@@ -211,7 +212,7 @@ TEST_F(ConnTest, UnknownEventEndsARequestButNotNext) {
   auto r = request(*c, "subnet.list");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "");
-  // Next skips unknown events and responses until an event comes.
+  // `next` skips unknown events and responses until an event comes.
   fault("subnet.list", "raw",
         kOK + R"(,"after":)" +
             messages({kUnknown, R"({"v":"subnet-control/4","result":1})", kPeers}));
@@ -219,8 +220,8 @@ TEST_F(ConnTest, UnknownEventEndsARequestButNotNext) {
   ASSERT_TRUE(r.ok());
   auto e = next(*c);
   ASSERT_TRUE(e.ok()) << e.error().text();
-  EXPECT_EQ(e->Name, "peers");
-  // A malformed message while Next waits ends it with an error.
+  EXPECT_EQ(e->name, "peers");
+  // A malformed message while `next` waits ends it with an error.
   fault("subnet.list", "raw",
         kOK + R"(,"after":)" + messages({R"({"v":"subnet-control/4","peers":3})"}));
   ASSERT_TRUE(request(*c, "subnet.list").ok());
@@ -254,15 +255,16 @@ TEST_F(ConnTest, PingWhileNextWaitsThenClose) {
   std::this_thread::sleep_for(50ms);
   Error ping = run([&]() -> asio::awaitable<Error> {
     const Context ctx = Context::withTimeout(background, co_await asio::this_coro::executor, 5s);
-    Error e = co_await c->Ping(ctx);
+    auto op = c->ping(ctx);
+    Error e = co_await std::move(op);
     co_return e;
   }());
   EXPECT_FALSE(ping) << ping.text();
   const auto start = std::chrono::steady_clock::now();
-  c->Close();
+  c->close();
   auto e = waiting.get();
   EXPECT_FALSE(e.ok());
-  EXPECT_FALSE(e.error().is(base::deadlineExceededError())) << "Close ends the wait at once";
+  EXPECT_FALSE(e.error().is(base::deadlineExceededError())) << "close ends the wait at once";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -270,7 +272,7 @@ TEST_F(ConnTest, CancelledContextEndsNext) {
   auto c = dial();
   ASSERT_TRUE(c.ok());
   const Context ctx = Context::withCancel(background);
-  auto waiting = std::async(std::launch::async, [&] { return run(c->Next(ctx)); });
+  auto waiting = std::async(std::launch::async, [&] { return run(c->next(ctx)); });
   std::this_thread::sleep_for(50ms);
   ctx.cancel();
   auto e = waiting.get();

@@ -109,7 +109,7 @@ Result<Invitation> readInvitation(std::string_view result, std::string_view cont
   Statement s;
   s.text("v", std::string(kTagInvite)).text("inviter", st->inviter).text("subnet", st->subnet);
   s.bytes("secret_hash", std::move(*hash)).uint("exp", st->exp).bytes("nonce", std::move(*nonce));
-  Invitation inv{std::string(invite->raw()), subnet, s.Hash(), std::nullopt};
+  Invitation inv{std::string(invite->raw()), subnet, s.hash(), std::nullopt};
   if (!*card) return inv;
 
   const Card& c = **card;
@@ -122,15 +122,15 @@ Result<Invitation> readInvitation(std::string_view result, std::string_view cont
     cs.bytes("avatar", std::move(*avatar));
   }
   cs.uint("issued_at", c.issuedAt);
-  inv.CardHash = cs.Hash();
+  inv.cardHash = cs.hash();
   return inv;
 }
 
-asio::awaitable<Result<Invitation>> Lookup(base::Context ctx, Conn& conn, std::string control,
+asio::awaitable<Result<Invitation>> lookup(base::Context ctx, Conn& conn, std::string control,
                                            std::string code, UnixClock now) {
   const Digest secret = sha256(code);
   Body body{{"secret_hash", base::json::Writer().string(base::encodeBase64URL(secret)).take()}};
-  auto request = conn.Request(ctx, std::string(kOpLookup), std::move(body));
+  auto request = conn.request(ctx, std::string(kOpLookup), std::move(body));
   auto result = co_await std::move(request);
   if (!result) co_return result.error();
   Result<Invitation> inv = readInvitation(*result, control, secret, now());

@@ -16,10 +16,10 @@
 namespace control {
 
 struct Invitation {
-  std::string Invite;  // the invitation object exactly as the server sent it
-  std::string Subnet;
-  control::Hash StatementHash;
-  std::optional<control::Hash> CardHash;
+  std::string invite;  // the invitation object exactly as the server sent it
+  std::string subnet;
+  control::Hash statementHash;
+  std::optional<control::Hash> cardHash;
 };
 
 // The current time in Unix seconds.
@@ -27,11 +27,11 @@ using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unixNow();
 
 // Sends "invite.lookup" for the normalised `code` and checks the answer.
-asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn, std::string control,
+asio::awaitable<base::Result<Invitation>> lookup(base::Context ctx, Conn& conn, std::string control,
                                                  std::string code, UnixClock now);
-inline asio::awaitable<base::Result<Invitation>> Lookup(base::Context ctx, Conn& conn,
+inline asio::awaitable<base::Result<Invitation>> lookup(base::Context ctx, Conn& conn,
                                                         std::string control, std::string code) {
-  return Lookup(std::move(ctx), conn, std::move(control), std::move(code), unixNow);
+  return lookup(std::move(ctx), conn, std::move(control), std::move(code), unixNow);
 }
 
 // The checks of a lookup result, in order, against the configured control

@@ -40,7 +40,7 @@ std::string card(std::string_view avatar, std::string did = "did:orna:inviter1")
 }
 
 std::string outcome(const base::Result<Invitation>& r) {
-  if (r) return r->CardHash ? "ok card" : "ok";
+  if (r) return r->cardHash ? "ok card" : "ok";
   const auto* rec = api::recordOf(r.error());
   return rec ? rec->code : "plain";
 }
@@ -118,34 +118,34 @@ TEST(Invitation, HashesRebuildTheStatements) {
   const Digest d = sha256(kCode);
   st.bytes("secret_hash", Bytes(d.begin(), d.end())).uint("exp", 1001);
   st.bytes("nonce", Bytes{'n', 'o', 'n', 'c', 'e'});
-  EXPECT_EQ(inv->StatementHash, st.Hash());
+  EXPECT_EQ(inv->statementHash, st.hash());
   Statement cs;
   cs.text("v", "orna-card/1").text("did", std::string(kInviter)).text("name", "Ann");
   cs.uint("issued_at", 5);
-  EXPECT_EQ(inv->CardHash, cs.Hash());
-  EXPECT_EQ(inv->Subnet, "lab");
+  EXPECT_EQ(inv->cardHash, cs.hash());
+  EXPECT_EQ(inv->subnet, "lab");
   const std::string all = build(p);
-  EXPECT_EQ(inv->Invite, all.substr(10, all.size() - 11)) << "the object byte for byte";
+  EXPECT_EQ(inv->invite, all.substr(10, all.size() - 11)) << "the object byte for byte";
 }
 
 class LookupTest : public testing::ControlFixture {};
 
 TEST_F(LookupTest, AgainstTheServer) {
-  const std::string code = NormalizeCode("orna: 3123-4567").code;
+  const std::string code = normalizeCode("orna: 3123-4567").code;
   admin(R"({"op":"invite","code":"31234567","subnet":"lab","inviter":"did:orna:abc","exp":)" +
         std::to_string(unixNow() + 600) + "}");
-  auto conn = run(Dial(background, server.address()));
+  auto conn = run(dial(background, server.address()));
   ASSERT_TRUE(conn.ok());
-  auto inv = run(Lookup(background, *conn, server.address(), code));
+  auto inv = run(lookup(background, *conn, server.address(), code));
   ASSERT_TRUE(inv.ok()) << inv.error().text();
-  EXPECT_EQ(inv->Subnet, "lab");
-  EXPECT_FALSE(inv->CardHash);
+  EXPECT_EQ(inv->subnet, "lab");
+  EXPECT_FALSE(inv->cardHash);
   // Another address than the one the invitation names.
-  inv = run(Lookup(background, *conn, "localhost:1", code));
+  inv = run(lookup(background, *conn, "localhost:1", code));
   EXPECT_EQ(outcome(inv), "bad_invite");
-  inv = run(Lookup(background, *conn, server.address(), "31234568"));
+  inv = run(lookup(background, *conn, server.address(), "31234568"));
   EXPECT_EQ(outcome(inv), "invite_not_found");
-  conn->Close();
+  conn->close();
 }
 
 }  // namespace

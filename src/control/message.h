@@ -23,20 +23,20 @@ struct Peer {
   std::string name;
   // nullopt for the zero address (an empty text).
   std::optional<boost::asio::ip::address> address;
-  std::string key;  // unpadded base64url, checked by Check of Admission
+  std::string key;  // unpadded base64url, checked by Admission::check
 };
 
 // An event pushed by the server: "peers" with the complete member list, or
 // "outcome" with the outcome of an entry request.
 struct Event {
-  std::string Name;
-  std::vector<Peer> Peers;
-  std::string Outcome;
+  std::string name;
+  std::vector<Peer> peers;
+  std::string outcome;
 };
 
 struct Challenge {
-  base::Bytes Challenge;
-  std::uint64_t ExpiresAt = 0;
+  base::Bytes challenge;
+  std::uint64_t expiresAt = 0;
 };
 
 // What one message is: an event, a response's raw result (possibly empty), or

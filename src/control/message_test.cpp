@@ -20,8 +20,8 @@ std::string outcome(std::string_view text) {
     case Message::Kind::Response:
       return "result " + m->result;
     case Message::Kind::Event: {
-      std::string s = "event " + m->event.Name + " " + m->event.Outcome;
-      for (const auto& p : m->event.Peers) s += "[" + p.name + " " + addressText(p.address) + "]";
+      std::string s = "event " + m->event.name + " " + m->event.outcome;
+      for (const auto& p : m->event.peers) s += "[" + p.name + " " + addressText(p.address) + "]";
       return s;
     }
   }
@@ -86,7 +86,7 @@ TEST(Message, Challenge) {
     auto r = parseChallenge(c.text);
     std::string got;
     if (r) {
-      got = "ok " + std::to_string(r->Challenge.size()) + " " + std::to_string(r->ExpiresAt);
+      got = "ok " + std::to_string(r->challenge.size()) + " " + std::to_string(r->expiresAt);
     } else if (api::recordOf(r.error()) || r.error().text() == "challenge: not base64url") {
       got = r.error().text();
     } else {

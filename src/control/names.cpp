@@ -22,7 +22,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-NormalizedCode NormalizeCode(std::string_view typed) {
+NormalizedCode normalizeCode(std::string_view typed) {
   std::string s;
   for (std::size_t i = 0; i < typed.size();) {
     char32_t r = 0;

@@ -13,7 +13,7 @@ struct NormalizedCode {
 
 // Drops hyphens, white space and a leading "orna:" (any case); the code is
 // valid when "3" and exactly seven more digits remain.
-NormalizedCode NormalizeCode(std::string_view typed);
+NormalizedCode normalizeCode(std::string_view typed);
 
 // "did:orna:" followed by one or more base58 characters.
 bool isDID(std::string_view s);

@@ -33,7 +33,7 @@ TEST(NormalizeCode, Cases) {
        false},
   };
   for (const auto& c : cases) {
-    const auto n = NormalizeCode(c.typed);
+    const auto n = normalizeCode(c.typed);
     EXPECT_EQ(n.code, c.code) << c.typed;
     EXPECT_EQ(n.valid, c.valid) << c.typed;
   }

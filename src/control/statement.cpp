@@ -70,7 +70,7 @@ Bytes encode(const Value& v) {
   return out;
 }
 
-Bytes Statement::CBOR() const {
+Bytes Statement::cbor() const {
   // Vector comparison is lexicographic on unsigned bytes, a prefix first:
   // exactly the deterministic order of map keys.
   std::vector<std::pair<Bytes, const Value*>> pairs;
@@ -87,14 +87,14 @@ Bytes Statement::CBOR() const {
   return out;
 }
 
-Hash Statement::Hash() const {
-  control::Hash h{0x12, 0x20};
-  const Digest d = sha256(CBOR());
+Hash Statement::hash() const {
+  Hash h{0x12, 0x20};
+  const Digest d = sha256(cbor());
   std::copy(d.begin(), d.end(), h.begin() + 2);
   return h;
 }
 
-std::string Statement::JSON() const {
+std::string Statement::json() const {
   std::map<std::string_view, const Value*> sorted;
   for (const auto& f : fields_) sorted[f.name] = &f.value;
   base::json::Writer w;

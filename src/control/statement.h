@@ -40,10 +40,10 @@ class Statement {
 
   const std::vector<Field>& fields() const { return fields_; }
 
-  Bytes CBOR() const;
-  control::Hash Hash() const;
+  Bytes cbor() const;
+  Hash hash() const;
   // The JSON object with members in ascending order of their names.
-  std::string JSON() const;
+  std::string json() const;
 
  private:
   std::vector<Field> fields_;

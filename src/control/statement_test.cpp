@@ -68,20 +68,20 @@ TEST(Statement, TextLengthIsInBytes) {
 TEST(Statement, CanonicalExample) {
   Statement s;
   s.text("v", "abc").uint("n", 500).bytes("b", {1, 2});
-  EXPECT_EQ(hex(s.CBOR()), "a3 61 62 42 01 02 61 6e 19 01 f4 61 76 63 61 62 63");
-  EXPECT_EQ(s.JSON(), R"({"b":"AQI","n":500,"v":"abc"})");
+  EXPECT_EQ(hex(s.cbor()), "a3 61 62 42 01 02 61 6e 19 01 f4 61 76 63 61 62 63");
+  EXPECT_EQ(s.json(), R"({"b":"AQI","n":500,"v":"abc"})");
 
   Statement reordered;
   reordered.bytes("b", {1, 2}).uint("n", 500).text("v", "abc");
-  EXPECT_EQ(reordered.CBOR(), s.CBOR());
-  EXPECT_EQ(reordered.Hash(), s.Hash());
+  EXPECT_EQ(reordered.cbor(), s.cbor());
+  EXPECT_EQ(reordered.hash(), s.hash());
 }
 
 TEST(Statement, EmptyStatement) {
   Statement s;
-  EXPECT_EQ(hex(s.CBOR()), "a0");
-  EXPECT_EQ(s.JSON(), "{}");
-  const Hash h = s.Hash();
+  EXPECT_EQ(hex(s.cbor()), "a0");
+  EXPECT_EQ(s.json(), "{}");
+  const Hash h = s.hash();
   const Digest d = sha256(Bytes{0xa0});
   EXPECT_EQ(h[0], 0x12);
   EXPECT_EQ(h[1], 0x20);
@@ -95,7 +95,7 @@ TEST(Statement, SortsNamesByLengthThenBytes) {
   for (const char* n : {"challenge", "hostname", "control", "subnet", "key", "exp", "did", "v"}) {
     s.uint(n, 0);
   }
-  const Bytes cbor = s.CBOR();
+  const Bytes cbor = s.cbor();
   std::string order;
   for (std::size_t i = 1; i < cbor.size();) {
     const std::size_t len = cbor[i] & 0x1f;
@@ -103,14 +103,14 @@ TEST(Statement, SortsNamesByLengthThenBytes) {
     i += 1 + len + 1;  // name, then the one-byte value 00
   }
   EXPECT_EQ(order, "v did exp key subnet control hostname challenge ");
-  EXPECT_EQ(s.JSON(),
+  EXPECT_EQ(s.json(),
             R"({"challenge":0,"control":0,"did":0,"exp":0,"hostname":0,"key":0,"subnet":0,"v":0})");
 }
 
 TEST(Statement, JSONFormEscapesAndEncodesBytes) {
   Statement s;
   s.text("t", "<a&b>").bytes("k", {0xfb, 0xff});
-  EXPECT_EQ(s.JSON(), R"({"k":"-_8","t":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(s.json(), R"({"k":"-_8","t":"\u003ca\u0026b\u003e"})");
 }
 
 }  // namespace

@@ -29,19 +29,19 @@ TEST_F(Wss, VerifiesChainAndHostName) {
   auto server = challengeServer(good);
   ASSERT_EQ(controlURL(server.address()).substr(0, 6), "wss://");
 
-  auto c = run(Dial(background, server.address(), base::Trust{good.cert, false}));
+  auto c = run(dial(background, server.address(), base::Trust{good.cert, false}));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(c->Challenge, (base::Bytes{1, 2, 3}));
-  c->Close();
+  EXPECT_EQ(c->challenge, (base::Bytes{1, 2, 3}));
+  c->close();
 
   // The system store does not know the test's certificate.
-  c = run(Dial(background, server.address()));
+  c = run(dial(background, server.address()));
   EXPECT_FALSE(c.ok());
 
   // A trusted certificate for another address fails the host-name check.
   const Pem other = selfSigned("127.0.0.3");
   auto wrongName = challengeServer(other);
-  c = run(Dial(background, wrongName.address(), base::Trust{other.cert, false}));
+  c = run(dial(background, wrongName.address(), base::Trust{other.cert, false}));
   EXPECT_FALSE(c.ok());
 }
 

@@ -24,15 +24,15 @@ int runSession(const Flags& flags) {
   Output out;
   base::Runtime runtime;
   const int mode = flags.dnsRouted ? 2 : flags.system ? 1 : 0;
-  auto started = session::Session::Start(runtime.executor(), *first, mode, flags.stun,
-                                         [&out](std::string_view line) { out.line(line); });
+  auto started = session::Session::create(runtime.executor(), *first, mode, flags.stun,
+                                          [&out](std::string_view line) { out.line(line); });
   if (!started) {
     complain("config: " + started.error().text());
     return 2;
   }
   auto& s = *started;
-  while (auto line = in.next()) s->Send(std::move(*line));
-  s->Close();
+  while (auto line = in.next()) s->send(std::move(*line));
+  s->close();
   return 0;
 }
 

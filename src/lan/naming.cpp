@@ -17,7 +17,7 @@ bool isLabel(std::string_view s) {
   return true;
 }
 
-bool IsDomain(std::string_view s) {
+bool isDomain(std::string_view s) {
   if (s.size() > kMaxDomainBytes) return false;
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(s), ec);

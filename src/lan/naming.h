@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxDomainBytes = 125;
 bool isLabel(std::string_view s);
 
 // At most 125 bytes, not an IP address literal, and every dot-separated part a label.
-bool IsDomain(std::string_view s);
+bool isDomain(std::string_view s);
 
 // ASCII upper case to lower case, other bytes unchanged: how names asked
 // for are matched against the names built.

@@ -47,7 +47,7 @@ TEST(Naming, DomainRule) {
       {"10.0.0.1", false},      {"::1", false},
       {"mesh.-x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsDomain(c.domain), c.ok) << '"' << c.domain << '"';
+  for (const auto& c : cases) EXPECT_EQ(isDomain(c.domain), c.ok) << '"' << c.domain << '"';
 }
 
 TEST(Naming, FullyQualifiedNameIsPlainConcatenation) {

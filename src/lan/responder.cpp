@@ -57,7 +57,7 @@ void respond(const dns::Question& q, const View* view, dns::Reply& reply) {
   if (member && q.type == dns::kTypeA) {
     dns::ResourceRecord a;
     a.owner = q.name.name;
-    a.address = member->Address->to_v4();
+    a.address = member->address->to_v4();
     reply.answers.push_back(std::move(a));
     return;
   }

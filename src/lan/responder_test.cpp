@@ -16,10 +16,10 @@ constexpr std::uint16_t kA = 1, kNS = 2, kSOA = 6, kPTR = 12, kAAAA = 28, kIXFR 
 constexpr std::uint16_t kIN = 1, kCH = 3;
 
 std::shared_ptr<const View> testView() {
-  auto v = New("mesh.example", "family",
-               {{"laptop", "K1", ip::make_address("10.0.0.5")},
-                {"phone", "K2", ip::make_address("10.0.0.6")}},
-               {"node", "K0", ip::make_address("10.0.0.1")});
+  auto v = View::create("mesh.example", "family",
+                        {{"laptop", "K1", ip::make_address("10.0.0.5")},
+                         {"phone", "K2", ip::make_address("10.0.0.6")}},
+                        {"node", "K0", ip::make_address("10.0.0.1")});
   EXPECT_TRUE(v.ok()) << v.error().text();
   return *v;
 }

@@ -55,7 +55,7 @@ struct Server::State {
   ip::udp::socket udp;    // used only on its strand
   ip::tcp::acceptor tcp;  // used only on its strand
   std::mutex mu;
-  std::optional<std::set<std::shared_ptr<Conn>>> conns;  // guarded by mu; none after Close
+  std::optional<std::set<std::shared_ptr<Conn>>> conns;  // guarded by mu; none after close
   std::size_t done = 0;                                  // serving tasks running; guarded by mu
   base::Event allEnded;
 };
@@ -240,7 +240,7 @@ Server::~Server() { shutDown(state_); }
 
 std::uint16_t Server::port() const { return state_->port; }
 
-asio::awaitable<void> Server::Close() {
+asio::awaitable<void> Server::close() {
   shutDown(state_);
   co_await state_->allEnded.wait();
 }

@@ -5,7 +5,7 @@
 // Tasks: one reads UDP datagrams and answers them one at a time; one accepts
 // TCP connections (at most 16 open) and starts one task per connection, which
 // reads length-prefixed messages, each read and its reply within 5 seconds.
-// Every socket lives on its own strand; Close posts the closing there.
+// Every socket lives on its own strand; close posts the closing there.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,7 @@ class Server {
 
   // Closes the sockets and every open connection, admits no more, and
   // completes when every serving task has ended. Called once.
-  asio::awaitable<void> Close();
+  asio::awaitable<void> close();
 
   struct State;
 

@@ -24,8 +24,8 @@ namespace ip = asio::ip;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const View> viewWithLaptopAt(const char* address) {
-  auto v = New("mesh.example", "family", {{"laptop", "K1", ip::make_address(address)}},
-               {"node", "K0", ip::make_address("10.0.0.1")});
+  auto v = View::create("mesh.example", "family", {{"laptop", "K1", ip::make_address(address)}},
+                        {"node", "K0", ip::make_address("10.0.0.1")});
   EXPECT_TRUE(v.ok()) << v.error().text();
   return *v;
 }
@@ -54,7 +54,7 @@ class ServerTest : public ::testing::Test {
   }
 
   asio::awaitable<bool> close() {
-    co_await server->Close();
+    co_await server->close();
     co_return true;
   }
 
@@ -281,7 +281,7 @@ TEST(ServerListen, Errors) {
     EXPECT_EQ(s.error().text(), std::string("lan: invalid listen address \"") + bad + "\"");
   }
   runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
-    co_await (*first)->Close();
+    co_await (*first)->close();
     co_return true;
   }());
 }

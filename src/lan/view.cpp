@@ -21,7 +21,7 @@ const Record* View::byName(std::string_view fqdn) const { return find(byName_, f
 const Record* View::byIP(const ip::address_v4& a) const { return find(byIP_, a); }
 const Record* View::byKey(std::string_view key) const { return find(byKey_, key); }
 
-std::optional<Record> View::Resolve(std::string_view text) const {
+std::optional<Record> View::resolve(std::string_view text) const {
   boost::system::error_code ec;
   const ip::address a = ip::make_address(std::string(text), ec);
   const Record* r = nullptr;
@@ -35,10 +35,11 @@ std::optional<Record> View::Resolve(std::string_view text) const {
   return *r;
 }
 
-base::Result<std::shared_ptr<const View>> New(std::string_view zone, std::string_view subnetName,
-                                              const std::vector<Record>& members,
-                                              const Record& self) {
-  if (!IsDomain(zone) || !isLabel(subnetName)) {
+base::Result<std::shared_ptr<const View>> View::create(std::string_view zone,
+                                                       std::string_view subnetName,
+                                                       const std::vector<Record>& members,
+                                                       const Record& self) {
+  if (!isDomain(zone) || !isLabel(subnetName)) {
     return base::Error("lan: invalid domain or subnet name");
   }
   std::shared_ptr<View> v(new View());
@@ -46,16 +47,16 @@ base::Result<std::shared_ptr<const View>> New(std::string_view zone, std::string
   v->subnet_ = std::string(subnetName) + "." + v->zone_;
 
   auto enter = [&](const Record& r) -> base::Error {
-    const bool plainV4 = r.Address && r.Address->is_v4();
-    std::string name = fqdn(r.Name, subnetName, zone);
-    if (!isLabel(r.Name) || !plainV4 || v->byName_.contains(name) ||
-        v->byIP_.contains(r.Address->to_v4()) || v->byKey_.contains(r.Key)) {
-      return base::Error("lan: node " + base::quote(r.Name) +
+    const bool plainV4 = r.address && r.address->is_v4();
+    std::string name = fqdn(r.name, subnetName, zone);
+    if (!isLabel(r.name) || !plainV4 || v->byName_.contains(name) ||
+        v->byIP_.contains(r.address->to_v4()) || v->byKey_.contains(r.key)) {
+      return base::Error("lan: node " + base::quote(r.name) +
                          ": name, address or key invalid or repeated");
     }
     v->byName_.emplace(std::move(name), r);
-    v->byIP_.emplace(r.Address->to_v4(), r);
-    v->byKey_.emplace(r.Key, r);
+    v->byIP_.emplace(r.address->to_v4(), r);
+    v->byKey_.emplace(r.key, r);
     return {};
   };
   if (auto err = enter(self)) return err;

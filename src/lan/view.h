@@ -1,6 +1,6 @@
 // The zone view: one member list as an immutable map of names and addresses.
 //
-// A View is built whole by New whenever the member list changes and is then
+// A View is built whole by create whenever the member list changes and is then
 // only read, so any task may use it without a lock; a newer list replaces it.
 #pragma once
 
@@ -20,13 +20,22 @@ namespace lan {
 // it (only compared, never decoded here) and its overlay address. An absent
 // address stands for the empty address text; a View holds only plain IPv4.
 struct Record {
-  std::string Name;
-  std::string Key;
-  std::optional<boost::asio::ip::address> Address;
+  std::string name;
+  std::string key;
+  std::optional<boost::asio::ip::address> address;
 };
 
 class View {
  public:
+  // Builds the view of `zone` for subnet `subnetName` from the node's own
+  // record and the other members in admission order. The node's record is
+  // entered first, so it wins every clash; of two clashing members the second
+  // is named in the error.
+  static base::Result<std::shared_ptr<const View>> create(std::string_view zone,
+                                                          std::string_view subnetName,
+                                                          const std::vector<Record>& members,
+                                                          const Record& self);
+
   // The domain, and the subnet's name "." the domain.
   const std::string& zone() const { return zone_; }
   const std::string& subnet() const { return subnet_; }
@@ -40,11 +49,9 @@ class View {
   // An IP address text finds the member with exactly that address (an
   // IPv4-mapped IPv6 text finds none); any other text is a name, found
   // without regard to ASCII case and with one trailing dot ignored.
-  std::optional<Record> Resolve(std::string_view text) const;
+  std::optional<Record> resolve(std::string_view text) const;
 
  private:
-  friend base::Result<std::shared_ptr<const View>> New(std::string_view, std::string_view,
-                                                       const std::vector<Record>&, const Record&);
   View() = default;
 
   std::string zone_;
@@ -53,13 +60,5 @@ class View {
   std::map<boost::asio::ip::address_v4, Record> byIP_;
   std::map<std::string, Record, std::less<>> byKey_;
 };
-
-// Builds the view of `zone` for subnet `subnetName` from the node's own record
-// and the other members in admission order. The node's record is entered
-// first, so it wins every clash; of two clashing members the second is named
-// in the error.
-base::Result<std::shared_ptr<const View>> New(std::string_view zone, std::string_view subnetName,
-                                              const std::vector<Record>& members,
-                                              const Record& self);
 
 }  // namespace lan

@@ -9,7 +9,7 @@ namespace ip = boost::asio::ip;
 
 Record rec(std::string name, std::string key, std::string address) {
   Record r{std::move(name), std::move(key), std::nullopt};
-  if (!address.empty()) r.Address = ip::make_address(address);
+  if (!address.empty()) r.address = ip::make_address(address);
   return r;
 }
 
@@ -19,8 +19,8 @@ std::string nodeError(const std::string& quoted) {
   return "lan: node " + quoted + ": name, address or key invalid or repeated";
 }
 
-TEST(ViewNew, BuildsAllThreeMapsWithTheNodeItself) {
-  auto v = New("mesh.example", "family", {rec("laptop", "K1", "10.0.0.5")}, kSelf);
+TEST(ViewCreate, BuildsAllThreeMapsWithTheNodeItself) {
+  auto v = View::create("mesh.example", "family", {rec("laptop", "K1", "10.0.0.5")}, kSelf);
   ASSERT_TRUE(v.ok()) << v.error().text();
   const View& view = **v;
   EXPECT_EQ(view.zone(), "mesh.example");
@@ -30,18 +30,18 @@ TEST(ViewNew, BuildsAllThreeMapsWithTheNodeItself) {
         std::tuple{"laptop.family.mesh.example", "K1", "10.0.0.5"}}) {
     const Record* byName = view.byName(fqdn);
     ASSERT_NE(byName, nullptr) << fqdn;
-    EXPECT_EQ(byName->Key, key);
+    EXPECT_EQ(byName->key, key);
     const Record* byIP = view.byIP(ip::make_address_v4(address));
     const Record* byKey = view.byKey(key);
     ASSERT_TRUE(byIP && byKey) << fqdn;
-    EXPECT_EQ(byIP->Name, byName->Name);
-    EXPECT_EQ(byKey->Name, byName->Name);
+    EXPECT_EQ(byIP->name, byName->name);
+    EXPECT_EQ(byKey->name, byName->name);
   }
   EXPECT_EQ(view.byName("laptop.family.mesh.example."), nullptr);
   EXPECT_EQ(view.byName("LAPTOP.family.mesh.example"), nullptr);
 }
 
-TEST(ViewNew, Errors) {
+TEST(ViewCreate, Errors) {
   struct Case {
     const char* what;
     std::string zone;
@@ -99,17 +99,17 @@ TEST(ViewNew, Errors) {
        nodeError("\"a\\\"\\n\"")},
   };
   for (const auto& c : cases) {
-    auto v = New(c.zone, c.subnet, c.members, kSelf);
+    auto v = View::create(c.zone, c.subnet, c.members, kSelf);
     ASSERT_FALSE(v.ok()) << c.what;
     EXPECT_EQ(v.error().text(), c.error) << c.what;
   }
-  auto badSelf = New("mesh.example", "family", {}, rec("node", "K0", "fd00::1"));
+  auto badSelf = View::create("mesh.example", "family", {}, rec("node", "K0", "fd00::1"));
   ASSERT_FALSE(badSelf.ok());
   EXPECT_EQ(badSelf.error().text(), nodeError("\"node\""));
 }
 
 TEST(ViewResolve, ByAddressOrByName) {
-  auto v = New("mesh.example", "family", {rec("laptop", "K1", "10.0.0.5")}, kSelf);
+  auto v = View::create("mesh.example", "family", {rec("laptop", "K1", "10.0.0.5")}, kSelf);
   ASSERT_TRUE(v.ok()) << v.error().text();
   struct Case {
     std::string text;
@@ -129,18 +129,18 @@ TEST(ViewResolve, ByAddressOrByName) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = (*v)->Resolve(c.text);
+    auto r = (*v)->resolve(c.text);
     if (!c.name) {
       EXPECT_FALSE(r) << c.text;
       continue;
     }
     ASSERT_TRUE(r) << c.text;
-    EXPECT_EQ(r->Name, c.name) << c.text;
+    EXPECT_EQ(r->name, c.name) << c.text;
   }
-  auto r = (*v)->Resolve("10.0.0.5");
+  auto r = (*v)->resolve("10.0.0.5");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Key, "K1");
-  EXPECT_EQ(r->Address, ip::make_address("10.0.0.5"));
+  EXPECT_EQ(r->key, "K1");
+  EXPECT_EQ(r->address, ip::make_address("10.0.0.5"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace reason {
 
-Step Order::Then(const base::Context& ctx, Operation op) {
+Step Order::then(const base::Context& ctx, Operation op) {
   if (ctx.ended()) {
     return [err = ctx.err()](const base::Context&) { return err; };
   }

@@ -19,7 +19,7 @@ class Order {
   // procedure that waits for its result. An operation whose caller stops
   // waiting still runs in its turn; its result is then dropped. With `ctx`
   // already ended nothing is queued and the wait gives ctx's error.
-  Step Then(const base::Context& ctx, Operation op);
+  Step then(const base::Context& ctx, Operation op);
 
  private:
   std::mutex mu_;

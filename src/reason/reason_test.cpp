@@ -63,7 +63,7 @@ TEST(Trace, StepWithEndedContextIsNotRunButRecorded) {
   ctx.cancel();
   Trace t("cleanup");
   bool ran = false;
-  auto err = t.Call(ctx, "RegDeleteKey", 5s, [&](const base::Context&) {
+  auto err = t.call(ctx, "RegDeleteKey", 5s, [&](const base::Context&) {
     ran = true;
     return base::Error();
   });
@@ -80,7 +80,7 @@ TEST(Trace, StepsWithoutLimitRunInlineAndWriteNothing) {
   const auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
   auto err =
-      t.Call(base::Context::background(), "SetIpInterfaceEntry", 0ms, [&](const base::Context&) {
+      t.call(base::Context::background(), "SetIpInterfaceEntry", 0ms, [&](const base::Context&) {
         ranOn = std::this_thread::get_id();
         return systemError(87, "bad parameter");
       });
@@ -95,7 +95,7 @@ TEST(Trace, OverrunningStepTimesOutAndFinishesLaterWithoutEffect) {
   Trace t("up");
   base::Event release, finished;
   auto err =
-      t.Call(base::Context::background(), "WintunCreateAdapter", 30ms, [&](const base::Context&) {
+      t.call(base::Context::background(), "WintunCreateAdapter", 30ms, [&](const base::Context&) {
         release.blockingWait();
         finished.raise();
         return base::Error("late");
@@ -133,24 +133,24 @@ TEST(Within, ResultAlreadyWaitingBeatsTheEndedContext) {
 
 TEST(Trace, ReportPutsFailingStepFirstAndFitsIn512) {
   Trace empty("close");
-  EXPECT_EQ(empty.Err().text(), "reason: no call");
+  EXPECT_EQ(empty.err().text(), "reason: no call");
 
   Trace t("listen");
-  EXPECT_FALSE(t.Call(base::Context::background(), "CreateMutex", 0ms,
+  EXPECT_FALSE(t.call(base::Context::background(), "CreateMutex", 0ms,
                       [](const base::Context&) { return base::Error(); }));
-  EXPECT_TRUE(t.Call(base::Context::background(), "WaitForSingleObject", 0ms,
+  EXPECT_TRUE(t.call(base::Context::background(), "WaitForSingleObject", 0ms,
                      [](const base::Context&) { return refused("held"); }));
-  const auto err = t.Err();
+  const auto err = t.err();
   EXPECT_EQ(err.text(), "WaitForSingleObject refused held 0 ms; CreateMutex ok 0 ms");
   EXPECT_NE(err.as<Refused>(), nullptr) << "the last step's error stays attached";
 
   Trace longOne("configure");
   for (int i = 0; i < 40; ++i) {
-    EXPECT_FALSE(longOne.Call(base::Context::background(),
+    EXPECT_FALSE(longOne.call(base::Context::background(),
                               "Step" + std::to_string(i) + std::string(20, 'x'), 0ms,
                               [](const base::Context&) { return base::Error(); }));
   }
-  const std::string text = longOne.Err().text();
+  const std::string text = longOne.err().text();
   EXPECT_LE(text.size() + longOne.name().size() + 2, 512u);
   EXPECT_EQ(text.rfind("Step39", 0), 0u) << "the failing step leads";
   EXPECT_NE(text.find("; Step0"), std::string::npos) << "the oldest steps are kept";
@@ -171,9 +171,9 @@ TEST(Order, RunsInQueueOrderEvenWhenACallerGivesUp) {
     };
   };
   auto bg = base::Context::background();
-  auto wait1 = order.Then(bg, record(1));
-  auto wait2 = order.Then(bg, record(2));
-  auto wait3 = order.Then(bg, record(3));
+  auto wait1 = order.then(bg, record(1));
+  auto wait2 = order.then(bg, record(2));
+  auto wait3 = order.then(bg, record(3));
 
   // The first caller stops waiting; its operation keeps its place in line.
   auto gaveUp = base::Context::withTimeout(bg, 20ms);
@@ -194,13 +194,13 @@ TEST(Order, EndedContextQueuesNothing) {
   auto ctx = base::Context::withCancel(base::Context::background());
   ctx.cancel();
   std::atomic<bool> ran = false;
-  auto wait = order.Then(ctx, [&] {
+  auto wait = order.then(ctx, [&] {
     ran = true;
     return base::Error();
   });
   EXPECT_TRUE(wait(base::Context::background()).is(base::canceledError()));
   // A later operation is not held up by the one that was never queued.
-  auto next = order.Then(base::Context::background(), [] { return base::Error(); });
+  auto next = order.then(base::Context::background(), [] { return base::Error(); });
   EXPECT_FALSE(next(base::Context::withTimeout(base::Context::background(), 5s)));
   EXPECT_FALSE(ran);
 }

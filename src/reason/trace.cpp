@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kMaxReport = 512;
 }
 
-base::Error Trace::Call(const base::Context& ctx, std::string_view step,
+base::Error Trace::call(const base::Context& ctx, std::string_view step,
                         std::chrono::milliseconds limit, const Step& proc) {
   const auto start = std::chrono::steady_clock::now();
   base::Error err;
@@ -31,7 +31,7 @@ base::Error Trace::Call(const base::Context& ctx, std::string_view step,
   return err;
 }
 
-base::Error Trace::Err() const {
+base::Error Trace::err() const {
   if (calls_.empty()) return base::Error("reason: no call");
   std::vector<std::string> lines;
   lines.push_back(calls_.back());

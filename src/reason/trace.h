@@ -18,13 +18,13 @@ class Trace {
   // Runs one step: not at all when `ctx` has already ended, under `within`
   // when `limit` is above zero, else directly. Steps with a limit also write
   // "net: <name>: <line>" to standard error.
-  base::Error Call(const base::Context& ctx, std::string_view step,
-                   std::chrono::milliseconds limit, const Step& proc);
+  base::Error call(const base::Context& ctx, std::string_view step, std::chrono::milliseconds limit,
+                   const Step& proc);
 
   // The lines, the failing (last) step first and then the earlier ones in
   // order, joined with "; " and cut to fit 512 characters with the caller's
   // "<name>: " prefix; the last step's error stays attached.
-  base::Error Err() const;
+  base::Error err() const;
 
   const std::string& name() const { return name_; }
   const std::vector<std::string>& calls() const { return calls_; }

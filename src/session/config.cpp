@@ -27,9 +27,10 @@ bool decode(std::string_view line, Config& cfg) {
   if (!doc) return false;
   if (doc->isNull()) return true;
   if (doc->kind() != base::json::Kind::Object) return false;
-  const std::pair<const char*, std::string*> members[] = {
-      {"control", &cfg.control}, {"key", &cfg.key}, {"domain", &cfg.domain},
-      {"hostname", &cfg.hostname}};
+  const std::pair<const char*, std::string*> members[] = {{"control", &cfg.control},
+                                                          {"key", &cfg.key},
+                                                          {"domain", &cfg.domain},
+                                                          {"hostname", &cfg.hostname}};
   for (auto [name, field] : members) {
     if (const auto* v = doc->field(name)) {
       auto s = base::json::toString(*v);
@@ -61,7 +62,7 @@ std::variant<CheckedConfig, api::Error> checkConfig(std::string_view line) {
   if (!key || key->size() != out.privateKey.size()) return api::badRequest("key");
   std::copy(key->begin(), key->end(), out.privateKey.begin());
   OPENSSL_cleanse(key->data(), key->size());
-  if (!lan::IsDomain(cfg.domain)) return api::badRequest("domain");
+  if (!lan::isDomain(cfg.domain)) return api::badRequest("domain");
   if (codePoints(cfg.hostname) > kMaxHostnameChars) return api::badRequest("hostname");
   if (!derivePublicKey(out.privateKey, out.publicKey)) return api::badRequest("key");
   return out;

@@ -22,9 +22,9 @@ Session::Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::st
   OPENSSL_cleanse(cfg.privateKey.data(), cfg.privateKey.size());
 }
 
-base::Result<std::shared_ptr<Session>> Session::Start(asio::any_io_executor ex,
-                                                      std::string_view firstLine, int modeValue,
-                                                      std::string stun, Emit emit) {
+base::Result<std::shared_ptr<Session>> Session::create(asio::any_io_executor ex,
+                                                       std::string_view firstLine, int modeValue,
+                                                       std::string stun, Emit emit) {
   auto checked = checkConfig(firstLine);
   if (auto* e = std::get_if<api::Error>(&checked)) return api::toError(*e);
   const Mode mode = modeValue == 0 ? Mode::UserSpace : Mode::System;
@@ -57,7 +57,7 @@ void Session::emitReady() {
   sendThen(w.take());
 }
 
-void Session::Send(std::string line) {
+void Session::send(std::string line) {
   inbox_.push([this, line = std::move(line)] { handle(line); });
 }
 
@@ -98,7 +98,7 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
 
 void Session::teardown() { ++epoch_; }
 
-void Session::Close() {
+void Session::close() {
   std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });
   emitDone_.blockingWait();
 }

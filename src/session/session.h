@@ -41,16 +41,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // `ex`; the ready event is the first line emitted. `modeValue` is 0, 1 or 2
   // (2: system mode whose environment already routes name lookups). A refused
   // configuration gives an error carrying its api::Error; nothing is emitted.
-  static base::Result<std::shared_ptr<Session>> Start(asio::any_io_executor ex,
-                                                      std::string_view firstLine, int modeValue,
-                                                      std::string stun, Emit emit);
+  static base::Result<std::shared_ptr<Session>> create(asio::any_io_executor ex,
+                                                       std::string_view firstLine, int modeValue,
+                                                       std::string stun, Emit emit);
 
-  // Queues one input line for the actor; dropped after Close.
-  void Send(std::string line);
+  // Queues one input line for the actor; dropped after close.
+  void send(std::string line);
 
   // Ends the session: answers what is running with "cancelled", reports
   // "idle", writes every queued line, and returns once all is written.
-  void Close();
+  void close();
 
   // Queues a step for the actor task; false once the session is ending.
   bool post(Step step);

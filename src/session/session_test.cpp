@@ -30,7 +30,7 @@ const std::string kIdle = R"({"event":"state","state":{"phase":"idle"}})";
 class SessionFixture {
  public:
   explicit SessionFixture(int mode = 0, std::string config = configLine()) {
-    auto s = Session::Start(rt_.executor(), config, mode, "", [this](std::string_view l) {
+    auto s = Session::create(rt_.executor(), config, mode, "", [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
@@ -40,8 +40,8 @@ class SessionFixture {
 
   // Sends every line, closes the session and returns all output.
   std::vector<std::string> run(const std::vector<std::string>& input) {
-    for (const auto& l : input) s_->Send(l);
-    s_->Close();
+    for (const auto& l : input) s_->send(l);
+    s_->close();
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -55,7 +55,7 @@ class SessionFixture {
 
 using Lines = std::vector<std::string>;
 
-TEST(SessionStart, ChecksConfigurationInOrder) {
+TEST(SessionCreate, ChecksConfigurationInOrder) {
   const std::string key = keyText();
   std::vector<std::uint8_t> k31(31, 1);
   struct Case {
@@ -84,10 +84,10 @@ TEST(SessionStart, ChecksConfigurationInOrder) {
   for (const auto& c : cases) {
     bool emitted = false;
     auto s =
-        Session::Start(rt.executor(), c.line, 0, "", [&](std::string_view) { emitted = true; });
+        Session::create(rt.executor(), c.line, 0, "", [&](std::string_view) { emitted = true; });
     if (c.want.empty()) {
       ASSERT_TRUE(s.ok()) << c.line << ": " << s.error().text();
-      (*s)->Close();
+      (*s)->close();
     } else {
       ASSERT_FALSE(s.ok()) << c.line;
       EXPECT_EQ(s.error().text(), c.want) << c.line;
@@ -97,14 +97,14 @@ TEST(SessionStart, ChecksConfigurationInOrder) {
   }
 }
 
-TEST(SessionStart, HostnameLimitCountsCharactersNotBytes) {
+TEST(SessionCreate, HostnameLimitCountsCharactersNotBytes) {
   base::Runtime rt(1);
   std::string name;
   for (int i = 0; i < 253; ++i) name += "\xc3\xa9";  // 253 characters, 506 bytes
-  auto s = Session::Start(rt.executor(), configLine(R"(,"hostname":")" + name + "\""), 0, "",
-                          [](std::string_view) {});
+  auto s = Session::create(rt.executor(), configLine(R"(,"hostname":")" + name + "\""), 0, "",
+                           [](std::string_view) {});
   ASSERT_TRUE(s.ok()) << s.error().text();
-  (*s)->Close();
+  (*s)->close();
 }
 
 TEST(SessionLines, EnvelopeChecks) {
@@ -224,15 +224,15 @@ TEST(SessionClose, LinesAfterCloseAreDropped) {
   base::Runtime rt(2);
   std::mutex mu;
   std::vector<std::string> lines;
-  auto s = Session::Start(rt.executor(), configLine(), 0, "", [&](std::string_view l) {
+  auto s = Session::create(rt.executor(), configLine(), 0, "", [&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
   ASSERT_TRUE(s.ok());
-  (*s)->Close();
-  (*s)->Send(R"({"id":1,"cmd":"state"})");
+  (*s)->close();
+  (*s)->send(R"({"id":1,"cmd":"state"})");
   EXPECT_FALSE((*s)->post([] {}));
-  (*s)->Close();  // a second Close returns at once
+  (*s)->close();  // a second close returns at once
   std::lock_guard lock(mu);
   EXPECT_EQ(lines, (Lines{kReady, kIdle}));
 }

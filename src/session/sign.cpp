@@ -30,8 +30,8 @@ asio::awaitable<base::Result<Session::Signature>> Session::sign(base::Context ct
   auto id = std::make_shared<std::int64_t>(0);  // written and read by actor steps only
   const base::Context limit =
       deadline_ ? deadline_(ctx, kSignTimeout) : base::Context::withTimeout(ctx, ex_, kSignTimeout);
-  post([self, ctx, limit, queue, id, did, json = statement.JSON(),
-        hash = base::encodeBase64URL(statement.Hash())] {
+  post([self, ctx, limit, queue, id, did, json = statement.json(),
+        hash = base::encodeBase64URL(statement.hash())] {
     if (ctx.ended()) return;
     *id = ++self->nextSign_;
     self->signs_.insert_or_assign(*id, PendingSign{queue, ctx, limit});

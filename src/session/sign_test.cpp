@@ -23,7 +23,7 @@ class SignTest : public ::testing::Test {
     const std::string cfg = R"({"control":"127.0.0.1:1","key":")" +
                             base::encodeBase64URL(std::vector<std::uint8_t>(32, 7)) +
                             R"(","domain":"mesh.example"})";
-    auto s = Session::Start(rt_.executor(), cfg, 0, "", [this](std::string_view l) {
+    auto s = Session::create(rt_.executor(), cfg, 0, "", [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
       cv_.notify_all();
@@ -39,7 +39,7 @@ class SignTest : public ::testing::Test {
       return limits_.back();
     });
   }
-  ~SignTest() override { s_->Close(); }
+  ~SignTest() override { s_->close(); }
 
   // Starts a signature request for `did` under `ctx`.
   std::future<Outcome> sign(Context ctx, std::string did = "did:orna:abc") {
@@ -74,7 +74,7 @@ class SignTest : public ::testing::Test {
 
   // Sends a host line and returns the session's reply to its id.
   std::string host(const std::string& json, int id) {
-    s_->Send(json);
+    s_->send(json);
     const std::string n = std::to_string(id);
     return line({"{\"id\":" + n + ",", ",\"id\":" + n + "}"});
   }
@@ -110,7 +110,7 @@ TEST_F(SignTest, IdsCountUpAcrossRefusalsAndAnswers) {
   st.text("v", "orna-subnet-list/1").uint("exp", 5);
   EXPECT_EQ(line({R"("sign":1)"}),
             R"({"did":"did:orna:first","event":"sign","hash":")" +
-                base::encodeBase64URL(st.Hash()) +
+                base::encodeBase64URL(st.hash()) +
                 R"(","sign":1,"statement":{"exp":5,"v":"orna-subnet-list/1"}})");
   EXPECT_EQ(host(R"({"id":1,"cmd":"refuse","sign":1})", 1), R"({"id":1,"result":{}})");
   EXPECT_EQ(code(first.get()), "sign_refused");
@@ -205,7 +205,7 @@ TEST_F(SignTest, AnswerRightAfterTheWaitEndedFindsNothing) {
         ctx.cancel();
       }
     });
-    s_->Send(R"({"id":)" + id + "," + c.answer + R"(,"sign":)" + id + "}");
+    s_->send(R"({"id":)" + id + "," + c.answer + R"(,"sign":)" + id + "}");
     release.set_value();
     EXPECT_EQ(line({"{\"id\":" + id + ",", ",\"id\":" + id + "}"}), kError(n, "sign"))
         << c.answer << (c.byLimit ? " after the limit" : " after cancel");

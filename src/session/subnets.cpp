@@ -30,18 +30,12 @@ api::Error mapped(const Error& e) {
   return rec ? *rec : unreachable();
 }
 
-// Closes the connection when the command's work ends, however it ends.
-struct Closer {
-  control::Conn& conn;
-  ~Closer() { conn.Close(); }
-};
-
 std::string quoted(std::string_view s) { return Writer().string(s).take(); }
 
 // The body of a signed operation; `extra` adds members such as "card".
 control::Body signedBody(const control::Statement& st, const Session::Signature& sig,
                          control::Body extra = {}) {
-  extra["statement"] = st.JSON();
+  extra["statement"] = st.json();
   extra["proof"] = quoted(sig.proof);
   extra["grant"] = quoted(sig.grant);
   if (!sig.bundle.empty()) extra["bundle"] = quoted(sig.bundle);
@@ -51,9 +45,9 @@ control::Body signedBody(const control::Statement& st, const Session::Signature&
 std::string lookupReply(const control::Invitation& inv) {
   Writer w;
   w.beginObject().key("hashes").beginObject();
-  if (inv.CardHash) w.key("card").string(base::encodeBase64URL(*inv.CardHash));
-  w.key("statement").string(base::encodeBase64URL(inv.StatementHash)).endObject();
-  w.key("invite").raw(inv.Invite).endObject();
+  if (inv.cardHash) w.key("card").string(base::encodeBase64URL(*inv.cardHash));
+  w.key("statement").string(base::encodeBase64URL(inv.statementHash)).endObject();
+  w.key("invite").raw(inv.invite).endObject();
   return w.take();
 }
 
@@ -103,81 +97,115 @@ void announceWaiting(const SessionPtr& s, const CommandPtr& c, const std::string
   });
 }
 
-asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::string code) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
+// The command's own control connection: closed when its last holder lets it
+// go, so on every way out of the command's work.
+using ConnPtr = std::shared_ptr<control::Conn>;
+
+asio::awaitable<Result<ConnPtr>> openConn(SessionPtr s, CommandPtr c) {
+  auto dial = control::dial(c->ctx, s->cfg().control);
+  auto conn = co_await std::move(dial);
   if (!conn) co_return conn.error();
-  Closer closer{*conn};
-  auto inv = co_await control::Lookup(c->ctx, *conn, s->cfg().control, code);
+  ConnPtr owned(new control::Conn(std::move(*conn)), [](control::Conn* k) {
+    k->close();
+    delete k;
+  });
+  co_return owned;
+}
+
+// What a signed command sends: the operation, its statement built for the
+// connection's challenge and expiry, and body members beside the signature
+// (such as "card").
+struct SignedOp {
+  std::string op;
+  std::function<Result<control::Statement>(const control::Conn&)> build;
+  control::Body extra;
+};
+
+// The operation's raw result, with the connection still open for events.
+struct Answer {
+  ConnPtr conn;
+  std::string result;
+};
+
+// Dials the control server, builds the statement for the new connection, has
+// the host sign it for `did`, sends the operation and reads its result. The
+// first step that fails gives the error.
+asio::awaitable<Result<Answer>> signedExchange(SessionPtr s, CommandPtr c, std::string did,
+                                               SignedOp op) {
+  auto opening = openConn(s, c);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return conn.error();
+  auto st = op.build(**conn);
+  if (!st) co_return st.error();
+  auto signing = s->sign(c->ctx, did, *st);
+  auto sig = co_await std::move(signing);
+  if (!sig) co_return sig.error();
+  auto request = (*conn)->request(c->ctx, op.op, signedBody(*st, *sig, std::move(op.extra)));
+  auto result = co_await std::move(request);
+  if (!result) co_return result.error();
+  Answer answer{std::move(*conn), std::move(*result)};
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::string code) {
+  auto opening = openConn(s, c);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return conn.error();
+  auto looking = control::lookup(c->ctx, **conn, s->cfg().control, code);
+  auto inv = co_await std::move(looking);
   if (!inv) co_return inv.error();
   std::string reply = lookupReply(*inv);
   co_return reply;
 }
 
-// Builds the statement for `conn`, has the host sign it for `did` and sends
-// `op` with it; the raw result.
-using Build = std::function<Result<control::Statement>(const control::Conn&)>;
-asio::awaitable<Result<std::string>> signedRequest(SessionPtr s, CommandPtr c, control::Conn& conn,
-                                                   std::string did, Build build, std::string op,
-                                                   control::Body extra) {
-  auto st = build(conn);
-  if (!st) co_return st.error();
-  auto sig = co_await s->sign(c->ctx, did, *st);
-  if (!sig) co_return sig.error();
-  control::Body body = signedBody(*st, *sig, std::move(extra));
-  auto result = co_await conn.Request(c->ctx, op, std::move(body));
-  co_return result;
-}
-
 asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::string did,
                                            std::string code, std::string card) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
-  if (!conn) co_return conn.error();
-  Closer closer{*conn};
   const control::Digest secret = control::sha256(code);
-  Build build = [&](const control::Conn& k) {
-    return control::Enter(s->cfg().control, k.Challenge, did, k.ExpiresAt, secret);
-  };
-  control::Body extra;
-  extra.emplace(std::string("card"), card);
-  auto result =
-      co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpEnter), extra);
-  if (!result) co_return result.error();
-  announceWaiting(s, c, *result);
+  SignedOp op{std::string(control::kOpEnter),
+              [&](const control::Conn& k) {
+                return control::enter(s->cfg().control, k.challenge, did, k.expiresAt, secret);
+              },
+              {{"card", card}}};
+  auto exchange = signedExchange(s, c, did, std::move(op));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return answer.error();
+  announceWaiting(s, c, answer->result);
   for (;;) {
-    auto ev = co_await conn->Next(c->ctx);
+    auto next = answer->conn->next(c->ctx);
+    auto ev = co_await std::move(next);
     if (!ev) co_return ev.error();
-    if (ev->Name != control::kEventOutcome) continue;
+    if (ev->name != control::kEventOutcome) continue;
     std::string reply =
-        Writer().beginObject().key("outcome").string(ev->Outcome).endObject().take();
+        Writer().beginObject().key("outcome").string(ev->outcome).endObject().take();
     co_return reply;
   }
 }
 
 asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::string did) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
-  if (!conn) co_return conn.error();
-  Closer closer{*conn};
-  Build build = [&](const control::Conn& k) {
-    return control::List(s->cfg().control, k.Challenge, did, k.ExpiresAt);
-  };
-  auto result = co_await signedRequest(s, c, *conn, did, build, std::string(control::kOpList),
-                                       control::Body());
-  if (!result) co_return result.error();
-  Result<std::string> reply = subnetsReply(*result);
+  SignedOp op{std::string(control::kOpList),
+              [&](const control::Conn& k) {
+                return control::list(s->cfg().control, k.challenge, did, k.expiresAt);
+              },
+              {}};
+  auto exchange = signedExchange(s, c, did, std::move(op));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return answer.error();
+  Result<std::string> reply = subnetsReply(answer->result);
   co_return reply;
 }
 
 asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::string op,
                                           std::string did, std::string subnet) {
-  auto conn = co_await control::Dial(c->ctx, s->cfg().control);
-  if (!conn) co_return conn.error();
-  Closer closer{*conn};
-  Build build = [&](const control::Conn& k) {
-    return control::Gone(op, s->cfg().control, k.Challenge, did, subnet, k.ExpiresAt);
-  };
-  auto result = co_await signedRequest(s, c, *conn, did, build, op, control::Body());
-  if (!result) co_return result.error();
-  Result<std::string> reply = goneReply(*result, subnet);
+  SignedOp signedOp{op,
+                    [&](const control::Conn& k) {
+                      return control::gone(op, s->cfg().control, k.challenge, did, subnet,
+                                           k.expiresAt);
+                    },
+                    {}};
+  auto exchange = signedExchange(s, c, did, std::move(signedOp));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return answer.error();
+  Result<std::string> reply = goneReply(answer->result, subnet);
   co_return reply;
 }
 
@@ -198,14 +226,14 @@ void Session::startWorker(const CommandPtr& c, asio::awaitable<Result<std::strin
 }
 
 void Session::opLookup(const CommandPtr& c, const Value& line) {
-  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  const auto code = control::normalizeCode(*base::json::text(line.member("code")));
   if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
   startWorker(c, lookup(shared_from_this(), c, code.code));
 }
 
 void Session::opEnter(const CommandPtr& c, const Value& line) {
   const std::string did = *base::json::text(line.member("did"));
-  const auto code = control::NormalizeCode(*base::json::text(line.member("code")));
+  const auto code = control::normalizeCode(*base::json::text(line.member("code")));
   if (!code.valid) return finish(c, {}, api::Error{"bad_invite", "", ""});
   startWorker(
       c, enter(shared_from_this(), c, did, code.code, std::string(line.member("card")->raw())));

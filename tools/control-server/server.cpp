@@ -136,7 +136,8 @@ struct ControlServer::Impl {
     if (ec) co_return;
     if (websocket::is_upgrade(req) && req.target() == "/subnet-control/1") {
       auto c = std::make_shared<Connection>(++self->nextId, stream.release_socket());
-      co_await self->session(c, req);
+      auto serving = self->session(c, req);
+      co_await std::move(serving);
       co_return;
     }
     http::response<http::string_body> res;

@@ -44,7 +44,7 @@ std::string hello(const Key& key, std::string_view version = "relay/3",
          base::encodeBase64URL(sig) + "\"}}";
 }
 
-struct node {
+struct Node {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
   std::shared_ptr<WsRelayLink> link;
@@ -52,11 +52,11 @@ struct node {
   std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
   std::array<std::uint8_t, 4> address{};
-  struct losses {
+  struct Losses {
     std::mutex mu;
     std::vector<std::string> reasons;
   };
-  std::shared_ptr<losses> lost = std::make_shared<losses>();
+  std::shared_ptr<Losses> lost = std::make_shared<Losses>();
   std::vector<std::string> reasons() {
     std::lock_guard lock(lost->mu);
     return lost->reasons;
@@ -75,7 +75,7 @@ class RelayTest : public ::testing::Test {
     server_ = *s;
   }
   void TearDown() override {
-    for (node* n : {&a_, &b_}) {
+    for (Node* n : {&a_, &b_}) {
       if (n->bind) n->bind->stop();
       if (n->device) n->device->close();
     }
@@ -86,7 +86,7 @@ class RelayTest : public ::testing::Test {
 
   // A node with its link and bind; with `discovery`, its own candidates are
   // none, so only STUN can name its address.
-  void make(node& n, bool discovery) {
+  void make(Node& n, bool discovery) {
     n.link = std::make_shared<WsRelayLink>(rt_.executor());
     n.link->setOnLost([l = n.lost](std::string reason) {
       std::lock_guard lock(l->mu);
@@ -100,7 +100,7 @@ class RelayTest : public ::testing::Test {
   // A device on the node's bind, with `other` as its peer, or with no peer
   // (then the device sends nothing of its own, but runs the bind's receive
   // functions).
-  void withDevice(node& n, const node* other, std::uint8_t last) {
+  void withDevice(Node& n, const Node* other, std::uint8_t last) {
     n.address = {10, 0, 0, last};
     n.tun = std::make_shared<wgtest::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
     n.device = wg::Device::create(rt_.executor(), n.tun, n.bind, wg::silentLogger());
@@ -115,17 +115,17 @@ class RelayTest : public ::testing::Test {
     ASSERT_FALSE(n.device->up());
     n.bind->setKeys(n.priv, other ? std::vector<Key>{other->pub} : std::vector<Key>{});
   }
-  base::Error connect(node& n, std::string helloText, std::string stun = "") {
+  base::Error connect(Node& n, std::string helloText, std::string stun = "") {
     return basetest::runOn(
         rt_.executor(),
         n.bind->connect(base::Context::background(), server_->url(), stun, std::move(helloText)));
   }
-  base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
+  base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
     wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
     return basetest::runOn(rt_.executor(), from.bind->send(std::span(&one, 1), ep));
   }
-  bool deliver(node& from, node& to, std::string_view payload) {
+  bool deliver(Node& from, Node& to, std::string_view payload) {
     from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(5s);
@@ -136,7 +136,7 @@ class RelayTest : public ::testing::Test {
 
   base::Runtime rt_{2};
   std::shared_ptr<relay::Server> server_;
-  node a_, b_;
+  Node a_, b_;
 };
 
 TEST_F(RelayTest, TwoDevicesReachEachOtherOnlyThroughTheRelay) {

@@ -55,14 +55,14 @@ bool tagged(std::span<const std::uint8_t> token, std::span<const std::uint8_t> m
 
 }  // namespace
 
-struct Server::conn : std::enable_shared_from_this<Server::conn> {
-  explicit conn(tcp::socket s) : ws(std::move(s)) {}
+struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
+  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
-  struct message {
+  struct Message {
     bool text;
     std::string data;
   };
-  base::Queue<message> out;  // the writer ends once it is closed and drained
+  base::Queue<Message> out;  // the writer ends once it is closed and drained
 
   // Ends the connection at once (any thread).
   void abort() {
@@ -74,19 +74,19 @@ struct Server::conn : std::enable_shared_from_this<Server::conn> {
   }
 };
 
-struct Server::session {
+struct Server::Session {
   Key key{};
   std::string subnet;
   std::array<std::uint8_t, 16> token{};
   std::array<std::uint8_t, 8> id{};
-  std::shared_ptr<conn> link;
+  std::shared_ptr<Conn> link;
   // Relay UDP path.
-  struct challenge {
+  struct Challenge {
     std::array<std::uint8_t, 16> r{}, c{};
     udp::endpoint from;
     Mono at{};
   };
-  std::optional<challenge> pending;
+  std::optional<Challenge> pending;
   std::optional<udp::endpoint> udpAddr;
   Mono udpAt{};
   std::uint64_t lastN = 0;
@@ -128,7 +128,7 @@ std::string Server::stunAddress() const {
 }
 
 void Server::stop() {
-  std::vector<std::shared_ptr<session>> all;
+  std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -155,7 +155,7 @@ Counts Server::counts() {
 }
 
 void Server::drop(const Key& key) {
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
@@ -164,7 +164,7 @@ void Server::drop(const Key& key) {
 }
 
 void Server::replace(const Key& key) {
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
@@ -182,7 +182,7 @@ void Server::silence(const Key& key, bool on) {
 }
 
 // Tells the node why and closes its connection after the notice is written.
-void Server::endSession(const std::shared_ptr<session>& s, const std::string& code) {
+void Server::endSession(const std::shared_ptr<Session>& s, const std::string& code) {
   s->link->out.pushLast({true, notice(code)});
 }
 
@@ -196,12 +196,12 @@ asio::awaitable<void> Server::accept() {
       if (!acceptor_.is_open()) co_return;
       continue;
     }
-    auto c = std::make_shared<conn>(std::move(socket));
+    auto c = std::make_shared<Conn>(std::move(socket));
     asio::co_spawn(c->ws.get_executor(), serve(c), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::serve(std::shared_ptr<conn> c) {
+asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   auto& stream = beast::get_lowest_layer(c->ws);
   stream.expires_after(kHelloLimit);
@@ -257,7 +257,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<conn> c) {
   c->abort();
 }
 
-std::shared_ptr<Server::session> Server::admit(const std::shared_ptr<conn>& c,
+std::shared_ptr<Server::Session> Server::admit(const std::shared_ptr<Conn>& c,
                                                const std::string& hello, std::string& answer) {
   auto refuse = [&](std::string_view code) {
     answer = notice(code);
@@ -292,7 +292,7 @@ std::shared_ptr<Server::session> Server::admit(const std::shared_ptr<conn>& c,
       std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
   if (*exp <= static_cast<std::uint64_t>(nowSeconds)) return refuse("expired");
 
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<Session>();
   std::copy(keyBytes->begin(), keyBytes->end(), s->key.begin());
   s->subnet = *subnet;
   engine::randomFill(s->token);
@@ -300,7 +300,7 @@ std::shared_ptr<Server::session> Server::admit(const std::shared_ptr<conn>& c,
   std::copy_n(id.begin(), s->id.size(), s->id.begin());
   s->link = c;
 
-  std::shared_ptr<session> old;
+  std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return refuse("stopped");
@@ -321,8 +321,8 @@ std::shared_ptr<Server::session> Server::admit(const std::shared_ptr<conn>& c,
   return s;
 }
 
-void Server::forward(const session& from, const Key& to, std::string_view payload) {
-  std::shared_ptr<session> dst;
+void Server::forward(const Session& from, const Key& to, std::string_view payload) {
+  std::shared_ptr<Session> dst;
   std::optional<udp::endpoint> viaUDP;
   {
     std::lock_guard lock(mu_);
@@ -418,7 +418,7 @@ void Server::RelayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from
         d.size() <= engine::kRelayUdpMaxMessage)) {
     return;
   }
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   std::vector<std::uint8_t> call;
   {
     std::lock_guard lock(mu_);
@@ -428,7 +428,7 @@ void Server::RelayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from
     s = it->second;
     Mono now = std::chrono::steady_clock::now();
     if (request) {
-      session::challenge ch;
+      Session::Challenge ch;
       std::copy_n(d.begin() + 12, kNonceSize, ch.r.begin());
       std::array<std::uint8_t, 16> second;
       std::copy_n(d.begin() + 12 + kNonceSize, kNonceSize, second.begin());

@@ -72,20 +72,20 @@ class Server : public std::enable_shared_from_this<Server> {
   void silence(const Key& key, bool on);
 
  private:
-  struct conn;
-  struct session;
+  struct Conn;
+  struct Session;
   Server(asio::any_io_executor ex, Options options);
 
   asio::awaitable<void> accept();
-  asio::awaitable<void> serve(std::shared_ptr<conn> c);
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c);
   asio::awaitable<void> readUDP();
-  std::shared_ptr<session> admit(const std::shared_ptr<conn>& c, const std::string& hello,
+  std::shared_ptr<Session> admit(const std::shared_ptr<Conn>& c, const std::string& hello,
                                  std::string& answer);
-  void forward(const session& from, const Key& to, std::string_view payload);
+  void forward(const Session& from, const Key& to, std::string_view payload);
   void answerSTUN(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
   void RelayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
   void sendUDP(std::vector<std::uint8_t> m, const ip::udp::endpoint& to);
-  void endSession(const std::shared_ptr<session>& s, const std::string& code);
+  void endSession(const std::shared_ptr<Session>& s, const std::string& code);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -96,8 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ip::tcp::endpoint wsAt_;
   ip::udp::endpoint udpAt_;
   std::mutex mu_;
-  std::map<Key, std::shared_ptr<session>> byKey_;
-  std::map<std::array<std::uint8_t, 8>, std::shared_ptr<session>> byId_;
+  std::map<Key, std::shared_ptr<Session>> byKey_;
+  std::map<std::array<std::uint8_t, 8>, std::shared_ptr<Session>> byId_;
   std::set<Key> silenced_;
   Counts counts_;
   bool stopped_ = false;
