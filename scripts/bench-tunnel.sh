@@ -2,12 +2,15 @@
 # The tunnel benchmark: a brisel pair beside a pair of Debian wireguard-go
 # devices, run alternately in the same run so that both see the same machine.
 #
-#   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 by default)
+#   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 TESTS="tcp udp wan" by default)
 #
 # Tests, each RUNS times, brisel and wireguard-go taking turns:
 #   tcp   one TCP flow (iperf3, SECS seconds), datagrams on 127.0.0.1
 #   udp   64-byte UDP datagrams per second through the tunnel
-#   wan   one TCP flow over a 40 ms round trip (vde_switch + wirefilter -d 20)
+#   wan   one TCP flow over a 40 ms round trip (vde_switch + wirefilter -d 20);
+#         each run also prints what the delay line itself lost
+#   mem   (not in the default TESTS) one brisel transfer of TRANSFER bytes
+#         (10G by default): the nodes' resident size before and after it
 # Per run: throughput, CPU seconds of both tunnel processes (utime + stime
 # from /proc/PID/stat), bytes per CPU second, resident size of both before and
 # after; then medians and the ratios brisel / wireguard-go.
@@ -31,6 +34,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
+TESTS=${TESTS:-tcp udp wan}
 BRISEL="$BUILD/src/entry/brisel"
 RELAY="$BUILD/tools/relay-server/relay-server"
 TUNNEL_BENCH=${TUNNEL_BENCH:-build-bench/bench/engine/tunnel_bench}
@@ -159,6 +163,7 @@ wg_run() {  # test run
   [[ $test == udp ]] && args+=(-u -b 0 -l 64)
   record "$test" wireguard-go "$run" \
     $(measure "${test/wan/tcp}" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
+  [[ $test == wan ]] && link_loss
   stop_all
   teardown_namespaces
 }
@@ -183,13 +188,32 @@ wan_link() {
     for l in "btv${side}w" "bt$side" "btbr$side"; do ip -n btW link set "$l" up; done
   done
   mkdir -p "$WORK/vde"
-  ip netns exec btW vde_switch --hub --tap btA --sock "$WORK/vde" >"$WORK/vde.log" 2>&1 &
-  started $!
+  # The switch hands frames to wirefilter over a datagram socket; the default
+  # queue of 10 drops bursts whenever wirefilter waits for a core.
+  ip netns exec btW sysctl -qw net.unix.max_dgram_qlen=4096
+  # Without --daemon the switch reads commands from stdin and ends at its EOF.
+  ip netns exec btW vde_switch --daemon --hub --tap btA --sock "$WORK/vde" \
+    --pidfile "$WORK/vde.pid" </dev/null >"$WORK/vde.log" 2>&1
+  wait_for 50 test -s "$WORK/vde.pid"
+  started "$(cat "$WORK/vde.pid")"
   wait_for 50 test -S "$WORK/vde/ctl"
-  ip netns exec btW setsid sh -c "sleep infinity | exec wirefilter -v $WORK/vde:tap://btB -d 20" \
-    >"$WORK/wirefilter.log" 2>&1 &
-  started $!
+  # As a daemon with a pid file, so that cleanup finds it: a wirefilter whose
+  # switch is gone spins on a core.
+  ip netns exec btW wirefilter --daemon --pidfile "$WORK/wirefilter.pid" \
+    -v "$WORK/vde:tap://btB" -d 20 </dev/null >"$WORK/wirefilter.log" 2>&1
+  wait_for 50 test -s "$WORK/wirefilter.pid"
+  started "$(cat "$WORK/wirefilter.pid")"
   wait_for 100 ip netns exec btA ping -c 1 -W 1 10.250.0.2
+}
+
+# What the delay line lost from A towards B in this run (frames into the
+# switch against frames out of wirefilter): both TCP stacks see this loss.
+link_loss() {
+  local sent got
+  sent=$(ip -n btW -s -j link show btA | jq '.[0].stats64.tx.packets')
+  got=$(ip -n btW -s -j link show btB | jq '.[0].stats64.rx.packets')
+  awk -v s="$sent" -v g="$got" \
+    'BEGIN {printf "       link A->B: %d frames in, %d out, %.1f%% lost\n", s, g, (s > 0 ? 100 * (s - g) / s : 0)}'
 }
 
 # --- brisel ----------------------------------------------------------------
@@ -238,7 +262,7 @@ hello() {  # public key (base64)
 brisel_run() {  # test run
   local test=$1 run=$2 ns1 ns2
   case $test in
-    tcp) ip netns add btbL; ip -n btbL link set lo up; ns1=btbL ns2=btbL; RELAY_IP=127.0.0.1 ;;
+    tcp|mem) ip netns add btbL; ip -n btbL link set lo up; ns1=btbL ns2=btbL; RELAY_IP=127.0.0.1 ;;
     wan) wan_link; ns1=btA ns2=btB; RELAY_IP=10.250.0.1 ;;
   esac
   ip netns exec "$ns1" "$RELAY" -ws "$RELAY_IP:0" -udp "$RELAY_IP:0" >"$WORK/relay.out" 2>&1 &
@@ -262,8 +286,13 @@ brisel_run() {  # test run
   iperf_server "$ns2"
   brisel_cmd nb tcp-expose 5201 127.0.0.1:5201 >/dev/null
   local port; port=$(brisel_cmd na tcp-connect 0 10.0.0.2:5201 | awk '/^ok/ {print $2}')
+  local length=(-t "$SECS") limit=$((SECS + 30))
+  [[ $test == mem ]] && length=(-n "${TRANSFER:-10G}") limit=3600
   record "$test" brisel "$run" \
-    $(measure tcp ip netns exec "$ns1" timeout $((SECS + 30)) iperf3 -c 127.0.0.1 -p "$port" -t "$SECS" -J)
+    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -J)
+  # What crossed the relay instead of the direct path: it should be next to nothing.
+  echo "       relay-stats: A $(brisel_cmd na relay-stats), B $(brisel_cmd nb relay-stats)"
+  [[ $test == wan ]] && link_loss
   exec {na_in}>&- {nb_in}>&- {na_out}<&- {nb_out}<&-
   stop_all
   rm -f "$WORK"/n?.in "$WORK"/n?.out
@@ -301,7 +330,7 @@ fi
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s"
 echo "per run: figure (tcp, wan: Gbit/s; udp: delivered kpps), CPU s, bytes per CPU s, RSS KiB before, after"
-for test in tcp udp wan; do
+for test in $TESTS; do
   echo "$test:"
   for run in $(seq "$RUNS"); do
     if [[ $test == udp ]]; then
@@ -309,13 +338,13 @@ for test in tcp udp wan; do
     elif ((HAVE_BRISEL)); then
       brisel_run "$test" "$run"
     fi
-    wg_run "$test" "$run"
+    [[ $test == mem ]] || wg_run "$test" "$run"
   done
 done
 
 echo
 echo "medians (figure, CPU s, bytes per CPU s) and ratios brisel / wireguard-go:"
-for test in tcp udp wan; do
+for test in $TESTS; do
   for col in 4 5 6; do
     b=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "brisel" && $c != "nan" {print $c}' "$RESULTS" | median)
     w=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "wireguard-go" && $c != "nan" {print $c}' "$RESULTS" | median)

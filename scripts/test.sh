@@ -4,8 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/
 # With --concurrent after either sanitizer option, only the test programs of
-# the parts that run on several threads (base, wg, netstack, session; engine
-# once its path socket's close is mended) are built and run.
+# the parts that run on several threads (base, wg, netstack, engine, session)
+# are built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +34,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if $concurrent; then
   cmake --build "$dir" -j "$(nproc)" --target concurrent-tests
-  # engine waits until the path bind no longer closes its socket on the
-  # caller's thread while a receive may be starting on another.
-  for part in base wg netstack session; do
+  for part in base wg netstack engine session; do
     ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
   done
 else

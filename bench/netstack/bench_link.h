@@ -1,6 +1,7 @@
 // What the stack's benchmarks share: two stacks joined in memory by a link
 // that carries every packet one way, optionally after a fixed delay, and
-// counts them; a TCP connection across it; the process's resident size.
+// counts them, dropping a share of them if asked; a TCP connection across it;
+// the process's resident size.
 //
 // Everything here runs on the benchmark's own io_context (one thread); the
 // stacks' lwIP work runs on the netstack thread as always.
@@ -54,13 +55,20 @@ inline void run(asio::io_context& io, asio::awaitable<void> body) {
 }
 
 // One direction of the link: reads packets from one stack's tunnel face and
-// writes them into the other's, each `delay` after it was read. Buffers are
+// writes them into the other's, each `delay` after it was read, and drops
+// `lossPerMille` of every thousand at spread, repeatable places, in runs of
+// `burst` (a queue that overflows loses several in a row). Buffers are
 // reused, so the link itself allocates nothing once warm.
 class Link {
  public:
   Link(asio::io_context& io, std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
-       std::chrono::milliseconds delay)
-      : from_(std::move(from)), to_(std::move(to)), delay_(delay), wake_(io) {}
+       std::chrono::milliseconds delay, unsigned lossPerMille = 0, unsigned burst = 1)
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        delay_(delay),
+        lossPerMille_(lossPerMille),
+        burst_(std::max(burst, 1u)),
+        wake_(io) {}
 
   void start(asio::io_context& io) {
     if (delay_.count() == 0) {
@@ -72,6 +80,7 @@ class Link {
   }
 
   std::uint64_t packets() const { return packets_; }
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   struct InFlight {
@@ -85,6 +94,7 @@ class Link {
       auto n = co_await from_->read(buf);
       if (!n) co_return;
       ++packets_;
+      if (drop()) continue;
       auto write = to_->write(std::span(buf).first(*n));
       if (co_await std::move(write)) co_return;
     }
@@ -107,6 +117,10 @@ class Link {
       }
       buf.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
       ++packets_;
+      if (drop()) {
+        spare_.push_back(std::move(buf));
+        continue;
+      }
       queue_.push_back({std::chrono::steady_clock::now() + delay_, std::move(buf)});
       if (queue_.size() == 1) wake_.cancel();
     }
@@ -131,8 +145,26 @@ class Link {
     }
   }
 
+  // A fixed linear congruential sequence: every run drops the same packets.
+  bool drop() {
+    if (lossPerMille_ == 0) return false;
+    if (runLeft_ == 0) {
+      lossState_ = lossState_ * 6364136223846793005ull + 1442695040888963407ull;
+      if ((lossState_ >> 33) % (1000ull * burst_) >= lossPerMille_) return false;
+      runLeft_ = burst_;
+    }
+    --runLeft_;
+    ++dropped_;
+    return true;
+  }
+
   std::shared_ptr<wg::Tun> from_, to_;
   const std::chrono::milliseconds delay_;
+  const unsigned lossPerMille_;
+  const unsigned burst_;
+  unsigned runLeft_ = 0;
+  std::uint64_t lossState_ = 1;
+  std::uint64_t dropped_ = 0;
   asio::steady_timer wake_;
   std::deque<InFlight> queue_;
   std::vector<std::vector<std::uint8_t>> spare_;
@@ -163,13 +195,15 @@ inline asio::awaitable<void> drain(TcpStream& s, std::uint64_t total) {
 }
 
 // Stacks a (10.0.0.1) and b (10.0.0.2), joined both ways by links with
-// `delay` each way, and one connection from a's client to b's server.
+// `delay`, `lossPerMille` and `burst` each way, and one connection from a's
+// client to b's server.
 struct Pair {
-  Pair(asio::io_context& io, std::chrono::milliseconds delay)
+  Pair(asio::io_context& io, std::chrono::milliseconds delay, unsigned lossPerMille = 0,
+       unsigned burst = 1)
       : a(Stack::create(boost::asio::ip::make_address_v4("10.0.0.1")).value()),
         b(Stack::create(boost::asio::ip::make_address_v4("10.0.0.2")).value()),
-        ab(io, a.tun(), b.tun(), delay),
-        ba(io, b.tun(), a.tun(), delay) {
+        ab(io, a.tun(), b.tun(), delay, lossPerMille, burst),
+        ba(io, b.tun(), a.tun(), delay, lossPerMille, burst) {
     ab.start(io);
     ba.start(io);
     run(io, [&]() -> asio::awaitable<void> {

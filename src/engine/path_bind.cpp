@@ -67,22 +67,25 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 // Lifecycle ------------------------------------------------------------------
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
-  auto socket = std::make_shared<UdpSocket>(ex_);
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagram);
+  std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return wg::closedError();
     if (open_) return base::Error("bind is already open");
+    udp::socket raw(ex_);
     boost::system::error_code ec;
-    socket->open(udp::v4(), ec);
-    if (!ec) socket->bind(udp::endpoint(ip::address_v4::any(), 0), ec);
+    raw.open(udp::v4(), ec);
+    if (!ec) raw.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
     boost::system::error_code ignored;  // a smaller buffer only costs speed
-    socket->set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
-    socket->set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
-    udp_ = socket;
+    raw.set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
+    raw.set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
+    auto shared = UdpSocket::create(std::move(raw));
+    if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
+    socket = udp_ = *shared;
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     stunWait_ = std::make_shared<BoundedQueue>(1);
     done = done_ = base::Event();
@@ -121,10 +124,7 @@ base::Error PathBind::close() {
   if (stunWait) stunWait->items.close();
   if (queue) done.raise();
   relay_->setUDP(nullptr);
-  if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);
-  }
+  if (socket) socket->close();
   return {};
 }
 
@@ -139,10 +139,7 @@ void PathBind::stop() {
   }
   // The relay receive function waits on the queue; closing it ends that loop.
   if (queue) queue->items.close();
-  if (socket) {
-    boost::system::error_code ec;
-    socket->close(ec);
-  }
+  if (socket) socket->close();
   relay_->stop();
 }
 
@@ -177,9 +174,9 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
   for (;;) {
     udp::endpoint from;
     auto [ec, n] =
-        co_await socket->async_receive_from(asio::buffer(*buffer), from, base::use_nothrow);
+        co_await socket->asyncReceiveFrom(asio::buffer(*buffer), from, base::use_nothrow);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-        !socket->is_open()) {
+        !socket->isOpen()) {
       co_return wg::closedError();
     }
     if (ec) {
@@ -353,8 +350,8 @@ asio::awaitable<base::Error> PathBind::send(
       relay_->sent.add(d.size());
       continue;
     }
-    boost::system::error_code ec;
-    r.socket->send_to(asio::buffer(d.data(), d.size()), *r.direct, 0, ec);
+    const boost::system::error_code ec =
+        r.socket->sendTo(asio::buffer(d.data(), d.size()), *r.direct);
     if (ec)
       co_return base::Error::wrap("brisel: send over the direct path: ", base::Error::fromCode(ec));
   }
@@ -376,8 +373,7 @@ asio::awaitable<void> PathBind::flush(std::vector<Out> outs) {
       auto send = relay_->send(o.payload, deadline, o.key);
       (void)co_await std::move(send);
     } else if (socket) {
-      boost::system::error_code ec;
-      socket->send_to(asio::buffer(o.payload), *o.to, 0, ec);
+      (void)socket->sendTo(asio::buffer(o.payload), *o.to);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/runtime.h"
 #include "base/test_async.h"
 #include "engine/relay_fake.h"
 #include "wg/testing.h"
@@ -67,11 +68,14 @@ class PathBindTest : public ::testing::Test {
     }
   }
 
+  // The binds' executor: one thread, or the pool once a test made it.
+  asio::any_io_executor executor() { return pool_ ? pool_->executor() : io_.executor(); }
+
   void make(Node& n, bool discovery, const std::vector<Key>& peers) {
-    n.relay = std::make_shared<FakeRelay>(io_.executor(), hub_, n.pub);
+    n.relay = std::make_shared<FakeRelay>(executor(), hub_, n.pub);
     std::optional<Paths> paths;
     if (discovery) paths = Paths{[st = n.st] { ++st->pathChanges; }};
-    n.bind = PathBind::create(io_.executor(), n.relay, paths, std::nullopt, clock_.clocks(),
+    n.bind = PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
                               [st = n.st](const Network&, std::uint16_t port) {
                                 st->port = port;
                                 ++st->listed;
@@ -90,12 +94,12 @@ class PathBindTest : public ::testing::Test {
   }
   void arm(Node& n, int fn) {
     n.slots[fn] = wg::ReceiveSlot{n.buffers[fn]};
-    n.pending[fn] = asio::co_spawn(io_.executor(), n.receivers[fn](std::span(&n.slots[fn], 1)),
-                                   asio::use_future);
+    n.pending[fn] =
+        asio::co_spawn(executor(), n.receivers[fn](std::span(&n.slots[fn], 1)), asio::use_future);
   }
   void connect(Node& n) {
     ASSERT_FALSE(basetest::runOn(
-        io_.executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
+        executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
   }
   void pair(bool discovery) {
     make(a_, discovery, {b_.pub});
@@ -128,7 +132,7 @@ class PathBindTest : public ::testing::Test {
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
     wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
-    return basetest::runOn(io_.executor(), from.bind->send(std::span(&one, 1), ep));
+    return basetest::runOn(executor(), from.bind->send(std::span(&one, 1), ep));
   }
   // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.
   struct Stranger {
@@ -145,6 +149,7 @@ class PathBindTest : public ::testing::Test {
   }
 
   wgtest::IoThread io_;
+  std::optional<base::Runtime> pool_;  // made by the tests that need several threads
   std::shared_ptr<RelayHub> hub_ = std::make_shared<RelayHub>();
   ManualClock clock_;
   Node a_, b_;
@@ -200,6 +205,47 @@ TEST_F(PathBindTest, OpensClosesAndStops) {
   ASSERT_FALSE(afterStop);
   EXPECT_TRUE(afterStop.error().is(wg::closedError()));
   EXPECT_EQ(send(a_, b_.pub, {4, 0}).text(), "brisel: exchange closed: gate or ticket expiry");
+}
+
+// A stranger floods the path socket, so the UDP receive function drops
+// datagram after datagram and starts its next read on whichever of four
+// threads is free, while the test thread closes (or stops) the bind. Closing
+// waits for every read that is starting; the receive function then ends.
+TEST_F(PathBindTest, ClosesAndStopsWhileReadsStartOnSeveralThreads) {
+  pool_.emplace(4);
+  make(a_, true, {b_.pub});
+  for (int round = 0; round < 10; ++round) {
+    const bool last = round == 9;
+    a_.st->port = 0;
+    open(a_);
+    ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+    std::atomic<bool> flooding{true};
+    std::atomic<int> floods{0};
+    std::thread flood([&] {
+      Stranger s;
+      boost::system::error_code ec;
+      const ip::udp::endpoint to(ip::make_address("127.0.0.1"), a_.port());
+      const std::array<std::uint8_t, 2> junk{4, 'x'};
+      for (int i = 0; i < 20000 && flooding; ++i) {
+        s.sock.send_to(asio::buffer(junk), to, 0, ec);
+        ++floods;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return floods > 200; }));
+    if (last) {
+      a_.bind->stop();
+    } else {
+      EXPECT_FALSE(a_.bind->close());
+    }
+    flooding = false;
+    flood.join();
+    ASSERT_EQ(a_.pending[kUdpFn]->wait_for(2s), std::future_status::ready);
+    auto ended = a_.pending[kUdpFn]->get();
+    a_.pending[kUdpFn].reset();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is(wg::closedError()));
+  }
+  EXPECT_TRUE(a_.bind->isStopped());
 }
 
 TEST_F(PathBindTest, WithoutDiscoveryEverythingGoesThroughTheRelay) {

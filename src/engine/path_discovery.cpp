@@ -69,7 +69,7 @@ asio::awaitable<void> PathBind::discover() {
     std::lock_guard lock(mu_);
     if (!enabled_ || stopped_ || !udp_) co_return;
     boost::system::error_code ec;
-    port = udp_->local_endpoint(ec).port();
+    port = udp_->localEndpoint(ec).port();
     Mono now = clocks_.monotonic();
     for (auto& [k, p] : peers_) {
       p->reopen(now);
@@ -203,8 +203,7 @@ asio::awaitable<std::optional<Addr>> PathBind::stun(base::Context ctx, Addr serv
   for (int attempt = 0; attempt < kStunAttempts; ++attempt) {
     StunTxid txid;
     randomFill(txid);
-    boost::system::error_code ec;
-    socket->send_to(asio::buffer(stunRequest(txid)), server, 0, ec);
+    const boost::system::error_code ec = socket->sendTo(asio::buffer(stunRequest(txid)), server);
     if (ec) co_return std::nullopt;
     timer.expires_after(kStunWait);
     auto first = timer.async_wait(base::use_nothrow) || ctx.done().wait() || done.wait() ||

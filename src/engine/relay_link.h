@@ -18,12 +18,13 @@
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/udp_socket.h"
 #include "engine/discovery.h"
 
 namespace engine {
 
 using Wall = std::chrono::system_clock::time_point;  // zero: no ticket expiry
-using UdpSocket = boost::asio::ip::udp::socket;
+using UdpSocket = base::SharedUdpSocket;             // the path socket, shared with the bind
 
 // The error of every send at or after the ticket expiry.
 const base::Error& exchangeClosedError();  // "brisel: exchange closed: gate or ticket expiry"

@@ -1,14 +1,22 @@
 // A byte stream through the engine: a TCP connection over the user-space
-// stack (netstack mode) or over the operating system (system mode).
+// stack (netstack mode, and the peer side of the TCP module) or over the
+// operating system (system mode, and the local side of the TCP module).
 //
 // Stream is an Asio AsyncReadStream and AsyncWriteStream, so Beast's HTTP
-// reads and writes run over it directly. Each operation is handed to the
-// wrapped connection with the caller's handler, so its executor and
-// cancellation slot apply unchanged. One read and one write may be in flight
-// at a time, as with any Asio stream.
+// reads and writes and the TCP module's splice run over it directly. Each
+// operation is handed to the wrapped connection with the caller's handler,
+// so its executor and cancellation slot apply unchanged. One read and one
+// write may be in flight at a time, as with any Asio stream.
+//
+// Threading: get_executor() is the stream's strand. Its operations, half
+// close and close run there; closeOnStrand() closes from any other thread,
+// so a close never races an operation in progress, which then ends with an
+// error.
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -21,12 +29,17 @@ class Stream {
  public:
   using executor_type = asio::any_io_executor;
 
-  explicit Stream(netstack::TcpStream stream) : conn_(std::move(stream)) {}
-  explicit Stream(asio::ip::tcp::socket socket) : conn_(std::move(socket)) {}
+  // The stream's own executor is the strand.
+  explicit Stream(netstack::TcpStream stream)
+      : strand_(stream.get_executor()), conn_(std::move(stream)) {}
+  // `strand` is where every operation on `stream` runs.
+  Stream(netstack::TcpStream stream, executor_type strand)
+      : strand_(std::move(strand)), conn_(std::move(stream)) {}
+  // The socket's own executor is the strand.
+  explicit Stream(asio::ip::tcp::socket socket)
+      : strand_(socket.get_executor()), conn_(std::move(socket)) {}
 
-  executor_type get_executor() {
-    return std::visit([](auto& c) -> executor_type { return c.get_executor(); }, conn_);
-  }
+  executor_type get_executor() const { return strand_; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -61,7 +74,14 @@ class Stream {
   }
 
  private:
+  executor_type strand_;
   std::variant<netstack::TcpStream, asio::ip::tcp::socket> conn_;
 };
+
+// Closes `stream` on its strand (at once when called there), from any thread.
+inline void closeOnStrand(std::shared_ptr<Stream> stream) {
+  auto strand = stream->get_executor();
+  asio::dispatch(strand, [stream = std::move(stream)] { stream->close(); });
+}
 
 }  // namespace engine

@@ -52,8 +52,8 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
 
 // The operating system's TCP connection to `host`:`port` (names resolved by
 // the system), on the calling coroutine's strand.
-asio::awaitable<Result<std::shared_ptr<Conn>>> dialTarget(Context ctx, std::string host,
-                                                          std::string port) {
+asio::awaitable<Result<std::shared_ptr<Stream>>> dialTarget(Context ctx, std::string host,
+                                                            std::string port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto resolving = resolver.async_resolve(host, port, base::use_nothrow);
@@ -69,17 +69,17 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dialTarget(Context ctx, std::stri
   if (auto [connectError, at] = *connected; connectError) co_return Error::fromCode(connectError);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  co_return std::make_shared<Conn>(std::move(socket));
+  co_return std::make_shared<Stream>(std::move(socket));
 }
 
 // A connection over the user-space stack, on the calling coroutine's strand.
-asio::awaitable<Result<std::shared_ptr<Conn>>> dialPeer(Context ctx, netstack::Stack* stack,
-                                                        netstack::Endpoint remote) {
+asio::awaitable<Result<std::shared_ptr<Stream>>> dialPeer(Context ctx, netstack::Stack* stack,
+                                                          netstack::Endpoint remote) {
   auto ex = co_await asio::this_coro::executor;
   auto dialing = stack->dial(ctx, remote);
   auto stream = co_await std::move(dialing);
   if (!stream) co_return stream.error();
-  co_return std::make_shared<Conn>(std::move(*stream), ex);
+  co_return std::make_shared<Stream>(std::move(*stream), ex);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ class TcpModule::Listener : public std::enable_shared_from_this<Listener> {
   // Where accept() runs.
   const asio::any_io_executor& strand() const { return strand_; }
   // The next connection, its operations to run on `connStrand`.
-  virtual asio::awaitable<Result<std::shared_ptr<Conn>>> accept(
+  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept(
       asio::any_io_executor connStrand) = 0;
   // From any thread; a waiting accept() fails.
   void close() {
@@ -115,11 +115,12 @@ class StackListener final : public TcpModule::Listener {
   StackListener(asio::any_io_executor strand, netstack::TcpListener listener)
       : Listener(std::move(strand)), listener_(std::move(listener)) {}
 
-  asio::awaitable<Result<std::shared_ptr<Conn>>> accept(asio::any_io_executor connStrand) override {
+  asio::awaitable<Result<std::shared_ptr<Stream>>> accept(
+      asio::any_io_executor connStrand) override {
     auto accepting = listener_.accept();
     auto stream = co_await std::move(accepting);
     if (!stream) co_return stream.error();
-    co_return std::make_shared<Conn>(std::move(*stream), std::move(connStrand));
+    co_return std::make_shared<Stream>(std::move(*stream), std::move(connStrand));
   }
 
  private:
@@ -133,13 +134,14 @@ class OsListener final : public TcpModule::Listener {
   explicit OsListener(tcp::acceptor acceptor)
       : Listener(acceptor.get_executor()), acceptor_(std::move(acceptor)) {}
 
-  asio::awaitable<Result<std::shared_ptr<Conn>>> accept(asio::any_io_executor connStrand) override {
+  asio::awaitable<Result<std::shared_ptr<Stream>>> accept(
+      asio::any_io_executor connStrand) override {
     auto accepting = acceptor_.async_accept(connStrand, base::use_nothrow);
     auto [ec, socket] = co_await std::move(accepting);
     if (ec) co_return Error::fromCode(ec);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::make_shared<Conn>(std::move(socket));
+    co_return std::make_shared<Stream>(std::move(socket));
   }
 
  private:
@@ -296,7 +298,7 @@ asio::awaitable<void> TcpModule::stop() {
 
 asio::awaitable<void> TcpModule::shutdown() {
   std::vector<std::shared_ptr<Listener>> listeners;
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Stream>> conns;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -305,7 +307,7 @@ asio::awaitable<void> TcpModule::shutdown() {
   }
   ctx_.cancel();
   for (auto& l : listeners) l->close();
-  for (auto& c : conns) c->close();
+  for (auto& c : conns) closeOnStrand(c);
   auto everything = tasks_.wait();
   co_await std::move(everything);
 }
@@ -341,7 +343,7 @@ asio::awaitable<void> TcpModule::serve(std::shared_ptr<TcpModule> self,
     if (!conn) break;
     auto pass = self->admit(*gate, *conn);
     if (!pass) {
-      (*conn)->close();
+      closeOnStrand(std::move(*conn));
       continue;
     }
     asio::co_spawn(strand, forward(self, std::move(pass), std::move(*conn)), asio::detached);
@@ -350,9 +352,9 @@ asio::awaitable<void> TcpModule::serve(std::shared_ptr<TcpModule> self,
 }
 
 asio::awaitable<void> TcpModule::forward(std::shared_ptr<TcpModule> self,
-                                         std::shared_ptr<Pass> pass, std::shared_ptr<Conn> in) {
+                                         std::shared_ptr<Pass> pass, std::shared_ptr<Stream> in) {
   auto ex = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<Conn>> out;
+  Result<std::shared_ptr<Stream>> out;
   {
     auto ctx = Context::withTimeout(pass->ctx, ex, self->dialLimit_.load());
     auto dialing = pass->dial(ctx);
@@ -362,14 +364,14 @@ asio::awaitable<void> TcpModule::forward(std::shared_ptr<TcpModule> self,
   pass->dials.done();
   pass.reset();
   if (!out) {
-    in->close();
+    closeOnStrand(in);
     self->disown(in);
     co_return;
   }
   auto conn = std::move(*out);
   if (!self->own(conn)) {
-    conn->close();
-    in->close();
+    closeOnStrand(conn);
+    closeOnStrand(in);
     self->disown(in);
     co_return;
   }
@@ -380,7 +382,7 @@ asio::awaitable<void> TcpModule::forward(std::shared_ptr<TcpModule> self,
 }
 
 std::shared_ptr<TcpModule::Pass> TcpModule::admit(const Gate& gate,
-                                                  const std::shared_ptr<Conn>& conn) {
+                                                  const std::shared_ptr<Stream>& conn) {
   std::lock_guard lock(mu_);
   if (closed_ || !gate.open) return nullptr;
   conns_.insert(conn);
@@ -389,7 +391,7 @@ std::shared_ptr<TcpModule::Pass> TcpModule::admit(const Gate& gate,
   return gate.open;
 }
 
-bool TcpModule::own(const std::shared_ptr<Conn>& conn) {
+bool TcpModule::own(const std::shared_ptr<Stream>& conn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   conns_.insert(conn);
@@ -397,7 +399,7 @@ bool TcpModule::own(const std::shared_ptr<Conn>& conn) {
   return true;
 }
 
-void TcpModule::disown(const std::shared_ptr<Conn>& conn) {
+void TcpModule::disown(const std::shared_ptr<Stream>& conn) {
   bool owned;
   {
     std::lock_guard lock(mu_);

@@ -44,7 +44,7 @@
 
 namespace engine {
 
-class Conn;
+class Stream;
 
 class TcpModule : public std::enable_shared_from_this<TcpModule> {
  public:
@@ -77,7 +77,8 @@ class TcpModule : public std::enable_shared_from_this<TcpModule> {
   class Listener;
   // Opens a connection to the forwarding target under the context, on the
   // calling coroutine's strand.
-  using DialFn = std::function<asio::awaitable<base::Result<std::shared_ptr<Conn>>>(base::Context)>;
+  using DialFn =
+      std::function<asio::awaitable<base::Result<std::shared_ptr<Stream>>>(base::Context)>;
 
  private:
   // A count that can be waited on until it reaches zero.
@@ -114,12 +115,12 @@ class TcpModule : public std::enable_shared_from_this<TcpModule> {
                                      std::shared_ptr<Listener> listener,
                                      std::shared_ptr<Gate> gate);
   static asio::awaitable<void> forward(std::shared_ptr<TcpModule> self, std::shared_ptr<Pass> pass,
-                                       std::shared_ptr<Conn> in);
+                                       std::shared_ptr<Stream> in);
   // The pass a connection is admitted with, or none: refused.
-  std::shared_ptr<Pass> admit(const Gate& gate, const std::shared_ptr<Conn>& conn);
+  std::shared_ptr<Pass> admit(const Gate& gate, const std::shared_ptr<Stream>& conn);
   // False once the module is closed.
-  bool own(const std::shared_ptr<Conn>& conn);
-  void disown(const std::shared_ptr<Conn>& conn);
+  bool own(const std::shared_ptr<Stream>& conn);
+  void disown(const std::shared_ptr<Stream>& conn);
 
   const asio::any_io_executor ex_;
   netstack::Stack& stack_;
@@ -130,7 +131,7 @@ class TcpModule : public std::enable_shared_from_this<TcpModule> {
   std::mutex mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::map<std::uint16_t, std::shared_ptr<Gate>> exposed_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::unordered_set<std::shared_ptr<Stream>> conns_;
   bool closed_ = false;
   WaitGroup tasks_;
 };

@@ -228,6 +228,67 @@ class TcpModuleTest : public ::testing::Test {
     co_return co_await std::move(dialing);
   }
 
+  // The port exposed with `target`; none, and a failure, when expose fails.
+  asio::awaitable<std::optional<std::uint16_t>> exposeOn(std::uint16_t port, std::string target) {
+    auto exposing = module_->expose(port, target);
+    auto exposed = co_await std::move(exposing);
+    EXPECT_TRUE(exposed.ok()) << target << ": " << exposed.error().text();
+    if (!exposed) co_return std::nullopt;
+    co_return *exposed;
+  }
+
+  // A connection from the peer through the exposed `port`, and its other end
+  // as `target` accepted it; none, and a failure, when the dial fails.
+  struct Exposed {
+    netstack::TcpStream peer;
+    tcp::socket target;
+  };
+  asio::awaitable<std::optional<Exposed>> dialExposed(std::uint16_t port, Target* target) {
+    auto dialing = peerDial(port);
+    auto peer = co_await std::move(dialing);
+    EXPECT_TRUE(peer.ok()) << "port " << port << ": " << peer.error().text();
+    if (!peer) co_return std::nullopt;
+    auto accepting = target->accept();
+    auto accepted = co_await std::move(accepting);
+    co_return Exposed{std::move(*peer), std::move(accepted)};
+  }
+
+  // A local client's connection through the module's `localPort`, and its
+  // other end as the peer's `service` accepted it.
+  struct Connected {
+    tcp::socket client;
+    netstack::TcpStream service;
+  };
+  asio::awaitable<std::optional<Connected>> dialConnected(std::uint16_t localPort,
+                                                          netstack::TcpListener* service) {
+    auto dialing = dialLoopback(localPort);
+    auto client = co_await std::move(dialing);
+    EXPECT_TRUE(client.ok()) << "port " << localPort << ": " << client.error().text();
+    auto accepting = service->accept();
+    auto accepted = co_await std::move(accepting);
+    EXPECT_TRUE(accepted.ok()) << accepted.error().text();
+    if (!client || !accepted) co_return std::nullopt;
+    co_return Connected{std::move(*client), std::move(*accepted)};
+  }
+
+  // A listener on the peer's stack and the module's local port that leads to it.
+  struct Service {
+    netstack::TcpListener listener;
+    std::uint16_t localPort;
+  };
+  asio::awaitable<std::optional<Service>> connectToService() {
+    auto listening = peer_->listen(0);
+    auto service = co_await std::move(listening);
+    EXPECT_TRUE(service.ok()) << service.error().text();
+    if (!service) co_return std::nullopt;
+    auto connecting = module_->connect(0, kPeerAddress, service->localEndpoint().port);
+    auto local = co_await std::move(connecting);
+    EXPECT_TRUE(local.ok()) << local.error().text();
+    if (!local) co_return std::nullopt;
+    EXPECT_NE(*local, 0);
+    co_return Service{std::move(*service), *local};
+  }
+
   base::Runtime rt_{4};
   std::optional<netstack::Stack> node_, peer_;
   std::shared_ptr<TcpModule> module_;
@@ -241,19 +302,15 @@ TEST_F(TcpModuleTest, ExposeOfPortZeroThenReopenWithAnotherTargetOnTheSameListen
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target first(ex), second(ex);
-    auto exposing = module_->expose(0, first.text());
+    auto exposing = exposeOn(0, first.text());
     auto port = co_await std::move(exposing);
-    EXPECT_TRUE(port.ok()) << port.error().text();
     if (!port) co_return;
     EXPECT_NE(*port, 0);
 
-    auto dialing = peerDial(*port);
+    auto dialing = dialExposed(*port, &first);
     auto before = co_await std::move(dialing);
-    EXPECT_TRUE(before.ok());
     if (!before) co_return;
-    auto accepting = first.accept();
-    auto beforeTarget = co_await std::move(accepting);
-    auto talking = talks(&*before, &beforeTarget);
+    auto talking = talks(&before->peer, &before->target);
     const auto talkingDone = co_await std::move(talking);
     EXPECT_TRUE(talkingDone);
 
@@ -263,18 +320,15 @@ TEST_F(TcpModuleTest, ExposeOfPortZeroThenReopenWithAnotherTargetOnTheSameListen
     auto again = co_await std::move(reopening);
     EXPECT_TRUE(again.ok() && *again == *port) << again.error().text();
 
-    auto redialing = peerDial(*port);
+    auto redialing = dialExposed(*port, &second);
     auto after = co_await std::move(redialing);
-    EXPECT_TRUE(after.ok());
     if (!after) co_return;
-    auto reaccepting = second.accept();
-    auto afterTarget = co_await std::move(reaccepting);
-    auto talkingAfter = talks(&*after, &afterTarget);
+    auto talkingAfter = talks(&after->peer, &after->target);
     const auto talkingAfterDone = co_await std::move(talkingAfter);
     EXPECT_TRUE(talkingAfterDone);
     EXPECT_FALSE(first.pending());
     // The connection spliced before the reopening still runs to its old target.
-    auto talkingBefore = talks(&*before, &beforeTarget);
+    auto talkingBefore = talks(&before->peer, &before->target);
     const auto talkingBeforeDone = co_await std::move(talkingBefore);
     EXPECT_TRUE(talkingBeforeDone);
   }());
@@ -284,18 +338,14 @@ TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWork
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto exposing = module_->expose(0, target.text());
+    auto exposing = exposeOn(0, target.text());
     auto port = co_await std::move(exposing);
-    EXPECT_TRUE(port.ok());
     if (!port) co_return;
-    auto dialing = peerDial(*port);
+    auto dialing = dialExposed(*port, &target);
     auto spliced = co_await std::move(dialing);
-    EXPECT_TRUE(spliced.ok());
     if (!spliced) co_return;
-    auto accepting = target.accept();
-    auto targetSide = co_await std::move(accepting);
     // Spliced: the dial has completed.
-    auto talkingBefore = talks(&*spliced, &targetSide);
+    auto talkingBefore = talks(&spliced->peer, &spliced->target);
     const auto talkingBeforeDone = co_await std::move(talkingBefore);
     EXPECT_TRUE(talkingBeforeDone);
 
@@ -316,7 +366,7 @@ TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWork
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_FALSE(target.pending()) << "a closed gate dials nothing";
 
-    auto talking = talks(&*spliced, &targetSide);
+    auto talking = talks(&spliced->peer, &spliced->target);
     const auto talkingDone = co_await std::move(talking);
     EXPECT_TRUE(talkingDone);
   }());
@@ -337,9 +387,8 @@ TEST_F(TcpModuleTest, ATargetThatNeverAnswersClosesTheIncomingConnectionAtTheLim
   module_->setDialLimitForTest(200ms);
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = module_->expose(0, silent.target.text());
+    auto exposing = exposeOn(0, silent.target.text());
     auto port = co_await std::move(exposing);
-    EXPECT_TRUE(port.ok());
     if (!port) co_return;
     auto dialing = peerDial(*port);
     auto conn = co_await std::move(dialing);
@@ -356,9 +405,8 @@ TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
   module_->setDialLimitForTest(std::chrono::hours(1));
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = module_->expose(0, silent.target.text());
+    auto exposing = exposeOn(0, silent.target.text());
     auto port = co_await std::move(exposing);
-    EXPECT_TRUE(port.ok());
     if (!port) co_return;
     auto dialing = peerDial(*port);
     auto conn = co_await std::move(dialing);
@@ -384,18 +432,14 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto exposing = module_->expose(0, target.text());
+    auto exposing = exposeOn(0, target.text());
     auto port = co_await std::move(exposing);
-    EXPECT_TRUE(port.ok());
     if (!port) co_return;
     const Bytes request = pattern(kBulk, 1), answer = pattern(kBulk, 2);
 
-    auto dialing = peerDial(*port);
+    auto dialing = dialExposed(*port, &target);
     auto conn = co_await std::move(dialing);
-    EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
-    auto accepting = target.accept();
-    auto served = co_await std::move(accepting);
 
     // The target answers only once the request has ended.
     auto serve = [](tcp::socket* s, const Bytes* answer) -> asio::awaitable<Received> {
@@ -415,8 +459,8 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
       auto reading = readToEnd(s);
       co_return co_await std::move(reading);
     };
-    auto serving = serve(&served, &answer);
-    auto asking = ask(&*conn, &request);
+    auto serving = serve(&conn->target, &answer);
+    auto asking = ask(&conn->peer, &request);
     auto both = std::move(serving) && std::move(asking);
     auto [atTarget, atPeer] = co_await std::move(both);
     EXPECT_FALSE(atTarget.ec);
@@ -445,27 +489,16 @@ asio::awaitable<Received> sendAndReceive(S* s, const Bytes* out) {
 
 TEST_F(TcpModuleTest, ConnectCarriesBothWaysAtOnce) {
   run([&]() -> asio::awaitable<void> {
-    auto listening = peer_->listen(0);
-    auto service = co_await std::move(listening);
-    EXPECT_TRUE(service.ok());
+    auto connecting = connectToService();
+    auto service = co_await std::move(connecting);
     if (!service) co_return;
-    auto connecting = module_->connect(0, kPeerAddress, service->localEndpoint().port);
-    auto local = co_await std::move(connecting);
-    EXPECT_TRUE(local.ok()) << local.error().text();
-    if (!local) co_return;
-    EXPECT_NE(*local, 0);
-
-    auto dialing = dialLoopback(*local);
-    auto client = co_await std::move(dialing);
-    EXPECT_TRUE(client.ok());
-    auto accepting = service->accept();
-    auto accepted = co_await std::move(accepting);
-    EXPECT_TRUE(accepted.ok());
-    if (!client || !accepted) co_return;
+    auto dialing = dialConnected(service->localPort, &service->listener);
+    auto conn = co_await std::move(dialing);
+    if (!conn) co_return;
 
     const Bytes up = pattern(kBulk, 3), down = pattern(kBulk, 4);
-    auto clientSide = sendAndReceive(&*client, &up);
-    auto peerSide = sendAndReceive(&*accepted, &down);
+    auto clientSide = sendAndReceive(&conn->client, &up);
+    auto peerSide = sendAndReceive(&conn->service, &down);
     auto both = std::move(clientSide) && std::move(peerSide);
     auto [atClient, atPeer] = co_await std::move(both);
     EXPECT_FALSE(atClient.ec);
@@ -479,31 +512,22 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto listening = peer_->listen(0);
-    auto service = co_await std::move(listening);
-    EXPECT_TRUE(service.ok());
-    if (!service) co_return;
-    auto exposing = module_->expose(0, target.text());
+    auto exposing = exposeOn(0, target.text());
     auto exposed = co_await std::move(exposing);
-    auto connecting = module_->connect(0, kPeerAddress, service->localEndpoint().port);
-    auto local = co_await std::move(connecting);
-    EXPECT_TRUE(exposed.ok() && local.ok());
-    if (!exposed || !local) co_return;
+    auto connecting = connectToService();
+    auto service = co_await std::move(connecting);
+    if (!exposed || !service) co_return;
+    const std::uint16_t local = service->localPort;
 
     // One spliced connection each way.
-    auto dialing = peerDial(*exposed);
-    auto peerIn = co_await std::move(dialing);
-    auto accepting = target.accept();
-    auto targetIn = co_await std::move(accepting);
-    auto clientDialing = dialLoopback(*local);
-    auto clientOut = co_await std::move(clientDialing);
-    auto serviceAccepting = service->accept();
-    auto serviceOut = co_await std::move(serviceAccepting);
-    EXPECT_TRUE(peerIn.ok() && clientOut.ok() && serviceOut.ok());
-    if (!peerIn || !clientOut || !serviceOut) co_return;
-    auto talkingInBefore = talks(&*peerIn, &targetIn);
+    auto dialing = dialExposed(*exposed, &target);
+    auto in = co_await std::move(dialing);
+    auto clientDialing = dialConnected(local, &service->listener);
+    auto out = co_await std::move(clientDialing);
+    if (!in || !out) co_return;
+    auto talkingInBefore = talks(&in->peer, &in->target);
     const auto talkingInBeforeDone = co_await std::move(talkingInBefore);
-    auto talkingOutBefore = talks(&*clientOut, &*serviceOut);
+    auto talkingOutBefore = talks(&out->client, &out->service);
     const auto talkingOutBeforeDone = co_await std::move(talkingOutBefore);
     EXPECT_TRUE(talkingInBeforeDone && talkingOutBeforeDone);
 
@@ -517,19 +541,16 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
       const auto got = co_await std::move(reading);
       EXPECT_TRUE(got.bytes.empty()) << "the gate is closed";
     }
-    auto secondDialing = dialLoopback(*local);
-    auto secondOut = co_await std::move(secondDialing);
-    auto secondAccepting = service->accept();
-    auto secondService = co_await std::move(secondAccepting);
-    EXPECT_TRUE(secondOut.ok() && secondService.ok());
-    if (!secondOut || !secondService) co_return;
-    auto talkingNew = talks(&*secondOut, &*secondService);
+    auto secondDialing = dialConnected(local, &service->listener);
+    auto second = co_await std::move(secondDialing);
+    if (!second) co_return;
+    auto talkingNew = talks(&second->client, &second->service);
     const auto talkingNewDone = co_await std::move(talkingNew);
     EXPECT_TRUE(talkingNewDone) << "the forwarder runs on";
-    auto talkingIn = talks(&*peerIn, &targetIn);
+    auto talkingIn = talks(&in->peer, &in->target);
     const auto talkingInDone = co_await std::move(talkingIn);
     EXPECT_TRUE(talkingInDone);
-    auto talkingOut = talks(&*clientOut, &*serviceOut);
+    auto talkingOut = talks(&out->client, &out->service);
     const auto talkingOutDone = co_await std::move(talkingOut);
     EXPECT_TRUE(talkingOutDone);
 
@@ -538,23 +559,23 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     // Returned after the accept tasks ended, so the OS listener is closed.
     tcp::socket refused(ex);
     error_code ec;
-    refused.connect(tcp::endpoint(make_address_v4("127.0.0.1"), *local), ec);
+    refused.connect(tcp::endpoint(make_address_v4("127.0.0.1"), local), ec);
     EXPECT_TRUE(ec) << "still listening";
     auto redialing = peerDial(*exposed);
     const auto redialed = co_await std::move(redialing);
     EXPECT_FALSE(redialed.ok());
     // Every spliced connection has ended at both its ends.
-    auto r1 = readToEnd(&*peerIn);
+    auto r1 = readToEnd(&in->peer);
     co_await std::move(r1);
-    auto r2 = readToEnd(&targetIn);
+    auto r2 = readToEnd(&in->target);
     co_await std::move(r2);
-    auto r3 = readToEnd(&*clientOut);
+    auto r3 = readToEnd(&out->client);
     co_await std::move(r3);
-    auto r4 = readToEnd(&*serviceOut);
+    auto r4 = readToEnd(&out->service);
     co_await std::move(r4);
-    auto r5 = readToEnd(&*secondOut);
+    auto r5 = readToEnd(&second->client);
     co_await std::move(r5);
-    auto r6 = readToEnd(&*secondService);
+    auto r6 = readToEnd(&second->service);
     co_await std::move(r6);
     // No task holds the module any more.
     std::function<bool()> alone = [this] { return module_.use_count() == 1; };
@@ -616,17 +637,13 @@ TEST_F(TcpModuleTest, TargetsInEveryForm) {
       }
       std::string text = c.host;
       text.replace(text.find("%d"), 2, std::to_string(target->port()));
-      auto exposing = module_->expose(0, text);
+      auto exposing = exposeOn(0, text);
       auto port = co_await std::move(exposing);
-      EXPECT_TRUE(port.ok()) << text << ": " << port.error().text();
       if (!port) continue;
-      auto dialing = peerDial(*port);
+      auto dialing = dialExposed(*port, &*target);
       auto conn = co_await std::move(dialing);
-      EXPECT_TRUE(conn.ok()) << text;
       if (!conn) continue;
-      auto accepting = target->accept();
-      auto served = co_await std::move(accepting);
-      auto talking = talks(&*conn, &served);
+      auto talking = talks(&conn->peer, &conn->target);
       const auto talkingDone = co_await std::move(talking);
       EXPECT_TRUE(talkingDone) << text;
     }

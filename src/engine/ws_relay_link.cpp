@@ -192,9 +192,7 @@ asio::awaitable<Error> WsRelayLink::send(ByteView payload, Wall deadline, const 
     std::lock_guard lock(sendMu_);
     if (!ticketLive(deadline, std::chrono::system_clock::now())) co_return exchangeClosedError();
     auto m = udp->data(payload, to);
-    boost::system::error_code ec;
-    sock->send_to(asio::buffer(m), udp->to(), 0, ec);
-    if (!ec) co_return Error();
+    if (!sock->sendTo(asio::buffer(m), udp->to())) co_return Error();
   }
   if (!socket) co_return Error("brisel: relay link not connected");
   if (kKeySize + payload.size() > kMaxRelayFrame) {
@@ -245,8 +243,7 @@ void WsRelayLink::onUDP(ByteView d, const Addr& from, Mono now, bool live) {
     to = udp_->to();
   }
   if (reply) {
-    boost::system::error_code ec;
-    sock->send_to(asio::buffer(*reply), to, 0, ec);
+    (void)sock->sendTo(asio::buffer(*reply), to);
     return;
   }
   if (d.size() < kRelayDownMin || d.size() > kRelayUdpMaxMessage ||
@@ -270,8 +267,7 @@ void WsRelayLink::tick(Mono now, bool live) {
     to = udp_->to();
   }
   if (request) {
-    boost::system::error_code ec;
-    sock->send_to(asio::buffer(*request), to, 0, ec);
+    (void)sock->sendTo(asio::buffer(*request), to);
   }
 }
 

@@ -47,7 +47,8 @@ class StackPair : public ::testing::Test {
     io_.run_for(5s);
   }
 
-  // Carries every packet `from` emits into `to`; `cut` drops them instead.
+  // Carries every packet `from` emits into `to`; `cut` drops them instead,
+  // and so does a lossy wire: of every lossEvery_ packets, the last lossRun_.
   void wire() {
     asio::co_spawn(io_, pump(a_->tun(), b_->tun(), abCut_), asio::detached);
     asio::co_spawn(io_, pump(b_->tun(), a_->tun(), baCut_), asio::detached);
@@ -56,10 +57,11 @@ class StackPair : public ::testing::Test {
   asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
                              const bool& cut) {
     std::vector<std::uint8_t> buf(65535);
-    for (;;) {
+    for (std::size_t count = 0;; ++count) {
       auto n = co_await from->read(buf);
       if (!n) co_return;
       largest_ = std::max(largest_, *n);
+      if (lossEvery_ > 0 && count % lossEvery_ >= lossEvery_ - lossRun_) continue;
       if (cut) {
         dropped_.raise();
         continue;
@@ -74,6 +76,7 @@ class StackPair : public ::testing::Test {
   asio::io_context io_;
   std::optional<Stack> a_, b_;
   bool abCut_ = false, baCut_ = false;
+  std::size_t lossEvery_ = 0, lossRun_ = 0;
   std::size_t largest_ = 0;
   base::Event dropped_;  // a packet was dropped on a cut wire
 };
@@ -188,6 +191,29 @@ namespace netstack {
 namespace {
 
 // Either side closes after sending: the other reads everything, then eof.
+// Runs of lost packets both ways, as an overflowing queue makes them:
+// retransmission must rebuild the stream exactly (our edits of lwIP keep its
+// unacked queue's tail and its fast recovery).
+TEST_F(StackPair, TcpStreamSurvivesRunsOfLostPackets) {
+  lossEvery_ = 300;
+  lossRun_ = 4;
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await b_->listen(0);
+    EXPECT_TRUE(listener.ok());
+    auto conn = co_await a_->dial(base::Context::background(), listener->localEndpoint());
+    EXPECT_TRUE(conn.ok());
+    auto accepted = co_await listener->accept();
+    EXPECT_TRUE(accepted.ok());
+    std::vector<std::uint8_t> sent(kEchoSize), got(kEchoSize);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
+    auto [wrote, read] = co_await (writeAll(*conn, sent) && readAll(*accepted, got));
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(got == sent);
+  }());
+}
+
 TEST_F(StackPair, CloseFromEitherSideDeliversTheDataThenEof) {
   wire();
   for (bool clientCloses : {true, false}) {

@@ -188,6 +188,20 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     if (failure_) return readOp_.complete(failure_, 0);
   }
 
+  // lwIP walks its whole unsent queue on every tcp_write, and a waiting write
+  // is retried on every ACK. So that the walk stays short and pays for many
+  // bytes, at most kUnsentLimit bytes wait in lwIP beyond what the window has
+  // let out, and a write waits until kWriteLowWater bytes fit (or all it has;
+  // tcp_sndbuf never reports more than 64 KiB - 1).
+  static constexpr std::size_t kUnsentLimit = 256 * 1024;
+  static constexpr std::size_t kWriteLowWater = 32 * 1024;
+
+  std::size_t writeRoom() const {
+    std::size_t unsent = static_cast<u32_t>(pcb_->snd_lbb - pcb_->snd_nxt);
+    if (unsent >= kUnsentLimit || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) return 0;
+    return std::min<std::size_t>(tcp_sndbuf(pcb_), kUnsentLimit - unsent);
+  }
+
   void tryWrite() {
     if (!writeOp_) return;
     if (failure_) return writeOp_.complete(failure_, 0);
@@ -195,15 +209,15 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     std::size_t total = 0;
     for (auto& b : writeBuffers_) total += b.size();
     if (total == 0) return writeOp_.complete({}, 0);
+    // Otherwise onSent retries once lwIP has room again.
+    if (writeRoom() < std::min(total, kWriteLowWater)) return;
     std::size_t written = 0;
     for (auto& b : writeBuffers_) {
       const auto* data = static_cast<const std::uint8_t*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        std::size_t room = tcp_sndbuf(pcb_);
-        if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
-        auto n = static_cast<u16_t>(std::min({left, room, std::size_t(0xffff)}));
-        if (tcp_write(pcb_, data, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+        auto n = static_cast<u16_t>(std::min({left, writeRoom(), std::size_t(0xffff)}));
+        if (n == 0 || tcp_write(pcb_, data, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
         data += n;
         left -= n;
         written += n;
@@ -212,7 +226,6 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     }
     tcp_output(pcb_);
     if (written > 0) writeOp_.complete({}, written);
-    // Otherwise onSent retries once lwIP has room again.
   }
 
   static err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/quote.h"
-#include "wg/run_on.h"
 
 namespace wg {
 
@@ -30,14 +29,16 @@ UdpBind::UdpBind(asio::any_io_executor executor, asio::ip::address_v4 address)
 base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (socket_) return base::Error("bind is already open");
-  auto socket = std::make_shared<Socket>(executor_);
+  udp::socket raw(executor_);
   boost::system::error_code ec;
-  socket->open(udp::v4(), ec);
-  if (!ec) socket->bind(udp::endpoint(address_, port), ec);
+  raw.open(udp::v4(), ec);
+  if (!ec) raw.bind(udp::endpoint(address_, port), ec);
   if (ec) return base::Error::wrap("udp socket: ", base::Error::fromCode(ec));
   Opened opened;
-  opened.port = socket->local_endpoint(ec).port();
-  socket_ = socket;
+  opened.port = raw.local_endpoint(ec).port();
+  auto shared = Socket::create(std::move(raw));
+  if (!shared) return shared.error();
+  auto socket = socket_ = *shared;
   opened.receivers.push_back(
       // The last sender's endpoint is reused while the sender stays the same,
       // so a steady stream of datagrams allocates nothing here.
@@ -45,11 +46,11 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
           std::span<ReceiveSlot> slots) mutable -> asio::awaitable<base::Result<std::size_t>> {
         if (slots.empty()) co_return std::size_t{0};
         udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(
+        auto [ec, n] = co_await socket->asyncReceiveFrom(
             asio::buffer(slots[0].buffer.data(), slots[0].buffer.size()), from,
             asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-            !socket->is_open()) {
+            !socket->isOpen()) {
           co_return closedError();
         }
         if (ec) co_return base::Error::fromCode(ec);
@@ -67,12 +68,7 @@ base::Error UdpBind::close() {
     std::lock_guard lock(mu_);
     socket.swap(socket_);
   }
-  if (socket) {
-    runOn(executor_, [&socket] {
-      boost::system::error_code ec;
-      socket->close(ec);
-    });
-  }
+  if (socket) socket->close();
   return {};
 }
 
@@ -87,8 +83,8 @@ asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::
   }
   if (!socket) co_return closedError();
   for (auto d : datagrams) {
-    boost::system::error_code ec;
-    socket->send_to(asio::buffer(d.data(), d.size()), ep->address(), 0, ec);
+    const boost::system::error_code ec =
+        socket->sendTo(asio::buffer(d.data(), d.size()), ep->address());
     if (ec) co_return base::Error::fromCode(ec);
   }
   co_return base::Error();

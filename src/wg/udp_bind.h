@@ -1,11 +1,15 @@
 // A transport binding on one IPv4 UDP socket whose endpoints are
 // "address:port" texts: the plain binding for tests and tools.
+//
+// Sends, the receive function and close may run on any threads at once: the
+// socket is a base::SharedUdpSocket, and `mu_` only guards which one is open.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <mutex>
 
+#include "base/udp_socket.h"
 #include "wg/bind.h"
 
 namespace wg {
@@ -35,7 +39,7 @@ class UdpBind : public Bind {
   std::size_t batchSize() const override { return 1; }
 
  private:
-  using Socket = boost::asio::ip::udp::socket;
+  using Socket = base::SharedUdpSocket;
   boost::asio::any_io_executor executor_;
   boost::asio::ip::address_v4 address_;
   std::mutex mu_;

@@ -60,12 +60,20 @@
  * idle stack holds none. Scale 7 is the smallest that can announce 4 MiB
  * (65535 << 6 falls 64 bytes short). */
 #define TCP_MSS 1460
+// lwIP counts retransmission timeouts in ticks of twice this interval, and its
+// delayed ACKs wait up to one interval. The default (250 ms) makes every loss
+// that fast retransmit misses cost at least a second; 25 ms makes it a few
+// round trips on a wide-area path. The timer runs only while TCP pcbs exist.
+#define TCP_TMR_INTERVAL 25
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define TCP_WND (4 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+// Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
+// point (see lwip_tcp.cmake).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 2
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 /* A whole window of segments held out of order after one loss. */

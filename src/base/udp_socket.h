@@ -1,0 +1,101 @@
+// A UDP socket that several threads use at once and any of them may close.
+//
+// An Asio socket is not safe to close while another thread starts an
+// operation on it or writes with it: the close rewrites the descriptor, its
+// state and the reactor's record while the other thread reads them. Every use
+// here (a send, the start of a receive, a look at the local address) enters a
+// gate first, and close() shuts the gate and waits until the uses inside have
+// left before it closes the descriptor. After close() returns nothing touches
+// the descriptor again: later sends and receives fail with bad_descriptor, and
+// a receive that was pending completes with operation_aborted.
+//
+// The gate is one atomic counter, so a send costs two atomic operations and
+// no allocation, lock or hop to another thread (a receive two more, for the
+// reference it keeps while it starts). Uses inside the gate only read
+// the Asio socket; the one write Asio makes when an operation first starts
+// (marking the descriptor non-blocking for the reactor) is done by create(),
+// before the socket is shared.
+//
+// Locking: `mu_` serves close() alone (its wait, and a second closer waiting
+// for the first); no send or receive takes it, and it is never held while the
+// descriptor is closed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/asio.h"
+#include "base/result.h"
+
+namespace base {
+
+class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
+ public:
+  using Endpoint = asio::ip::udp::endpoint;
+
+  // Takes an open (usually bound) socket. Always held by shared pointer: a
+  // starting receive keeps a reference.
+  static Result<std::shared_ptr<SharedUdpSocket>> create(asio::ip::udp::socket socket);
+
+  SharedUdpSocket(const SharedUdpSocket&) = delete;
+  SharedUdpSocket& operator=(const SharedUdpSocket&) = delete;
+
+  // Writes one datagram; bad_descriptor once closed.
+  boost::system::error_code sendTo(asio::const_buffer datagram, const Endpoint& to);
+
+  // Reads one datagram, as the socket's async_receive_from does; once closed
+  // the handler gets bad_descriptor (through the executor, never inline).
+  template <class Token>
+  auto asyncReceiveFrom(asio::mutable_buffer buffer, Endpoint& from, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer, Endpoint* from) {
+          // Once the read is started its handler may run on another thread,
+          // end the caller's coroutine and with it this function object and
+          // the caller's reference: only locals are used from here on.
+          const std::shared_ptr<SharedUdpSocket> self = shared_from_this();
+          if (!self->enter()) {
+            auto ex = asio::get_associated_executor(handler, self->executor_);
+            asio::post(ex, asio::append(std::move(handler),
+                                        boost::system::error_code(asio::error::bad_descriptor),
+                                        std::size_t{0}));
+            return;
+          }
+          self->socket_.async_receive_from(buffer, *from, std::move(handler));
+          self->leave();
+        },
+        token, buffer, &from);
+  }
+
+  // The bound address; bad_descriptor once closed.
+  Endpoint localEndpoint(boost::system::error_code& ec);
+
+  // False from the moment close() begins.
+  bool isOpen() const { return (users_.load(std::memory_order_acquire) & kClosing) == 0; }
+
+  // Waits for the uses in progress, then closes the descriptor. Any number of
+  // threads may call it; each returns once the descriptor is closed.
+  void close();
+
+ private:
+  static constexpr std::uint32_t kClosing = 1u << 31;
+
+  explicit SharedUdpSocket(asio::ip::udp::socket socket);
+  bool enter();
+  void leave();
+
+  asio::ip::udp::socket socket_;
+  const asio::any_io_executor executor_;
+  std::atomic<std::uint32_t> users_{0};  // uses inside the gate, plus kClosing once shut
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closing_ = false;  // guarded by mu_: a closer has shut the gate
+  bool closed_ = false;   // guarded by mu_: the descriptor is closed
+};
+
+}  // namespace base

@@ -1,0 +1,128 @@
+// The shared UDP socket on 127.0.0.1, used from a pool of four threads while
+// other threads close it (ThreadSanitizer checks the interleavings).
+#include "base/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "base/runtime.h"
+
+namespace base {
+namespace {
+
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+const ip::udp::endpoint kLoopback(ip::make_address("127.0.0.1"), 0);
+
+std::shared_ptr<SharedUdpSocket> openOn(asio::any_io_executor ex) {
+  ip::udp::socket raw(ex, kLoopback);
+  auto made = SharedUdpSocket::create(std::move(raw));
+  EXPECT_TRUE(made) << made.error().text();
+  return made ? *made : nullptr;
+}
+
+// Reads until the socket fails; returns that failure and counts the datagrams.
+asio::awaitable<boost::system::error_code> readAll(std::shared_ptr<SharedUdpSocket> socket,
+                                                   std::shared_ptr<std::atomic<int>> count) {
+  std::array<std::uint8_t, 64> buffer;
+  for (;;) {
+    ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->asyncReceiveFrom(asio::buffer(buffer), from, use_nothrow);
+    if (ec) co_return ec;
+    ++*count;
+  }
+}
+
+TEST(SharedUdpSocketTest, ClosesWhileSendsAndReadsRunOnSeveralThreads) {
+  Runtime pool(4);
+  for (int round = 0; round < 10; ++round) {
+    auto socket = openOn(pool.executor());
+    ASSERT_TRUE(socket);
+    boost::system::error_code ec;
+    const auto self = socket->localEndpoint(ec);
+    ASSERT_FALSE(ec);
+    ASSERT_NE(self.port(), 0);
+
+    // A peer floods the socket, so every read completes and the next one
+    // starts at once, on whichever pool thread is free.
+    asio::io_context peerIo;
+    ip::udp::socket peer(peerIo, kLoopback);
+    const auto peerAt = peer.local_endpoint();
+    auto received = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<boost::system::error_code>> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.push_back(
+          asio::co_spawn(pool.executor(), readAll(socket, received), asio::use_future));
+    }
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      const std::array<std::uint8_t, 4> junk{1, 2, 3, 4};
+      boost::system::error_code ignored;
+      for (int i = 0; i < 50000 && flooding; ++i)
+        peer.send_to(asio::buffer(junk), self, 0, ignored);
+    });
+    // Three threads send through the socket until it is closed under them.
+    std::atomic<int> sent{0};
+    std::vector<std::future<boost::system::error_code>> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.push_back(std::async(std::launch::async, [&] {
+        const std::array<std::uint8_t, 2> d{9, 9};
+        for (int j = 0; j < 1000000; ++j) {
+          auto err = socket->sendTo(asio::buffer(d), peerAt);
+          if (err) return err;
+          ++sent;
+        }
+        return boost::system::error_code();
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return *received > 50 && sent > 50; }));
+
+    // Two closers at once: both return only once the descriptor is closed.
+    auto other = std::async(std::launch::async, [&] { socket->close(); });
+    socket->close();
+    other.get();
+    EXPECT_FALSE(socket->isOpen());
+    flooding = false;
+    flood.join();
+
+    for (auto& s : senders) EXPECT_EQ(s.get(), asio::error::bad_descriptor);
+    for (auto& r : readers) {
+      ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+      auto err = r.get();
+      EXPECT_TRUE(err == asio::error::operation_aborted || err == asio::error::bad_descriptor)
+          << err.message();
+    }
+    // Everything after the close fails at once, without touching the descriptor.
+    EXPECT_EQ(socket->sendTo(asio::buffer("x", 1), peerAt), asio::error::bad_descriptor);
+    socket->localEndpoint(ec);
+    EXPECT_EQ(ec, asio::error::bad_descriptor);
+    auto late = asio::co_spawn(pool.executor(), readAll(socket, received), asio::use_future);
+    ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(late.get(), asio::error::bad_descriptor);
+    socket->close();  // once more: nothing to do
+  }
+}
+
+TEST(SharedUdpSocketTest, RefusesASocketThatIsNotOpen) {
+  asio::io_context io;
+  auto made = SharedUdpSocket::create(ip::udp::socket(io));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "udp socket: not open");
+}
+
+}  // namespace
+}  // namespace base
