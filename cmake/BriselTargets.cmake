@@ -33,9 +33,10 @@ function(brisel_test name)
 endfunction()
 
 # brisel_test_library(name SOURCES ... DEPS ...): test-only code (fakes, test
-# servers, helpers) that no product library links; built where tests are.
+# servers, helpers) that no product library links; built where tests,
+# benchmarks or fuzz targets are.
 function(brisel_test_library name)
-  if(NOT BRISEL_TESTS OR CMAKE_CROSSCOMPILING)
+  if(NOT (BRISEL_TESTS OR BRISEL_BENCH OR BRISEL_FUZZ) OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

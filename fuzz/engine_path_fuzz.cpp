@@ -16,7 +16,7 @@ namespace {
 using namespace engine;
 
 // A relay link that carries nothing: the bind's answers go nowhere.
-class nullRelay final : public relayLink {
+class nullRelay final : public RelayLink {
  public:
   asio::awaitable<base::Error> connect(base::Context, std::string, std::optional<Addr>,
                                        std::string) override {
@@ -43,9 +43,9 @@ struct world {
   Key peerPriv = wg::generatePrivateKey();
   Key peer = wg::publicKey(peerPriv);
   Key pair = *pairKey(self, peer);
-  std::shared_ptr<pathBind> bind =
-      pathBind::newBind(io.get_executor(), std::make_shared<nullRelay>(), Paths{}, std::nullopt);
-  relayUDP udp{Addr(boost::asio::ip::make_address("127.0.0.1"), 3478), Mono{}, Token{1, 2, 3}};
+  std::shared_ptr<PathBind> bind =
+      PathBind::create(io.get_executor(), std::make_shared<nullRelay>(), Paths{}, std::nullopt);
+  RelayUDP udp{Addr(boost::asio::ip::make_address("127.0.0.1"), 3478), Mono{}, Token{1, 2, 3}};
   world() { bind->setKeys(self, {peer}); }
 };
 
@@ -54,7 +54,7 @@ struct world {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static world w;
   ByteView d(data, size);
-  pairOf lookup = [&](const Key& k) -> const Key* { return k == w.peer ? &w.pair : nullptr; };
+  PairOf lookup = [&](const Key& k) -> const Key* { return k == w.peer ? &w.pair : nullptr; };
 
   (void)isSTUN(d), (void)isPath(d), (void)isRelayUDP(d);
   (void)decode(d, lookup);

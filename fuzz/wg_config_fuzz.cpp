@@ -13,9 +13,9 @@ using namespace wg;
 
 struct Harness {
   boost::asio::io_context io;
-  std::shared_ptr<Device> device =
-      Device::create(io.get_executor(), std::make_shared<MemoryTun>(io.get_executor(), kDefaultMtu),
-                     std::make_shared<MemoryBind>(io.get_executor()), silentLogger());
+  std::shared_ptr<Device> device = Device::create(
+      io.get_executor(), std::make_shared<wgtest::MemoryTun>(io.get_executor(), kDefaultMtu),
+      std::make_shared<wgtest::MemoryBind>(io.get_executor()), silentLogger());
 };
 
 }  // namespace

@@ -32,8 +32,10 @@ Key fixedKey(std::uint8_t b) {
 
 struct Harness {
   boost::asio::io_context io;
-  std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>(io.get_executor(), kDefaultMtu);
-  std::shared_ptr<MemoryBind> bind = std::make_shared<MemoryBind>(io.get_executor());
+  std::shared_ptr<wgtest::MemoryTun> tun =
+      std::make_shared<wgtest::MemoryTun>(io.get_executor(), kDefaultMtu);
+  std::shared_ptr<wgtest::MemoryBind> bind =
+      std::make_shared<wgtest::MemoryBind>(io.get_executor());
   std::shared_ptr<Device> device = Device::create(io.get_executor(), tun, bind, silentLogger());
   Identity self, peer;
   PeerStatic peerStatics;

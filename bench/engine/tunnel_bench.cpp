@@ -170,17 +170,17 @@ struct Node {
   IoThreads io;
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
-  std::shared_ptr<testing::fakeRelay> relay;
-  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<enginetest::FakeRelay> relay;
+  std::shared_ptr<PathBind> bind;
   std::shared_ptr<wg::Tun> tun;
   std::shared_ptr<wg::Device> device;
 
-  void start(std::shared_ptr<testing::relayHub> hub, std::shared_ptr<wg::Tun> t) {
-    relay = std::make_shared<testing::fakeRelay>(io.executor(), hub, pub);
-    bind = pathBind::newBind(io.executor(), relay, Paths{}, std::nullopt, Clocks{},
-                             [](const Network&, std::uint16_t port) {
-                               return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                             });
+  void start(std::shared_ptr<enginetest::RelayHub> hub, std::shared_ptr<wg::Tun> t) {
+    relay = std::make_shared<enginetest::FakeRelay>(io.executor(), hub, pub);
+    bind = PathBind::create(io.executor(), relay, Paths{}, std::nullopt, base::Clocks{},
+                            [](const Network&, std::uint16_t port) {
+                              return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                            });
     tun = std::move(t);
     device = wg::Device::create(io.executor(), tun, bind, wg::silentLogger());
     std::weak_ptr<wg::Device> dev = device;
@@ -217,11 +217,11 @@ void Tunnel(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   Flow flow;
-  auto hub = std::make_shared<testing::relayHub>();
+  auto hub = std::make_shared<enginetest::RelayHub>();
   Node a(threads), b(threads);
   std::string payload(size - 28, 'x');
   auto source = std::make_shared<SourceTun>(
-      wg::testing::udpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, 1000, 2000, payload), flow);
+      wgtest::udpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, 1000, 2000, payload), flow);
   auto sink = std::make_shared<SinkTun>(b.io.executor(), flow);
   sink->setSource(source.get());
   a.start(hub, source);

@@ -178,7 +178,7 @@ inline asio::awaitable<void> pour(TcpStream& s, std::uint64_t total) {
   std::vector<std::uint8_t> buf(kStreamBuffer, 0x7e);
   for (std::uint64_t done = 0; done < total;) {
     auto n = std::min<std::uint64_t>(buf.size(), total - done);
-    auto write = testing::writeAll(s, std::span(buf).first(n));
+    auto write = netstacktest::writeAll(s, std::span(buf).first(n));
     if (co_await std::move(write)) co_return;
     done += n;
   }
@@ -188,7 +188,7 @@ inline asio::awaitable<void> drain(TcpStream& s, std::uint64_t total) {
   std::vector<std::uint8_t> buf(kStreamBuffer);
   for (std::uint64_t done = 0; done < total;) {
     auto n = std::min<std::uint64_t>(buf.size(), total - done);
-    auto read = testing::readAll(s, std::span(buf).first(n));
+    auto read = netstacktest::readAll(s, std::span(buf).first(n));
     if (co_await std::move(read)) co_return;
     done += n;
   }
@@ -229,7 +229,7 @@ struct Pair {
                 std::span<std::uint8_t> in) {
     using namespace asio::experimental::awaitable_operators;
     run(io, [&]() -> asio::awaitable<void> {
-      auto both = testing::writeAll(*client, out) && testing::readAll(*server, in);
+      auto both = netstacktest::writeAll(*client, out) && netstacktest::readAll(*server, in);
       co_await std::move(both);
     }());
   }

@@ -276,8 +276,8 @@ void DeviceSend(benchmark::State& state) {
   std::swap_ranges(packet.begin() + 12, packet.begin() + 16, packet.begin() + 16);  // to 10.0.0.2
   auto tunA = std::make_shared<GeneratorTun>(io.get_executor(), packet);
   auto tunB = std::make_shared<GeneratorTun>(io.get_executor(), packet);
-  auto bindA = std::make_shared<MemoryBind>(io.get_executor());
-  auto bindB = std::make_shared<MemoryBind>(io.get_executor());
+  auto bindA = std::make_shared<wgtest::MemoryBind>(io.get_executor());
+  auto bindB = std::make_shared<wgtest::MemoryBind>(io.get_executor());
   auto a = Device::create(io.get_executor(), tunA, bindA, silentLogger());
   auto b = Device::create(io.get_executor(), tunB, bindB, silentLogger());
   Key ka = generatePrivateKey(), kb = generatePrivateKey();

@@ -13,26 +13,14 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a coroutine on the runtime and waits (bounded) for its value.
-template <class T>
-T runOn(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr e, T v) {
-    if (e)
-      p.set_exception(e);
-    else
-      p.set_value(std::move(v));
-  });
-  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
-  return f.get();
-}
+using basetest::runOn;
 
 asio::awaitable<bool> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -43,20 +31,20 @@ asio::awaitable<bool> sleepFor(std::chrono::milliseconds d) {
 TEST(Event, WaitersCompleteOnRaiseAndLateWaitersAtOnce) {
   Runtime rt(2);
   Event ev;
-  auto early = std::async(std::launch::async, [&] { return runOn(rt, ev.wait()); });
+  auto early = std::async(std::launch::async, [&] { return runOn(rt.executor(), ev.wait()); });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ev.raised());
   ev.raise();
   ev.raise();
   EXPECT_TRUE(early.get());
-  EXPECT_TRUE(runOn(rt, ev.wait()));
+  EXPECT_TRUE(runOn(rt.executor(), ev.wait()));
   EXPECT_TRUE(ev.blockingWaitFor(0s));
 }
 
 TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
   Runtime rt(2);
   Event ev;
-  auto r = runOn(rt, [&]() -> asio::awaitable<int> {
+  auto r = runOn(rt.executor(), [&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
     auto v = co_await (ev.wait() || sleepFor(10ms));
     co_return static_cast<int>(v.index());
@@ -64,7 +52,7 @@ TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
   EXPECT_EQ(r, 1) << "the timer wins; the event wait is cancelled";
   EXPECT_FALSE(ev.blockingWaitFor(1ms));
   ev.raise();
-  EXPECT_TRUE(runOn(rt, ev.wait()));
+  EXPECT_TRUE(runOn(rt.executor(), ev.wait()));
 }
 
 // Waiters cancelled out of the middle of the list must leave the others
@@ -231,7 +219,8 @@ TEST(Context, DeadlineEndsContextAndCancelsRunningOperation) {
   Runtime rt(2);
   auto parent = Context::withCancel(Context::background());
   auto ctx = Context::withTimeout(parent, rt.executor(), 30ms);
-  auto err = runOn(rt, ctx.run([]() -> asio::awaitable<void> { co_await sleepFor(10s); }()));
+  auto err =
+      runOn(rt.executor(), ctx.run([]() -> asio::awaitable<void> { co_await sleepFor(10s); }()));
   EXPECT_TRUE(err.is(deadlineExceededError())) << err.text();
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_FALSE(parent.ended());
@@ -247,11 +236,11 @@ TEST(Context, DeadlineEndsContextAndCancelsRunningOperation) {
 TEST(Context, RunGivesOperationResultWhenItFinishesFirst) {
   Runtime rt(2);
   auto ctx = Context::withCancel(Context::background());
-  auto r = runOn(rt, ctx.run([]() -> asio::awaitable<int> { co_return 42; }()));
+  auto r = runOn(rt.executor(), ctx.run([]() -> asio::awaitable<int> { co_return 42; }()));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 42);
   ctx.cancel();
-  auto r2 = runOn(rt, ctx.run(sleepFor(10s)));
+  auto r2 = runOn(rt.executor(), ctx.run(sleepFor(10s)));
   EXPECT_TRUE(r2.error().is(canceledError()));
 }
 
@@ -262,7 +251,7 @@ TEST(Queue, HandsOutInOrderAndEndsAfterClose) {
   EXPECT_TRUE(q.push(2));
   EXPECT_TRUE(q.pushLast(3));
   EXPECT_FALSE(q.push(4)) << "pushLast closed the queue";
-  auto drained = runOn(rt, [&]() -> asio::awaitable<std::vector<int>> {
+  auto drained = runOn(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     while (auto v = co_await q.next()) got.push_back(*v);
     co_return got;
@@ -279,8 +268,8 @@ TEST(Queue, NextWaitsForPushFromAnotherThread) {
     q.close();
     q.close();
   });
-  auto first = runOn(rt, q.next());
-  auto second = runOn(rt, q.next());
+  auto first = runOn(rt.executor(), q.next());
+  auto second = runOn(rt.executor(), q.next());
   producer.join();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "late");
@@ -298,7 +287,7 @@ TEST(Queue, ManyProducersLoseNothing) {
     });
   }
   auto sum = std::async(std::launch::async, [&] {
-    return runOn(rt, [&]() -> asio::awaitable<long> {
+    return runOn(rt.executor(), [&]() -> asio::awaitable<long> {
       long s = 0;
       for (int n = 0; n < kPerThread * kThreads; ++n) s += *co_await q.next();
       co_return s;

@@ -91,12 +91,9 @@ TEST_F(ConnTest, DialChecksTheChallenge) {
     if (r) r->close();
   }
   // Every failed dial closed its socket.
-  for (int i = 0;
-       i < 100 && server.admin(R"({"op":"state"})").find("\"connections\":0") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(server.admin(R"({"op":"state"})").find("\"connections\":0"), std::string::npos);
+  EXPECT_TRUE(basetest::eventually([&] {
+    return server.admin(R"({"op":"state"})").find("\"connections\":0") != std::string::npos;
+  }));
 }
 
 TEST_F(ConnTest, DialFailures) {

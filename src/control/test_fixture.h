@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 
 #include "base/context.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "server.h"
 
 namespace control::testing {
@@ -21,20 +21,7 @@ class ControlFixture : public ::testing::Test {
   // Runs a coroutine on the runtime and waits for it, at most `limit`.
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(rt.executor(), std::move(aw), [p](std::exception_ptr e, T v) {
-      if (e) {
-        p->set_exception(e);
-      } else {
-        p->set_value(std::move(v));
-      }
-    });
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      return T();
-    }
-    return f.get();
+    return basetest::runOn(rt.executor(), std::move(aw), limit);
   }
 
   std::string admin(const std::string& command) {

@@ -2,9 +2,8 @@
 // by an in-memory relay.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
 #include "base/base64.h"
+#include "base/test_async.h"
 #include "engine/path_bind.h"
 #include "engine/relay_fake.h"
 #include "wg/device.h"
@@ -17,38 +16,38 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
+using basetest::eventually;
 
-struct member {
+struct Member {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
   std::array<std::uint8_t, 4> address;
-  std::shared_ptr<testing::fakeRelay> relay;
-  std::shared_ptr<pathBind> bind;
-  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<enginetest::FakeRelay> relay;
+  std::shared_ptr<PathBind> bind;
+  std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
 };
 
 class BindDeviceTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override {
-    for (member* m : {&a_, &b_}) {
+    for (Member* m : {&a_, &b_}) {
       if (!m->device) continue;
       m->bind->stop();
       m->device->close();
     }
   }
 
-  void make(member& m, std::array<std::uint8_t, 4> address) {
+  void make(Member& m, std::array<std::uint8_t, 4> address) {
     m.address = address;
-    m.relay = std::make_shared<testing::fakeRelay>(io_.executor(), hub_, m.pub);
+    m.relay = std::make_shared<enginetest::FakeRelay>(io_.executor(), hub_, m.pub);
     std::optional<Paths> paths;
     if (GetParam()) paths = Paths{};
-    m.bind =
-        pathBind::newBind(io_.executor(), m.relay, paths, std::nullopt, Clocks{},
-                          [](const Network&, std::uint16_t port) {
-                            return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                          });
-    m.tun = std::make_shared<wg::MemoryTun>(io_.executor(), wg::kDefaultMtu);
+    m.bind = PathBind::create(io_.executor(), m.relay, paths, std::nullopt, base::Clocks{},
+                              [](const Network&, std::uint16_t port) {
+                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                              });
+    m.tun = std::make_shared<wgtest::MemoryTun>(io_.executor(), wg::kDefaultMtu);
     m.device = wg::Device::create(io_.executor(), m.tun, m.bind, wg::silentLogger());
     m.device->setRoaming(false);
     std::weak_ptr<wg::Device> dev = m.device;
@@ -58,31 +57,29 @@ class BindDeviceTest : public ::testing::TestWithParam<bool> {
     });
   }
 
-  void configure(member& self, const member& other) {
+  void configure(Member& self, const Member& other) {
     std::string ip = std::to_string(other.address[3]);
     ASSERT_FALSE(self.device->ipcSet(
         "private_key=" + wg::hexKey(self.priv) + "\npublic_key=" + wg::hexKey(other.pub) +
         "\nendpoint=" + base::encodeBase64URL(other.pub) + "\nallowed_ip=10.0.0." + ip + "/32\n"));
     ASSERT_FALSE(self.device->up());
     self.bind->setKeys(self.priv, {other.pub});
-    auto f = asio::co_spawn(io_.executor(),
-                            self.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
-                            asio::use_future);
-    ASSERT_FALSE(f.get());
+    ASSERT_FALSE(basetest::runOn(
+        io_.executor(), self.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
   }
 
-  bool deliver(member& from, member& to, std::string_view payload) {
-    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+  bool deliver(Member& from, Member& to, std::string_view payload) {
+    from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(3s);
       if (!got) return false;
-      if (wg::testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
-  wg::testing::IoThread io_;
-  std::shared_ptr<testing::relayHub> hub_ = std::make_shared<testing::relayHub>();
-  member a_, b_;
+  wgtest::IoThread io_;
+  std::shared_ptr<enginetest::RelayHub> hub_ = std::make_shared<enginetest::RelayHub>();
+  Member a_, b_;
 };
 
 TEST_P(BindDeviceTest, DevicesTalk) {
@@ -101,10 +98,8 @@ TEST_P(BindDeviceTest, DevicesTalk) {
     return;
   }
   // With discovery the direct path is found and carries the traffic.
-  for (int i = 0; i < 300 && a_.bind->peerPaths()[b_.pub] != "direct"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "direct");
+  EXPECT_TRUE(eventually([&] { return a_.bind->peerPaths()[b_.pub] == "direct"; }))
+      << a_.bind->peerPaths()[b_.pub];
   std::size_t relayed = a_.relay->sentFrames(4).size();
   EXPECT_TRUE(deliver(a_, b_, "direct"));
   EXPECT_EQ(a_.relay->sentFrames(4).size(), relayed);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wg/constants.h"
+
 namespace engine {
 
 using std::chrono::milliseconds;
@@ -15,7 +17,7 @@ using std::chrono::seconds;
 // The listen port the bind reports to the device, whatever its socket's port.
 inline constexpr std::uint16_t kReportedPort = 33073;
 
-inline constexpr std::size_t kKeySize = 32;
+using wg::kKeySize;  // a node is named by its WireGuard public key
 inline constexpr std::size_t kMaxDatagram = 65535;
 
 // Path bind.

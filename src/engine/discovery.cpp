@@ -12,7 +12,7 @@ Txid newTxid() {
   return t;
 }
 
-void sched::advance(Mono now, bool success) {
+void Sched::advance(Mono now, bool success) {
   if (success) {
     next = now + kBackoffSuccess;
     attempts = 0;
@@ -28,27 +28,27 @@ void sched::advance(Mono now, bool success) {
   }
 }
 
-bool peer::directAlive(Mono now, bool ticketLive) const {
+bool Peer::directAlive(Mono now, bool ticketLive) const {
   return ticketLive && direct && directAt != Mono{} && now - directAt <= kAliveFor;
 }
 
-bool peer::relayAlive(Mono now) const { return relayAt != Mono{} && now - relayAt <= kAliveFor; }
+bool Peer::relayAlive(Mono now) const { return relayAt != Mono{} && now - relayAt <= kAliveFor; }
 
-std::string peer::path(Mono now, bool ticketLive) const {
+std::string Peer::path(Mono now, bool ticketLive) const {
   if (directAlive(now, ticketLive)) return "direct";
   if (relayAlive(now)) return "relay";
   return "";
 }
 
-void peer::reopen(Mono now) {
+void Peer::reopen(Mono now) {
   directAt = Mono{};
   viaUDP.next = now;
   viaUDP.attempts = 0;
 }
 
-std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
+std::vector<Ping> Peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
   std::erase_if(pings, [&](const auto& e) { return now - e.second.sent > kPingExpiry; });
-  std::vector<ping> out;
+  std::vector<Ping> out;
   if (!ticketLive) return out;
   auto add = [&](std::optional<Addr> to) {
     if (pings.size() >= kMaxPings) {
@@ -56,7 +56,7 @@ std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
         return a.second.sent < b.second.sent;
       }));
     }
-    ping p{txid(), to, now};
+    Ping p{txid(), to, now};
     pings[p.txid] = p;
     out.push_back(p);
   };
@@ -77,7 +77,7 @@ std::vector<ping> peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
   return out;
 }
 
-bool peer::takeCandidates(std::vector<Addr> list, Mono now) {
+bool Peer::takeCandidates(std::vector<Addr> list, Mono now) {
   recheck = recheck || list != cands;
   cands = std::move(list);
   viaUDP.attempts = 0;
@@ -90,7 +90,7 @@ bool peer::takeCandidates(std::vector<Addr> list, Mono now) {
   return true;
 }
 
-void peer::learn(const Addr& source, Mono now, bool ticketLive) {
+void Peer::learn(const Addr& source, Mono now, bool ticketLive) {
   if (source != direct && cands.size() < kMaxCandidates &&
       std::find(cands.begin(), cands.end(), source) == cands.end()) {
     cands.push_back(source);
@@ -101,7 +101,7 @@ void peer::learn(const Addr& source, Mono now, bool ticketLive) {
   }
 }
 
-void peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
+void Peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
   auto it = pings.find(txid);
   if (it == pings.end() || now - it->second.sent > kPingExpiry) return;
   if (source && it->second.to != source) return;

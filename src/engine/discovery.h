@@ -30,7 +30,7 @@ Txid newTxid();
 
 // When the next pass is due: every 5 s after a success; after failures 1, 2,
 // 4, 8, 16 s, then every 30 s.
-struct sched {
+struct Sched {
   Mono next{};  // zero: due at once
   int attempts = 0;
 
@@ -38,22 +38,22 @@ struct sched {
   void advance(Mono now, bool success);
 };
 
-struct ping {
+struct Ping {
   Txid txid{};
   std::optional<Addr> to;  // none: through the relay
   Mono sent{};
 };
 
-struct peer {
+struct Peer {
   Key key{};
   Key pair{};
   std::vector<Addr> cands;
   std::optional<Addr> direct;
   Mono directAt{};  // zero: never proven
   Mono relayAt{};
-  std::map<Txid, ping> pings;  // at most kMaxPings
-  sched viaUDP;
-  sched viaRelay;
+  std::map<Txid, Ping> pings;  // at most kMaxPings
+  Sched viaUDP;
+  Sched viaRelay;
   bool recheck = false;
   Mono answeredAt{};  // when a candidate list was last answered; zero: never
   std::string shown;
@@ -68,7 +68,7 @@ struct peer {
   // Forgets the direct proof and makes the direct pass due at once.
   void reopen(Mono now);
   // The pings due now, direct ones first, each recorded in `pings`.
-  std::vector<ping> due(Mono now, bool ticketLive, const TxidSource& txid);
+  std::vector<Ping> due(Mono now, bool ticketLive, const TxidSource& txid);
   // A candidate list (types 1 and 2) from the peer, always kept. Whether it
   // is answered now (the direct pass due at once and, for type 1, the
   // caller's reply): not within a second of the last answered list, whose

@@ -12,7 +12,7 @@ Addr v4(const char* a, std::uint16_t port) { return Addr(ip::make_address(a), po
 
 TEST(SchedTest, BacksOffAndResetsOnSuccess) {
   Mono t0 = Mono{} + 1000s;
-  sched s;
+  Sched s;
   EXPECT_TRUE(s.isDue(t0));
   Mono now = t0;
   std::vector<long> gaps;
@@ -32,7 +32,7 @@ TEST(SchedTest, BacksOffAndResetsOnSuccess) {
 class PeerTest : public ::testing::Test {
  protected:
   Mono t0_ = Mono{} + 1000s;
-  peer p_;
+  Peer p_;
   std::uint8_t counter_ = 0;
   TxidSource txid_ = [this] { return Txid{++counter_}; };
   // Never repeats, for tests that send more than 255 pings.
@@ -45,10 +45,10 @@ class PeerTest : public ::testing::Test {
     return t;
   };
 
-  std::vector<ping> due(Mono now, bool live = true) { return p_.due(now, live, txid_); }
-  static std::vector<std::optional<Addr>> targets(const std::vector<ping>& ps) {
+  std::vector<Ping> due(Mono now, bool live = true) { return p_.due(now, live, txid_); }
+  static std::vector<std::optional<Addr>> targets(const std::vector<Ping>& ps) {
     std::vector<std::optional<Addr>> out;
-    for (const ping& p : ps) out.push_back(p.to);
+    for (const Ping& p : ps) out.push_back(p.to);
     return out;
   }
   // Proves the direct path to `a` at `now` with a fresh ping and its pong.
@@ -148,7 +148,7 @@ TEST_F(PeerTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   auto replay = [&](Mono now, int times) {
     for (int i = 0; i < times; ++i) {
       answered += p_.takeCandidates(list, now);
-      for (const ping& pg : p_.due(now, true, unique_)) direct += pg.to.has_value();
+      for (const Ping& pg : p_.due(now, true, unique_)) direct += pg.to.has_value();
     }
   };
   replay(t0_, 3000);
@@ -200,7 +200,7 @@ TEST_F(PeerTest, LearnsPingSourcesUpToSixteen) {
   p_.learn(p_.cands[0], t0_, true);
   EXPECT_EQ(p_.cands.size(), 16u);
 
-  peer q;
+  Peer q;
   q.direct = v4("192.0.2.5", 5);
   q.directAt = t0_;
   q.viaUDP.next = t0_ + 5s;

@@ -73,8 +73,8 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
     return base::Error("brisel: system mode is not available yet");
   }
 
-  auto relay = std::make_shared<wsRelayLink>(ex);
-  auto bind = pathBind::newBind(ex, relay, options.paths, options.network);
+  auto relay = std::make_shared<WsRelayLink>(ex);
+  auto bind = PathBind::create(ex, relay, options.paths, options.network);
   auto stack = netstack::Stack::create(options.address, options.mtu ? options.mtu : kDefaultMtu);
   if (!stack) return stack.error();
 
@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
 }
 
 Engine::Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
-               std::shared_ptr<pathBind> bind)
+               std::shared_ptr<PathBind> bind)
     : ex_(std::move(ex)), stack_(std::move(stack)), bind_(std::move(bind)) {}
 
 Engine::~Engine() {

@@ -136,13 +136,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
-         std::shared_ptr<pathBind> bind);
+         std::shared_ptr<PathBind> bind);
 
   asio::any_io_executor ex_;
   // netstack mode; shared so that it outlives a module still running when
   // the engine goes without close() (see ~Engine)
   std::shared_ptr<netstack::Stack> stack_;
-  std::shared_ptr<pathBind> bind_;
+  std::shared_ptr<PathBind> bind_;
   std::shared_ptr<wg::Device> device_;
   std::shared_ptr<TcpModule> module_;
 

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
@@ -27,15 +28,7 @@ namespace ip = boost::asio::ip;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 // The datagrams a listenUDP handler was given.
 struct Inbox {
@@ -87,12 +80,7 @@ class EngineTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(rt_.executor(), std::move(op), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();  // the coroutine still refers to this test's objects
-    }
-    return f.get();
+    return basetest::runOn(rt_.executor(), std::move(op), 30s);
   }
 
   base::Result<std::shared_ptr<Engine>> create(Engine::Options options) {

@@ -13,23 +13,24 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "engine/stun.h"
+#include "wg/constants.h"
 
 namespace engine {
 
 namespace ip = boost::asio::ip;
 using ip::udp;
 
-std::string relayEndpoint::text() const { return base::encodeBase64URL(key_); }
+std::string RelayEndpoint::text() const { return base::encodeBase64URL(key_); }
 
-std::vector<std::uint8_t> relayEndpoint::bytes() const { return {key_.begin(), key_.end()}; }
+std::vector<std::uint8_t> RelayEndpoint::bytes() const { return {key_.begin(), key_.end()}; }
 
-std::shared_ptr<pathBind> pathBind::newBind(asio::any_io_executor ex,
-                                            std::shared_ptr<relayLink> relay,
-                                            std::optional<Paths> paths, Network network,
-                                            Clocks clocks, LocalFn localFn) {
-  std::shared_ptr<pathBind> b(new pathBind(std::move(ex), std::move(relay), std::move(paths),
+std::shared_ptr<PathBind> PathBind::create(asio::any_io_executor ex,
+                                           std::shared_ptr<RelayLink> relay,
+                                           std::optional<Paths> paths, Network network,
+                                           base::Clocks clocks, LocalFn localFn) {
+  std::shared_ptr<PathBind> b(new PathBind(std::move(ex), std::move(relay), std::move(paths),
                                            network, std::move(clocks), std::move(localFn)));
-  std::weak_ptr<pathBind> weak = b;
+  std::weak_ptr<PathBind> weak = b;
   b->relay_->setOnFrame([weak](ByteView payload, const Key& sender) {
     if (auto self = weak.lock()) self->fromRelay(payload, sender);
   });
@@ -39,18 +40,19 @@ std::shared_ptr<pathBind> pathBind::newBind(asio::any_io_executor ex,
   return b;
 }
 
-pathBind::pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay,
-                   std::optional<Paths> paths, Network network, Clocks clocks, LocalFn localFn)
+PathBind::PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay,
+                   std::optional<Paths> paths, Network network, base::Clocks clocks,
+                   LocalFn localFn)
     : ex_(std::move(ex)),
       relay_(std::move(relay)),
       enabled_(paths.has_value()),
       network_(network),
       clocks_(std::move(clocks)),
       local_(std::move(localFn)) {
-  if (paths) onPath_ = std::move(paths->OnPath);
+  if (paths) onPath_ = std::move(paths->onPath);
 }
 
-base::Result<wg::EndpointPtr> pathBind::parseEndpoint(std::string_view text) {
+base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
   auto bytes = base::decodeBase64URL(text);
   if (!bytes) bytes = base::decodeBase64(text);
   if (!bytes) return base::Error("brisel: endpoint " + base::quote(text) + ": not a base64url key");
@@ -59,15 +61,15 @@ base::Result<wg::EndpointPtr> pathBind::parseEndpoint(std::string_view text) {
   }
   Key key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
-  return wg::EndpointPtr(std::make_shared<relayEndpoint>(key));
+  return wg::EndpointPtr(std::make_shared<RelayEndpoint>(key));
 }
 
 // Lifecycle ------------------------------------------------------------------
 
-base::Result<wg::Bind::Opened> pathBind::open(std::uint16_t) {
+base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagram);
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<boundedQueue> queue;
+  std::shared_ptr<BoundedQueue> queue;
   base::Event done;
   {
     std::lock_guard lock(mu_);
@@ -84,8 +86,8 @@ base::Result<wg::Bind::Opened> pathBind::open(std::uint16_t) {
     auto shared = UdpSocket::create(std::move(raw));
     if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
     socket = udp_ = *shared;
-    queue = queue_ = std::make_shared<boundedQueue>(kRelayQueueCapacity);
-    stunWait_ = std::make_shared<boundedQueue>(1);
+    queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
+    stunWait_ = std::make_shared<BoundedQueue>(1);
     done = done_ = base::Event();
     open_ = true;
   }
@@ -104,9 +106,9 @@ base::Result<wg::Bind::Opened> pathBind::open(std::uint16_t) {
   return opened;
 }
 
-base::Error pathBind::close() {
+base::Error PathBind::close() {
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<boundedQueue> queue, stunWait;
+  std::shared_ptr<BoundedQueue> queue, stunWait;
   base::Event done;
   {
     std::lock_guard lock(mu_);
@@ -126,9 +128,9 @@ base::Error pathBind::close() {
   return {};
 }
 
-void pathBind::stop() {
+void PathBind::stop() {
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<boundedQueue> queue;
+  std::shared_ptr<BoundedQueue> queue;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -141,22 +143,22 @@ void pathBind::stop() {
   relay_->stop();
 }
 
-bool pathBind::isStopped() {
+bool PathBind::isStopped() {
   std::lock_guard lock(mu_);
   return stopped_;
 }
 
-void pathBind::setDeadline(Wall deadline) {
+void PathBind::setDeadline(Wall deadline) {
   std::lock_guard lock(mu_);
   deadline_ = deadline;
 }
 
-void pathBind::setInitiate(std::function<void(const Key&)> fn) {
+void PathBind::setInitiate(std::function<void(const Key&)> fn) {
   std::lock_guard lock(mu_);
   initiate_ = fn ? std::move(fn) : [](const Key&) {};
 }
 
-asio::awaitable<base::Error> pathBind::connect(base::Context ctx, std::string url,
+asio::awaitable<base::Error> PathBind::connect(base::Context ctx, std::string url,
                                                std::string stunText, std::string hello) {
   auto resolve = resolveStun(ctx, stunText);
   auto stunAddr = co_await std::move(resolve);
@@ -166,7 +168,7 @@ asio::awaitable<base::Error> pathBind::connect(base::Context ctx, std::string ur
 
 // Receiving ------------------------------------------------------------------
 
-asio::awaitable<base::Result<std::size_t>> pathBind::receiveUDP(
+asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
     std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
     std::span<wg::ReceiveSlot> slots) {
   for (;;) {
@@ -215,8 +217,8 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveUDP(
   }
 }
 
-asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
-    std::shared_ptr<boundedQueue> queue, std::span<wg::ReceiveSlot> slots) {
+asio::awaitable<base::Result<std::size_t>> PathBind::receiveRelay(
+    std::shared_ptr<BoundedQueue> queue, std::span<wg::ReceiveSlot> slots) {
   for (;;) {
     auto entry = co_await queue->items.next();
     bool closed, stopped, live;
@@ -247,22 +249,22 @@ asio::awaitable<base::Result<std::size_t>> pathBind::receiveRelay(
   }
 }
 
-bool pathBind::pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<std::uint8_t> item) {
+bool PathBind::pushLocked(const std::shared_ptr<BoundedQueue>& q, std::vector<std::uint8_t> item) {
   if (!q || q->count >= q->capacity) return false;
   if (!q->items.push(std::move(item))) return false;
   ++q->count;
   return true;
 }
 
-wg::EndpointPtr pathBind::endpointLocked(const Key& key) {
+wg::EndpointPtr PathBind::endpointLocked(const Key& key) {
   if (auto it = endpoints_.find(key); it != endpoints_.end()) return it->second;
   if (endpoints_.size() >= kMaxCachedEndpoints) endpoints_.clear();
-  wg::EndpointPtr endpoint = std::make_shared<relayEndpoint>(key);
+  wg::EndpointPtr endpoint = std::make_shared<RelayEndpoint>(key);
   endpoints_.emplace(key, endpoint);
   return endpoint;
 }
 
-void pathBind::fromRelay(ByteView payload, const Key& sender) {
+void PathBind::fromRelay(ByteView payload, const Key& sender) {
   if (isPath(payload)) {
     if (payload.size() < kPathHeader ||
         !std::equal(sender.begin(), sender.end(), payload.begin() + 5)) {
@@ -277,7 +279,7 @@ void pathBind::fromRelay(ByteView payload, const Key& sender) {
   if (open_) pushLocked(queue_, std::move(entry));
 }
 
-std::optional<Key> pathBind::peerAtLocked(const Addr& source, ByteView datagram) {
+std::optional<Key> PathBind::peerAtLocked(const Addr& source, ByteView datagram) {
   if (!liveLocked()) return std::nullopt;
   Mono now = clocks_.monotonic();
   std::optional<Key> key;
@@ -296,7 +298,7 @@ std::optional<Key> pathBind::peerAtLocked(const Addr& source, ByteView datagram)
   return key;
 }
 
-void pathBind::hearLocked(const Addr& source, const Key& key, Mono now) {
+void PathBind::hearLocked(const Addr& source, const Key& key, Mono now) {
   auto it = byAddr_.find(source);
   if (it == byAddr_.end() || it->second.key != key) {
     std::size_t count = 0;
@@ -308,13 +310,13 @@ void pathBind::hearLocked(const Addr& source, const Key& key, Mono now) {
     }
     if (count > kMaxAddrsPerKey - 1) byAddr_.erase(oldest);
   }
-  byAddr_[source] = heard{key, now};
+  byAddr_[source] = Heard{key, now};
 }
 
 // Sending --------------------------------------------------------------------
 
-pathBind::route pathBind::routeLocked(const Key& key, bool initiating) {
-  route r;
+PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
+  Route r;
   r.live = liveLocked();
   r.deadline = deadline_;
   auto it = peers_.find(key);
@@ -327,13 +329,14 @@ pathBind::route pathBind::routeLocked(const Key& key, bool initiating) {
   return r;
 }
 
-asio::awaitable<base::Error> pathBind::send(
+asio::awaitable<base::Error> PathBind::send(
     std::span<const std::span<const std::uint8_t>> datagrams, const wg::EndpointPtr& to) {
-  auto* ep = dynamic_cast<const relayEndpoint*>(to.get());
+  auto* ep = dynamic_cast<const RelayEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   bool initiating =
-      !datagrams.empty() && !datagrams[0].empty() && (datagrams[0][0] == 1 || datagrams[0][0] == 4);
-  route r;
+      !datagrams.empty() && !datagrams[0].empty() &&
+      (datagrams[0][0] == wg::kTypeInitiation || datagrams[0][0] == wg::kTypeTransport);
+  Route r;
   {
     std::lock_guard lock(mu_);
     r = routeLocked(ep->key(), initiating);
@@ -355,8 +358,8 @@ asio::awaitable<base::Error> pathBind::send(
   co_return base::Error();
 }
 
-asio::awaitable<void> pathBind::flush(std::vector<out> outs) {
-  for (out& o : outs) {
+asio::awaitable<void> PathBind::flush(std::vector<Out> outs) {
+  for (Out& o : outs) {
     std::shared_ptr<UdpSocket> socket;
     Wall deadline;
     {
@@ -375,7 +378,7 @@ asio::awaitable<void> pathBind::flush(std::vector<out> outs) {
   }
 }
 
-void pathBind::deliver(std::vector<out> outs, bool pathChanged) {
+void PathBind::deliver(std::vector<Out> outs, bool pathChanged) {
   if (outs.empty() && !pathChanged) return;
   asio::co_spawn(
       ex_,
@@ -388,7 +391,7 @@ void pathBind::deliver(std::vector<out> outs, bool pathChanged) {
       asio::detached);
 }
 
-void pathBind::notifyPath() {
+void PathBind::notifyPath() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
@@ -399,13 +402,13 @@ void pathBind::notifyPath() {
 
 // Renewing stale sessions ----------------------------------------------------
 
-void pathBind::arrivedLocked(const Key& key, ByteView datagram) {
-  if (datagram.empty() || datagram[0] != 4) return;
+void PathBind::arrivedLocked(const Key& key, ByteView datagram) {
+  if (datagram.empty() || datagram[0] != wg::kTypeTransport) return;
   auto it = peers_.find(key);
   if (it != peers_.end()) armLocked(it->second);
 }
 
-void pathBind::armLocked(const PeerPtr& p) {
+void PathBind::armLocked(const PeerPtr& p) {
   if (!p->renew || p->armed) return;
   p->armed = true;
   asio::co_spawn(

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/event.h"
 #include "base/queue.h"
 #include "engine/discovery.h"
@@ -38,14 +39,14 @@ namespace engine {
 
 using Network = std::optional<boost::asio::ip::network_v4>;
 
-// Switches path discovery on; `OnPath` is called when a peer's path text changes.
+// Switches path discovery on; `onPath` is called when a peer's path text changes.
 struct Paths {
-  std::function<void()> OnPath;
+  std::function<void()> onPath;
 };
 
-class relayEndpoint : public wg::Endpoint {
+class RelayEndpoint : public wg::Endpoint {
  public:
-  explicit relayEndpoint(const Key& key) : key_(key) {}
+  explicit RelayEndpoint(const Key& key) : key_(key) {}
   std::string text() const override;  // the key in unpadded base64url
   std::vector<std::uint8_t> bytes() const override;
   const Key& key() const { return key_; }
@@ -58,22 +59,16 @@ class relayEndpoint : public wg::Endpoint {
 // addresses outside loopback, link-local and `network`, with `port`.
 std::vector<Addr> local(const Network& network, std::uint16_t port);
 
-// Time sources of the bind; tests step them.
-struct Clocks {
-  std::function<Mono()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  std::function<Wall()> wall = [] { return std::chrono::system_clock::now(); };
-};
-
-class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> {
+class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> {
  public:
   // Lists the own candidates; `local` unless a test gives another.
   using LocalFn = std::function<std::vector<Addr>(const Network&, std::uint16_t port)>;
 
   // `paths` switches discovery on. The relay link's callbacks are set here.
-  static std::shared_ptr<pathBind> newBind(asio::any_io_executor ex,
-                                           std::shared_ptr<relayLink> relay,
-                                           std::optional<Paths> paths, Network network,
-                                           Clocks clocks = {}, LocalFn localFn = local);
+  static std::shared_ptr<PathBind> create(asio::any_io_executor ex,
+                                          std::shared_ptr<RelayLink> relay,
+                                          std::optional<Paths> paths, Network network,
+                                          base::Clocks clocks = {}, LocalFn localFn = local);
 
   // wg::Bind
   base::Result<Opened> open(std::uint16_t port) override;
@@ -94,7 +89,7 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
   std::string stats() const { return relay_->stats(); }
   // Asks the device for a handshake with a peer; a no-op until set.
   void setInitiate(std::function<void(const Key&)> fn);
-  relayLink& relay() { return *relay_; }
+  RelayLink& relay() { return *relay_; }
 
   // Path discovery (path_discovery.cpp).
   void setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys);
@@ -110,75 +105,75 @@ class pathBind : public wg::Bind, public std::enable_shared_from_this<pathBind> 
 
  private:
   // One outgoing path message; `to` none: through the relay.
-  struct out {
+  struct Out {
     Key key{};
     std::optional<Addr> to;
     std::vector<std::uint8_t> payload;
   };
-  struct heard {
+  struct Heard {
     Key key{};
     Mono at{};
   };
   // A queue of at most `capacity` entries (the count is guarded by mu_).
-  struct boundedQueue {
-    explicit boundedQueue(std::size_t cap) : capacity(cap) {}
+  struct BoundedQueue {
+    explicit BoundedQueue(std::size_t cap) : capacity(cap) {}
     base::Queue<std::vector<std::uint8_t>> items;
     std::size_t count = 0;
     std::size_t capacity;
   };
-  using PeerPtr = std::shared_ptr<peer>;
-  struct route {
+  using PeerPtr = std::shared_ptr<Peer>;
+  struct Route {
     std::optional<Addr> direct;
     std::shared_ptr<UdpSocket> socket;
     Wall deadline{};
     bool live = false;
   };
 
-  pathBind(asio::any_io_executor ex, std::shared_ptr<relayLink> relay, std::optional<Paths> paths,
-           Network network, Clocks clocks, LocalFn localFn);
+  PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay, std::optional<Paths> paths,
+           Network network, base::Clocks clocks, LocalFn localFn);
 
   // Callers hold mu_.
   bool liveLocked() const { return !stopped_ && ticketLiveLocked(); }
   bool ticketLiveLocked() const { return ticketLive(deadline_, clocks_.wall()); }
-  route routeLocked(const Key& key, bool initiating);
+  Route routeLocked(const Key& key, bool initiating);
   std::optional<Key> peerAtLocked(const Addr& source, ByteView datagram);
   void hearLocked(const Addr& source, const Key& key, Mono now);
   void arrivedLocked(const Key& key, ByteView datagram);
   void armLocked(const PeerPtr& p);
-  std::vector<out> probesLocked(peer& p, Mono now);
-  bool refreshShownLocked(peer& p, Mono now);
-  bool pushLocked(const std::shared_ptr<boundedQueue>& q, std::vector<std::uint8_t> item);
+  std::vector<Out> probesLocked(Peer& p, Mono now);
+  bool refreshShownLocked(Peer& p, Mono now);
+  bool pushLocked(const std::shared_ptr<BoundedQueue>& q, std::vector<std::uint8_t> item);
   wg::EndpointPtr endpointLocked(const Key& key);
 
   asio::awaitable<base::Result<std::size_t>> receiveUDP(
       std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
       std::span<wg::ReceiveSlot> slots);
-  asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<boundedQueue> queue,
+  asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<BoundedQueue> queue,
                                                           std::span<wg::ReceiveSlot> slots);
-  asio::awaitable<void> flush(std::vector<out> outs);
+  asio::awaitable<void> flush(std::vector<Out> outs);
   // Flushes and reports a path change in a task of its own.
-  void deliver(std::vector<out> outs, bool pathChanged);
+  void deliver(std::vector<Out> outs, bool pathChanged);
   void notifyPath();
   asio::awaitable<void> run(base::Event done);
 
   asio::any_io_executor ex_;
-  const std::shared_ptr<relayLink> relay_;
+  const std::shared_ptr<RelayLink> relay_;
   const bool enabled_;
   const Network network_;
-  const Clocks clocks_;
+  const base::Clocks clocks_;
   const LocalFn local_;
 
   mutable std::mutex mu_;
   std::shared_ptr<UdpSocket> udp_;
   Key public_{};
   std::map<Key, PeerPtr> peers_;
-  std::map<Addr, heard> byAddr_;
+  std::map<Addr, Heard> byAddr_;
   std::map<Key, wg::EndpointPtr> endpoints_;  // handed out with received datagrams
   std::vector<Addr> self_;
   Wall deadline_{};
   std::function<void()> onPath_;
-  std::shared_ptr<boundedQueue> queue_;
-  std::shared_ptr<boundedQueue> stunWait_;
+  std::shared_ptr<BoundedQueue> queue_;
+  std::shared_ptr<BoundedQueue> stunWait_;
   base::Event done_;
   bool open_ = false;
   bool stopped_ = false;

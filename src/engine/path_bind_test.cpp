@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "engine/relay_fake.h"
 #include "wg/testing.h"
 
@@ -18,35 +19,27 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-using testing::fakeRelay;
-using testing::manualClock;
-using testing::relayHub;
+using enginetest::FakeRelay;
+using enginetest::ManualClock;
+using enginetest::RelayHub;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct node {
+struct Node {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
-  std::shared_ptr<fakeRelay> relay;
-  std::shared_ptr<pathBind> bind;
+  std::shared_ptr<FakeRelay> relay;
+  std::shared_ptr<PathBind> bind;
   std::vector<wg::ReceiveFn> receivers;
   // Shared with the bind's callbacks, which may outlive the test's node.
-  struct seen {
+  struct Seen {
     std::atomic<std::uint16_t> port{0};  // the path socket's real port, from the candidate lister
     std::atomic<int> pathChanges{0};
     std::atomic<int> listed{0};  // discovery passes that listed the own candidates
   };
-  std::shared_ptr<seen> st = std::make_shared<seen>();
+  std::shared_ptr<Seen> st = std::make_shared<Seen>();
   std::uint16_t port() const { return st->port; }
   // Per receive function: its buffer, slot and a receive still running.
   std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(2048),
@@ -55,7 +48,7 @@ struct node {
   std::array<std::optional<std::future<base::Result<std::size_t>>>, 2> pending;
 };
 
-struct received {
+struct Received {
   std::vector<std::uint8_t> data;
   Key from{};
 };
@@ -65,7 +58,7 @@ class PathBindTest : public ::testing::Test {
   static constexpr int kRelayFn = 0, kUdpFn = 1;
 
   void TearDown() override {
-    for (node* n : {&a_, &b_}) {
+    for (Node* n : {&a_, &b_}) {
       if (!n->bind) continue;
       n->bind->stop();
       EXPECT_FALSE(n->bind->close());
@@ -78,20 +71,19 @@ class PathBindTest : public ::testing::Test {
   // The binds' executor: one thread, or the pool once a test made it.
   asio::any_io_executor executor() { return pool_ ? pool_->executor() : io_.executor(); }
 
-  void make(node& n, bool discovery, const std::vector<Key>& peers) {
-    n.relay = std::make_shared<fakeRelay>(executor(), hub_, n.pub);
+  void make(Node& n, bool discovery, const std::vector<Key>& peers) {
+    n.relay = std::make_shared<FakeRelay>(executor(), hub_, n.pub);
     std::optional<Paths> paths;
     if (discovery) paths = Paths{[st = n.st] { ++st->pathChanges; }};
-    n.bind =
-        pathBind::newBind(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
-                          [st = n.st](const Network&, std::uint16_t port) {
-                            st->port = port;
-                            ++st->listed;
-                            return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                          });
+    n.bind = PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
+                              [st = n.st](const Network&, std::uint16_t port) {
+                                st->port = port;
+                                ++st->listed;
+                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
+                              });
     n.bind->setKeys(n.priv, peers);
   }
-  void open(node& n) {
+  void open(Node& n) {
     auto opened = n.bind->open(0);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->port, 33073);
@@ -100,16 +92,14 @@ class PathBindTest : public ::testing::Test {
     n.pending = {};
     arm(n, kUdpFn);  // path messages are read only while the UDP receive function runs
   }
-  void arm(node& n, int fn) {
+  void arm(Node& n, int fn) {
     n.slots[fn] = wg::ReceiveSlot{n.buffers[fn]};
     n.pending[fn] =
         asio::co_spawn(executor(), n.receivers[fn](std::span(&n.slots[fn], 1)), asio::use_future);
   }
-  void connect(node& n) {
-    auto f = asio::co_spawn(executor(),
-                            n.bind->connect(base::Context::background(), "ws://relay", "", "{}"),
-                            asio::use_future);
-    ASSERT_FALSE(f.get());
+  void connect(Node& n) {
+    ASSERT_FALSE(basetest::runOn(
+        executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
   }
   void pair(bool discovery) {
     make(a_, discovery, {b_.pub});
@@ -127,49 +117,48 @@ class PathBindTest : public ::testing::Test {
   }
 
   // The next datagram of receive function `fn`, or none within `limit`.
-  std::optional<received> receive(node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+  std::optional<Received> receive(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
     if (!n.pending[fn]) arm(n, fn);
     if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return std::nullopt;
     auto got = n.pending[fn]->get();
     n.pending[fn].reset();
     if (!got || *got != 1) return std::nullopt;
-    auto* ep = dynamic_cast<const relayEndpoint*>(n.slots[fn].endpoint.get());
+    auto* ep = dynamic_cast<const RelayEndpoint*>(n.slots[fn].endpoint.get());
     if (!ep) return std::nullopt;
-    received r{{n.buffers[fn].begin(), n.buffers[fn].begin() + n.slots[fn].size}, ep->key()};
+    Received r{{n.buffers[fn].begin(), n.buffers[fn].begin() + n.slots[fn].size}, ep->key()};
     if (fn == kUdpFn) arm(n, fn);
     return r;
   }
-  base::Error send(node& from, const Key& to, std::vector<std::uint8_t> d) {
+  base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
-    wg::EndpointPtr ep = std::make_shared<relayEndpoint>(to);  // outlives the send
-    auto f = asio::co_spawn(executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future);
-    return f.get();
+    wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
+    return basetest::runOn(executor(), from.bind->send(std::span(&one, 1), ep));
   }
   // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.
-  struct stranger {
+  struct Stranger {
     asio::io_context io;
     ip::udp::socket sock{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
-    void to(const node& n, const std::vector<std::uint8_t>& d) {
+    void to(const Node& n, const std::vector<std::uint8_t>& d) {
       sock.send_to(asio::buffer(d), ip::udp::endpoint(ip::make_address("127.0.0.1"), n.port()));
     }
   };
   // A path message from `from` to `to`, signed with their pair key.
-  static std::vector<std::uint8_t> pathFrom(const node& from, const node& to, std::uint8_t type,
+  static std::vector<std::uint8_t> pathFrom(const Node& from, const Node& to, std::uint8_t type,
                                             Txid txid = {1}) {
     return encode({type, from.pub, {}, txid}, *pairKey(from.priv, to.pub));
   }
 
-  wg::testing::IoThread io_;
+  wgtest::IoThread io_;
   std::optional<base::Runtime> pool_;  // made by the tests that need several threads
-  std::shared_ptr<relayHub> hub_ = std::make_shared<relayHub>();
-  manualClock clock_;
-  node a_, b_;
+  std::shared_ptr<RelayHub> hub_ = std::make_shared<RelayHub>();
+  ManualClock clock_;
+  Node a_, b_;
 };
 
 TEST(ParseEndpointTest, AcceptsBothBase64FormsOfAKey) {
-  wg::testing::IoThread io;
-  auto relay = std::make_shared<fakeRelay>(io.executor(), std::make_shared<relayHub>(), Key{});
-  auto bind = pathBind::newBind(io.executor(), relay, std::nullopt, std::nullopt);
+  wgtest::IoThread io;
+  auto relay = std::make_shared<FakeRelay>(io.executor(), std::make_shared<RelayHub>(), Key{});
+  auto bind = PathBind::create(io.executor(), relay, std::nullopt, std::nullopt);
   Key key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xF0 + i * 7);
   std::string url = base::encodeBase64URL(key), std = base::encodeBase64(key);
@@ -178,7 +167,7 @@ TEST(ParseEndpointTest, AcceptsBothBase64FormsOfAKey) {
   for (const std::string& text : {url, std}) {
     auto ep = bind->parseEndpoint(text);
     ASSERT_TRUE(ep) << text << ": " << ep.error().text();
-    EXPECT_EQ(dynamic_cast<const relayEndpoint&>(**ep).key(), key);
+    EXPECT_EQ(dynamic_cast<const RelayEndpoint&>(**ep).key(), key);
     EXPECT_EQ((*ep)->text(), url);
     EXPECT_EQ((*ep)->bytes(), std::vector<std::uint8_t>(key.begin(), key.end()));
   }
@@ -233,7 +222,7 @@ TEST_F(PathBindTest, ClosesAndStopsWhileReadsStartOnSeveralThreads) {
     std::atomic<bool> flooding{true};
     std::atomic<int> floods{0};
     std::thread flood([&] {
-      stranger s;
+      Stranger s;
       boost::system::error_code ec;
       const ip::udp::endpoint to(ip::make_address("127.0.0.1"), a_.port());
       const std::array<std::uint8_t, 2> junk{4, 'x'};
@@ -278,7 +267,7 @@ TEST_F(PathBindTest, FindsTheDirectPathAndAttributesItsDatagrams) {
   ASSERT_TRUE(eventually([&] { return bothDirect(); }));
   EXPECT_GT(a_.st->pathChanges.load(), 0);
 
-  stranger s;
+  Stranger s;
   s.to(b_, {4, 'x'});  // from an address no peer is known at: dropped
   ASSERT_FALSE(send(a_, b_.pub, {4, 'd', 'i', 'r'}));
   auto got = receive(b_, kUdpFn);
@@ -315,9 +304,9 @@ TEST_F(PathBindTest, AttributesBySourceForTwentySecondsAndSixteenAddresses) {
   open(a_);
   connect(a_);
   ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
-  std::vector<std::unique_ptr<stranger>> sources;
+  std::vector<std::unique_ptr<Stranger>> sources;
   for (int i = 0; i < 17; ++i) {
-    sources.push_back(std::make_unique<stranger>());
+    sources.push_back(std::make_unique<Stranger>());
     sources.back()->to(a_, pathFrom(b_, a_, kTypePing, Txid{std::uint8_t(i)}));
     // Its pong shows that the ping was heard; then the clock moves on, so
     // that the first source is the oldest.
@@ -379,7 +368,7 @@ TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   // The passes of Open and of the relay connection have both forgotten the
   // direct proof, so neither makes a probe round of its own later.
   ASSERT_TRUE(eventually([&] { return a_.st->listed == 2; }));
-  stranger s;  // the one candidate the message names
+  Stranger s;  // the one candidate the message names
   s.sock.non_blocking(true);
   const Addr cand(ip::make_address("127.0.0.1"), s.sock.local_endpoint().port());
   const auto captured = encode({kTypeCandidates, b_.pub, {cand}, {}}, *pairKey(b_.priv, a_.pub));
@@ -451,7 +440,7 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   EXPECT_EQ(initiations, 1);
 
   // A peer that joins in a later configuration never carries the flag.
-  node c;
+  Node c;
   a_.bind->setKeys(a_.priv, {b_.pub, c.pub});
   a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0}, c.pub);
   ASSERT_TRUE(receive(a_, kRelayFn));

@@ -13,8 +13,8 @@ namespace engine {
 
 using namespace asio::experimental::awaitable_operators;
 
-void pathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys) {
-  std::vector<out> outs;
+void PathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys) {
+  std::vector<Out> outs;
   {
     std::lock_guard lock(mu_);
     if (!enabled_ || stopped_) return;
@@ -29,7 +29,7 @@ void pathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<K
       if (table.count(k) || !privateKey) continue;
       auto pair = pairKey(*privateKey, k);
       if (!pair) continue;
-      auto p = std::make_shared<peer>();
+      auto p = std::make_shared<Peer>();
       p->key = k;
       p->pair = *pair;
       p->renew = !configured_;
@@ -45,24 +45,24 @@ void pathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<K
   deliver(std::move(outs), false);
 }
 
-std::vector<pathBind::out> pathBind::probesLocked(peer& p, Mono now) {
-  std::vector<out> outs;
-  for (const ping& pg : p.due(now, ticketLiveLocked(), newTxid)) {
+std::vector<PathBind::Out> PathBind::probesLocked(Peer& p, Mono now) {
+  std::vector<Out> outs;
+  for (const Ping& pg : p.due(now, ticketLiveLocked(), newTxid)) {
     outs.push_back({p.key, pg.to, encode({kTypePing, public_, {}, pg.txid}, p.pair)});
   }
   return outs;
 }
 
-bool pathBind::refreshShownLocked(peer& p, Mono now) {
+bool PathBind::refreshShownLocked(Peer& p, Mono now) {
   std::string text = p.path(now, ticketLiveLocked());
   if (text == p.shown) return false;
   p.shown = std::move(text);
   return true;
 }
 
-asio::awaitable<void> pathBind::discover() {
+asio::awaitable<void> PathBind::discover() {
   auto self = shared_from_this();
-  std::vector<out> outs;
+  std::vector<Out> outs;
   bool changed = false;
   std::uint16_t port = 0;
   {
@@ -101,7 +101,7 @@ asio::awaitable<void> pathBind::discover() {
   co_await std::move(announcing);
 }
 
-asio::awaitable<void> pathBind::run(base::Event done) {
+asio::awaitable<void> PathBind::run(base::Event done) {
   if (!enabled_) co_return;
   auto self = shared_from_this();
   asio::steady_timer timer(ex_);
@@ -114,8 +114,8 @@ asio::awaitable<void> pathBind::run(base::Event done) {
   }
 }
 
-void pathBind::tick(Mono now) {
-  std::vector<out> outs;
+void PathBind::tick(Mono now) {
+  std::vector<Out> outs;
   bool changed = false, live;
   {
     std::lock_guard lock(mu_);
@@ -132,8 +132,8 @@ void pathBind::tick(Mono now) {
   deliver(std::move(outs), changed);
 }
 
-void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
-  std::vector<out> outs;
+void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
+  std::vector<Out> outs;
   bool changed;
   {
     std::lock_guard lock(mu_);
@@ -146,12 +146,12 @@ void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     if (!m) return;
     PeerPtr p = peers_.at(m->sender);
     if (source) hearLocked(*source, m->sender, now);
-    std::optional<out> reply;
+    std::optional<Out> reply;
     switch (m->type) {
       case kTypeCandidates:
       case kTypeCandidatesReply:
         if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates) {
-          reply = out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
+          reply = Out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
         }
         break;
       case kTypePing:
@@ -159,7 +159,7 @@ void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
           p->learn(*source, now, true);
           armLocked(p);
         }
-        reply = out{p->key, source, encode({kTypePong, public_, {}, m->txid}, p->pair)};
+        reply = Out{p->key, source, encode({kTypePong, public_, {}, m->txid}, p->pair)};
         break;
       case kTypePong:
         p->pong(source, now, m->txid);
@@ -172,7 +172,7 @@ void pathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
   deliver(std::move(outs), changed);
 }
 
-std::map<Key, std::string> pathBind::peerPaths() {
+std::map<Key, std::string> PathBind::peerPaths() {
   std::lock_guard lock(mu_);
   std::map<Key, std::string> paths;
   Mono now = clocks_.monotonic();
@@ -182,15 +182,15 @@ std::map<Key, std::string> pathBind::peerPaths() {
 
 // STUN -------------------------------------------------------------------------
 
-void pathBind::answerSTUN(ByteView datagram) {
+void PathBind::answerSTUN(ByteView datagram) {
   std::lock_guard lock(mu_);
   pushLocked(stunWait_, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
 }
 
-asio::awaitable<std::optional<Addr>> pathBind::stun(base::Context ctx, Addr server) {
+asio::awaitable<std::optional<Addr>> PathBind::stun(base::Context ctx, Addr server) {
   auto self = shared_from_this();
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<boundedQueue> wait;
+  std::shared_ptr<BoundedQueue> wait;
   base::Event done;
   {
     std::lock_guard lock(mu_);

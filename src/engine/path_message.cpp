@@ -24,7 +24,7 @@ std::optional<Addr> plainIPv4(const Addr& a) {
   return Addr(ip::make_address_v4(ip::v4_mapped, v6), a.port());
 }
 
-std::vector<std::uint8_t> encode(const pathMessage& m, const Key& pair) {
+std::vector<std::uint8_t> encode(const PathMessage& m, const Key& pair) {
   std::vector<std::uint8_t> out;
   out.reserve(kPathMax);
   out.insert(out.end(), kPathMagic, kPathMagic + 4);
@@ -53,9 +53,9 @@ std::vector<std::uint8_t> encode(const pathMessage& m, const Key& pair) {
   return out;
 }
 
-std::optional<pathMessage> decode(ByteView d, const pairOf& lookup) {
+std::optional<PathMessage> decode(ByteView d, const PairOf& lookup) {
   if (!startsWith(d, kPathMagic) || d.size() < kPathMin || d.size() > kPathMax) return {};
-  pathMessage m;
+  PathMessage m;
   m.type = d[4];
   std::copy_n(d.begin() + 5, kKeySize, m.sender.begin());
   const Key* pair = lookup(m.sender);

@@ -28,7 +28,7 @@ using Addr = boost::asio::ip::udp::endpoint;
 using Txid = std::array<std::uint8_t, kTxidSize>;
 using ByteView = std::span<const std::uint8_t>;
 
-struct pathMessage {
+struct PathMessage {
   std::uint8_t type = 0;
   Key sender{};
   std::vector<Addr> cands;  // types 1 and 2
@@ -36,11 +36,11 @@ struct pathMessage {
 };
 
 // The pair key of a sender, or nullptr when the sender is not a configured peer.
-using pairOf = std::function<const Key*(const Key& sender)>;
+using PairOf = std::function<const Key*(const Key& sender)>;
 
 // IPv4 candidates (IPv4-mapped forms included) up to 16; others are skipped.
-std::vector<std::uint8_t> encode(const pathMessage& m, const Key& pair);
-std::optional<pathMessage> decode(ByteView datagram, const pairOf& lookup);
+std::vector<std::uint8_t> encode(const PathMessage& m, const Key& pair);
+std::optional<PathMessage> decode(ByteView datagram, const PairOf& lookup);
 
 // SHA-256 of the path-key label and the X25519 secret; "brisel: shared key: %w".
 base::Result<Key> pairKey(const Key& privateKey, const Key& peerPublic);

@@ -19,7 +19,7 @@ class PathMessageTest : public ::testing::Test {
     pair_.fill(7);
     sender_.fill(9);
   }
-  pairOf lookup() {
+  PairOf lookup() {
     return [this](const Key& k) -> const Key* { return k == sender_ ? &pair_ : nullptr; };
   }
   std::vector<std::uint8_t> candidates(std::vector<Addr> list, std::uint8_t type = 1) {

@@ -8,17 +8,17 @@
 
 #include "engine/path_bind.h"
 
-namespace engine::testing {
+namespace enginetest {
 
-class fakeRelay;
+class FakeRelay;
 
-class relayHub {
+class RelayHub {
  public:
-  void attach(const Key& key, std::weak_ptr<fakeRelay> link) {
+  void attach(const engine::Key& key, std::weak_ptr<FakeRelay> link) {
     std::lock_guard lock(mu_);
     links_[key] = std::move(link);
   }
-  std::shared_ptr<fakeRelay> find(const Key& key) {
+  std::shared_ptr<FakeRelay> find(const engine::Key& key) {
     std::lock_guard lock(mu_);
     auto it = links_.find(key);
     return it == links_.end() ? nullptr : it->second.lock();
@@ -26,20 +26,20 @@ class relayHub {
 
  private:
   std::mutex mu_;
-  std::map<Key, std::weak_ptr<fakeRelay>> links_;
+  std::map<engine::Key, std::weak_ptr<FakeRelay>> links_;
 };
 
-class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRelay> {
+class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<FakeRelay> {
  public:
-  struct frame {
-    Key to{};
+  struct Frame {
+    engine::Key to{};
     std::vector<std::uint8_t> payload;
   };
 
-  fakeRelay(asio::any_io_executor ex, std::shared_ptr<relayHub> hub, const Key& self)
+  FakeRelay(asio::any_io_executor ex, std::shared_ptr<RelayHub> hub, const engine::Key& self)
       : ex_(std::move(ex)), hub_(std::move(hub)), self_(self) {}
 
-  asio::awaitable<base::Error> connect(base::Context, std::string, std::optional<Addr>,
+  asio::awaitable<base::Error> connect(base::Context, std::string, std::optional<engine::Addr>,
                                        std::string) override {
     std::function<void()> onConnected;
     {
@@ -53,7 +53,8 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
     co_return base::Error();
   }
 
-  asio::awaitable<base::Error> send(ByteView payload, Wall, const Key& to) override {
+  asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
+                                    const engine::Key& to) override {
     {
       std::lock_guard lock(mu_);
       if (!connected_) co_return base::Error("brisel: relay link not connected");
@@ -64,7 +65,7 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
   }
 
   // Hands a frame to the bind on the link's executor, as a reading task would.
-  void deliver(std::vector<std::uint8_t> payload, const Key& from) {
+  void deliver(std::vector<std::uint8_t> payload, const engine::Key& from) {
     asio::post(ex_, [self = shared_from_this(), payload = std::move(payload), from] {
       FrameFn fn;
       {
@@ -80,10 +81,10 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
     std::lock_guard lock(mu_);
     return connected_;
   }
-  std::optional<Addr> stunAddr() override { return std::nullopt; }
-  void setUDP(std::shared_ptr<UdpSocket>) override {}
-  void onUDP(ByteView, const Addr&, Mono, bool) override {}
-  void tick(Mono, bool) override {}
+  std::optional<engine::Addr> stunAddr() override { return std::nullopt; }
+  void setUDP(std::shared_ptr<engine::UdpSocket>) override {}
+  void onUDP(engine::ByteView, const engine::Addr&, engine::Mono, bool) override {}
+  void tick(engine::Mono, bool) override {}
   void stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -101,10 +102,10 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
   }
 
   // Frames sent so far whose payload starts with `first` (0: every frame).
-  std::vector<frame> sentFrames(std::uint8_t first = 0) {
+  std::vector<Frame> sentFrames(std::uint8_t first = 0) {
     std::lock_guard lock(mu_);
-    std::vector<frame> out;
-    for (const frame& f : frames_) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames_) {
       if (!first || (!f.payload.empty() && f.payload[0] == first)) out.push_back(f);
     }
     return out;
@@ -112,36 +113,36 @@ class fakeRelay : public relayLink, public std::enable_shared_from_this<fakeRela
 
  private:
   asio::any_io_executor ex_;
-  std::shared_ptr<relayHub> hub_;
-  Key self_;
+  std::shared_ptr<RelayHub> hub_;
+  engine::Key self_;
   std::mutex mu_;
   bool connected_ = false;
   bool stopped_ = false;
   FrameFn onFrame_;
   std::function<void()> onConnected_;
-  std::vector<frame> frames_;
+  std::vector<Frame> frames_;
 };
 
 // Monotonic and wall clocks frozen at construction, moved by `advance`.
-class manualClock {
+class ManualClock {
  public:
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
-  Clocks clocks() {
+  base::Clocks clocks() {
     return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
             [this] {
-              return wall_ + std::chrono::duration_cast<Wall::duration>(
+              return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
                                  std::chrono::nanoseconds(offset_.load()));
             }};
   }
-  Wall wallNow() {
-    return wall_ +
-           std::chrono::duration_cast<Wall::duration>(std::chrono::nanoseconds(offset_.load()));
+  engine::Wall wallNow() {
+    return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
+                       std::chrono::nanoseconds(offset_.load()));
   }
 
  private:
-  Mono mono_ = std::chrono::steady_clock::now();
-  Wall wall_ = std::chrono::system_clock::now();
+  engine::Mono mono_ = std::chrono::steady_clock::now();
+  engine::Wall wall_ = std::chrono::system_clock::now();
   std::atomic<std::int64_t> offset_{0};
 };
 
-}  // namespace engine::testing
+}  // namespace enginetest

@@ -7,7 +7,7 @@ const base::Error& exchangeClosedError() {
   return err;
 }
 
-std::string relayLink::stats() const {
+std::string RelayLink::stats() const {
   auto n = [](const std::atomic<std::uint64_t>& v) {
     return std::to_string(v.load(std::memory_order_relaxed));
   };

@@ -31,7 +31,7 @@ const base::Error& exchangeClosedError();  // "brisel: exchange closed: gate or 
 // True when the ticket expiry is zero or still ahead of `now`.
 inline bool ticketLive(Wall deadline, Wall now) { return deadline == Wall{} || now < deadline; }
 
-struct counter {
+struct Counter {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> bytes{0};
   void add(std::uint64_t n) {
@@ -40,12 +40,12 @@ struct counter {
   }
 };
 
-class relayLink {
+class RelayLink {
  public:
   // A payload (WireGuard datagram or path message) and the sender the relay vouches for.
   using FrameFn = std::function<void(ByteView payload, const Key& sender)>;
 
-  virtual ~relayLink() = default;
+  virtual ~RelayLink() = default;
 
   virtual asio::awaitable<base::Error> connect(base::Context ctx, std::string url,
                                                std::optional<Addr> stun, std::string hello) = 0;
@@ -67,8 +67,8 @@ class relayLink {
   // {"sent":{"frames":N,"bytes":N},"received":{"frames":N,"bytes":N}}
   std::string stats() const;
 
-  counter sent;      // WireGuard datagrams handed over by the bind's Send
-  counter received;  // WireGuard datagrams delivered by the bind's relay receive function
+  Counter sent;      // WireGuard datagrams handed over by the bind's Send
+  Counter received;  // WireGuard datagrams delivered by the bind's relay receive function
 };
 
 }  // namespace engine

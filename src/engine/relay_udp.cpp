@@ -13,23 +13,23 @@ Nonce newNonce() {
   return n;
 }
 
-relayUDP::relayUDP(const Addr& to, Mono, const Token& token) : token_(token), to_(to) {
+RelayUDP::RelayUDP(const Addr& to, Mono, const Token& token) : token_(token), to_(to) {
   Digest d = sha256(token_);
   std::copy_n(d.begin(), id_.size(), id_.begin());
 }
 
-bool relayUDP::alive(Mono now) const { return callAt_ != Mono{} && now - callAt_ <= kAliveFor; }
+bool RelayUDP::alive(Mono now) const { return callAt_ != Mono{} && now - callAt_ <= kAliveFor; }
 
-bool relayUDP::fits(Mono now, std::size_t length) const {
+bool RelayUDP::fits(Mono now, std::size_t length) const {
   return length <= kRelayUdpMaxDatagram && alive(now);
 }
 
-void relayUDP::appendTag(std::vector<std::uint8_t>& m) const {
+void RelayUDP::appendTag(std::vector<std::uint8_t>& m) const {
   Digest d = hmacSha256(token_, m);
   m.insert(m.end(), d.begin(), d.begin() + kTagSize);
 }
 
-std::optional<std::vector<std::uint8_t>> relayUDP::request(Mono now, const NonceSource& nonce) {
+std::optional<std::vector<std::uint8_t>> RelayUDP::request(Mono now, const NonceSource& nonce) {
   if (!sched_.isDue(now)) return std::nullopt;
   r_ = nonce();
   sent_ = now;
@@ -43,7 +43,7 @@ std::optional<std::vector<std::uint8_t>> relayUDP::request(Mono now, const Nonce
   return m;
 }
 
-std::optional<std::vector<std::uint8_t>> relayUDP::call(ByteView d, Mono now) {
+std::optional<std::vector<std::uint8_t>> RelayUDP::call(ByteView d, Mono now) {
   if (d.size() != kRelayCallSize || std::memcmp(d.data(), kRelayCallMagic, 4) != 0) return {};
   Digest want = hmacSha256(token_, d.first(kRelayCallSize - kTagSize));
   if (!equalConstantTime(std::span(want).first(kTagSize), d.last(kTagSize))) return {};
@@ -59,7 +59,7 @@ std::optional<std::vector<std::uint8_t>> relayUDP::call(ByteView d, Mono now) {
   return m;
 }
 
-std::vector<std::uint8_t> relayUDP::data(ByteView datagram, const Key& to) {
+std::vector<std::uint8_t> RelayUDP::data(ByteView datagram, const Key& to) {
   ++n_;
   std::vector<std::uint8_t> m(kRelayDataOverhead - kTagSize + datagram.size());
   std::memcpy(m.data(), kRelayDataMagic, 4);

@@ -29,9 +29,9 @@ using NonceSource = std::function<Nonce()>;
 // 16 secure random bytes, drawn again while all are zero.
 Nonce newNonce();
 
-class relayUDP {
+class RelayUDP {
  public:
-  relayUDP(const Addr& to, Mono now, const Token& token);
+  RelayUDP(const Addr& to, Mono now, const Token& token);
 
   const Addr& to() const { return to_; }
   // Up: a call accepted within the last 15 s.
@@ -52,7 +52,7 @@ class relayUDP {
   Mono sent_{};
   bool taken_ = false;
   Mono callAt_{};
-  sched sched_;
+  Sched sched_;
 };
 
 }  // namespace engine

@@ -19,7 +19,7 @@ class RelayUdpTest : public ::testing::Test {
   Mono t0_ = Mono{} + 1000s;
   Token token_{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Addr relay_{ip::make_address("127.0.0.1"), 3478};
-  relayUDP udp_{relay_, t0_, token_};
+  RelayUDP udp_{relay_, t0_, token_};
   Nonce nonce_{9, 9, 9};
   NonceSource nonces_ = [this] { return nonce_; };
 
@@ -69,7 +69,7 @@ TEST_F(RelayUdpTest, AcceptsOneCallWithinFiveSecondsOfItsRequest) {
   EXPECT_FALSE(udp_.call(call, t0_ + 5s));  // the same call again
   EXPECT_TRUE(udp_.alive(t0_ + 5s));
 
-  relayUDP late(relay_, t0_, token_);
+  RelayUDP late(relay_, t0_, token_);
   auto req2 = late.request(t0_, nonces_);
   EXPECT_FALSE(late.call(callFor(*req2), t0_ + 5s + 1ms));
   EXPECT_FALSE(late.alive(t0_ + 5s + 1ms));
@@ -87,7 +87,7 @@ TEST_F(RelayUdpTest, IgnoresForgedOrUnknownCalls) {
   longer.push_back(0);
   for (const auto& m : {badTag, otherNonce, longer}) EXPECT_FALSE(udp_.call(m, t0_));
 
-  relayUDP fresh(relay_, t0_, token_);
+  RelayUDP fresh(relay_, t0_, token_);
   EXPECT_FALSE(fresh.call(call, t0_));  // no request made yet
 }
 
@@ -176,7 +176,7 @@ TEST(StunTest, RequestIsABindingRequest) {
 }
 
 TEST(StunTest, ResolvesOnlyIPv4WithAValidPort) {
-  wg::testing::IoThread io;
+  wgtest::IoThread io;
   auto resolve = [&](std::string text) {
     return asio::co_spawn(io.executor(), resolveStun(base::Context::background(), text),
                           asio::use_future)

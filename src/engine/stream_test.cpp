@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include "base/test_async.h"
 #include "netstack/stack.h"
 
 namespace engine {
@@ -71,16 +72,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
   }
 
   // Runs `body` to its end, at most 20 seconds.
-  void run(asio::awaitable<void> body) {
-    bool done = false;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < until) io_.run_one_for(100ms);
-    ASSERT_TRUE(done) << "timed out";
-  }
+  void run(asio::awaitable<void> body) { basetest::runHere(io_, std::move(body), 20s); }
 
   asio::io_context io_;
   std::optional<netstack::Stack> stack_;

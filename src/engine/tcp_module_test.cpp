@@ -16,12 +16,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <sstream>
 
 #include "base/quote.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 
 namespace engine {
 namespace {
@@ -219,17 +219,7 @@ class TcpModuleTest : public ::testing::Test {
 
   // Runs `body` on a strand of the pool to its end, at most 60 seconds.
   void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::co_spawn(asio::make_strand(rt_.executor()), std::move(body), [&](std::exception_ptr e) {
-      if (e) {
-        done.set_exception(e);
-      } else {
-        done.set_value();
-      }
-    });
-    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "timed out";
-    finished.get();
+    basetest::runOn(asio::make_strand(rt_.executor()), std::move(body), 60s);
   }
 
   asio::awaitable<base::Result<netstack::TcpStream>> peerDial(std::uint16_t port) {

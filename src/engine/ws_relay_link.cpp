@@ -24,7 +24,7 @@ const base::json::Value* present(const base::json::Value& v, std::string_view na
 
 }  // namespace
 
-asio::awaitable<base::Result<wsRelayLink::dialed>> wsRelayLink::dialRelay(Context parent,
+asio::awaitable<base::Result<WsRelayLink::Dialed>> WsRelayLink::dialRelay(Context parent,
                                                                           std::string url,
                                                                           std::string hello,
                                                                           std::string version) {
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<wsRelayLink::dialed>> wsRelayLink::dialRelay(Contex
     ws->close();
     co_return Error("brisel: relay refused: " + answer->data);
   }
-  dialed d{ws, std::nullopt};
+  Dialed d{ws, std::nullopt};
   if (auto token = base::json::text(admitted->field("token"))) {
     auto bytes = base::decodeBase64URL(*token);
     if (bytes && bytes->size() == kUdpTokenSize) {
@@ -67,7 +67,7 @@ asio::awaitable<base::Result<wsRelayLink::dialed>> wsRelayLink::dialRelay(Contex
   co_return d;
 }
 
-asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::optional<Addr> stun,
+asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::optional<Addr> stun,
                                             std::string hello) {
   auto self = shared_from_this();
   bool hadOld;
@@ -100,7 +100,7 @@ asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::o
     stun_ = stun;
     udp_.reset();
     if (d->token && stun) {
-      udp_ = std::make_shared<relayUDP>(*stun, std::chrono::steady_clock::now(), *d->token);
+      udp_ = std::make_shared<RelayUDP>(*stun, std::chrono::steady_clock::now(), *d->token);
     }
     onConnected = onConnected_;
   }
@@ -111,7 +111,7 @@ asio::awaitable<Error> wsRelayLink::connect(Context ctx, std::string url, std::o
   co_return Error();
 }
 
-asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<base::WebSocket> socket,
+asio::awaitable<void> WsRelayLink::reading(std::shared_ptr<base::WebSocket> socket,
                                            std::string version) {
   auto self = shared_from_this();
   std::string code;
@@ -153,7 +153,7 @@ asio::awaitable<void> wsRelayLink::reading(std::shared_ptr<base::WebSocket> sock
   if (current && !expected && onLost) onLost(code);
 }
 
-asio::awaitable<void> wsRelayLink::keepAlive(std::shared_ptr<base::WebSocket> socket) {
+asio::awaitable<void> WsRelayLink::keepAlive(std::shared_ptr<base::WebSocket> socket) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(ex_);
   for (;;) {
@@ -169,7 +169,7 @@ asio::awaitable<void> wsRelayLink::keepAlive(std::shared_ptr<base::WebSocket> so
   }
 }
 
-void wsRelayLink::deliver(ByteView payload, const Key& sender) {
+void WsRelayLink::deliver(ByteView payload, const Key& sender) {
   FrameFn fn;
   {
     std::lock_guard lock(mu_);
@@ -178,10 +178,10 @@ void wsRelayLink::deliver(ByteView payload, const Key& sender) {
   if (fn) fn(payload, sender);
 }
 
-asio::awaitable<Error> wsRelayLink::send(ByteView payload, Wall deadline, const Key& to) {
+asio::awaitable<Error> WsRelayLink::send(ByteView payload, Wall deadline, const Key& to) {
   std::shared_ptr<base::WebSocket> socket;
   std::shared_ptr<UdpSocket> sock;
-  std::shared_ptr<relayUDP> udp;
+  std::shared_ptr<RelayUDP> udp;
   {
     std::lock_guard lock(mu_);
     socket = socket_;
@@ -216,22 +216,22 @@ asio::awaitable<Error> wsRelayLink::send(ByteView payload, Wall deadline, const 
   co_return Error();
 }
 
-bool wsRelayLink::connected() {
+bool WsRelayLink::connected() {
   std::lock_guard lock(mu_);
   return socket_ != nullptr;
 }
 
-std::optional<Addr> wsRelayLink::stunAddr() {
+std::optional<Addr> WsRelayLink::stunAddr() {
   std::lock_guard lock(mu_);
   return stun_;
 }
 
-void wsRelayLink::setUDP(std::shared_ptr<UdpSocket> sock) {
+void WsRelayLink::setUDP(std::shared_ptr<UdpSocket> sock) {
   std::lock_guard lock(mu_);
   sock_ = std::move(sock);
 }
 
-void wsRelayLink::onUDP(ByteView d, const Addr& from, Mono now, bool live) {
+void WsRelayLink::onUDP(ByteView d, const Addr& from, Mono now, bool live) {
   std::shared_ptr<UdpSocket> sock;
   std::optional<std::vector<std::uint8_t>> reply;
   Addr to;
@@ -255,7 +255,7 @@ void wsRelayLink::onUDP(ByteView d, const Addr& from, Mono now, bool live) {
   deliver(d.subspan(4 + kKeySize), sender);
 }
 
-void wsRelayLink::tick(Mono now, bool live) {
+void WsRelayLink::tick(Mono now, bool live) {
   std::shared_ptr<UdpSocket> sock;
   std::optional<std::vector<std::uint8_t>> request;
   Addr to;
@@ -271,7 +271,7 @@ void wsRelayLink::tick(Mono now, bool live) {
   }
 }
 
-void wsRelayLink::stop() {
+void WsRelayLink::stop() {
   std::shared_ptr<base::WebSocket> old;
   {
     std::lock_guard lock(mu_);
@@ -283,7 +283,7 @@ void wsRelayLink::stop() {
   if (old) old->close();
 }
 
-void wsRelayLink::shutdown() {
+void WsRelayLink::shutdown() {
   std::shared_ptr<base::WebSocket> old;
   {
     std::lock_guard lock(mu_);
@@ -292,17 +292,17 @@ void wsRelayLink::shutdown() {
   if (old) asio::co_spawn(ex_, old->closeNormal(), asio::detached);
 }
 
-void wsRelayLink::setOnLost(std::function<void(std::string)> fn) {
+void WsRelayLink::setOnLost(std::function<void(std::string)> fn) {
   std::lock_guard lock(mu_);
   onLost_ = std::move(fn);
 }
 
-void wsRelayLink::setOnFrame(FrameFn fn) {
+void WsRelayLink::setOnFrame(FrameFn fn) {
   std::lock_guard lock(mu_);
   onFrame_ = std::move(fn);
 }
 
-void wsRelayLink::setOnConnected(std::function<void()> fn) {
+void WsRelayLink::setOnConnected(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   onConnected_ = std::move(fn);
 }

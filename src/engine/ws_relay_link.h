@@ -20,10 +20,10 @@
 
 namespace engine {
 
-class wsRelayLink final : public relayLink, public std::enable_shared_from_this<wsRelayLink> {
+class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<WsRelayLink> {
  public:
   // `trust`: the certificates a wss relay may present (extra ones for tests).
-  explicit wsRelayLink(asio::any_io_executor ex, base::Trust trust = {})
+  explicit WsRelayLink(asio::any_io_executor ex, base::Trust trust = {})
       : ex_(std::move(ex)), trust_(std::move(trust)) {}
 
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
@@ -41,11 +41,11 @@ class wsRelayLink final : public relayLink, public std::enable_shared_from_this<
   void setOnConnected(std::function<void()> fn) override;
 
  private:
-  struct dialed {
+  struct Dialed {
     std::shared_ptr<base::WebSocket> socket;
     std::optional<Token> token;
   };
-  asio::awaitable<base::Result<dialed>> dialRelay(base::Context ctx, std::string url,
+  asio::awaitable<base::Result<Dialed>> dialRelay(base::Context ctx, std::string url,
                                                   std::string hello, std::string version);
   asio::awaitable<void> reading(std::shared_ptr<base::WebSocket> socket, std::string version);
   asio::awaitable<void> keepAlive(std::shared_ptr<base::WebSocket> socket);
@@ -55,7 +55,7 @@ class wsRelayLink final : public relayLink, public std::enable_shared_from_this<
   const base::Trust trust_;
   std::mutex mu_;
   std::shared_ptr<base::WebSocket> socket_;
-  std::shared_ptr<relayUDP> udp_;
+  std::shared_ptr<RelayUDP> udp_;
   std::optional<Addr> stun_;
   std::shared_ptr<UdpSocket> sock_;
   bool stopped_ = false;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <future>
 
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "base/test_tls.h"
 
 namespace engine {
@@ -38,24 +38,24 @@ class RelayLinkWss : public ::testing::Test {
     for (auto& link : links_) link->stop();
   }
 
-  std::shared_ptr<wsRelayLink> link(base::Trust trust) {
-    links_.push_back(std::make_shared<wsRelayLink>(rt_.executor(), std::move(trust)));
+  std::shared_ptr<WsRelayLink> link(base::Trust trust) {
+    links_.push_back(std::make_shared<WsRelayLink>(rt_.executor(), std::move(trust)));
     return links_.back();
   }
-  base::Error connect(wsRelayLink& link, const std::string& address) {
+  base::Error connect(WsRelayLink& link, const std::string& address) {
     auto op = link.connect(base::Context::background(), "wss://" + address + "/relay", std::nullopt,
                            kHello);
-    return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+    return basetest::runOn(rt_.executor(), std::move(op));
   }
-  base::Error send(wsRelayLink& link, std::string_view payload, const Key& to) {
+  base::Error send(WsRelayLink& link, std::string_view payload, const Key& to) {
     auto op =
         link.send(ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
                   Wall{}, to);
-    return asio::co_spawn(rt_.executor(), std::move(op), asio::use_future).get();
+    return basetest::runOn(rt_.executor(), std::move(op));
   }
 
   base::Runtime rt_{2};
-  std::vector<std::shared_ptr<wsRelayLink>> links_;
+  std::vector<std::shared_ptr<WsRelayLink>> links_;
 };
 
 TEST_F(RelayLinkWss, AdmittedOverVerifiedTlsAndCarriesFrames) {

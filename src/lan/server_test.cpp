@@ -9,9 +9,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "lan/dns_test_util.h"
 
 namespace lan {
@@ -30,23 +30,7 @@ std::shared_ptr<const View> viewWithLaptopAt(const char* address) {
   return *v;
 }
 
-// Runs a coroutine on the runtime and waits, at most `limit`, for its value.
-template <class T>
-T runOn(base::Runtime& rt, asio::awaitable<T> aw, Clock::duration limit = 10s) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(rt.executor(), std::move(aw), [p](std::exception_ptr e, T v) {
-    if (e)
-      p->set_exception(e);
-    else
-      p->set_value(std::move(v));
-  });
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish in time";
-    std::abort();  // the coroutine still refers to this test's objects
-  }
-  return f.get();
-}
+using basetest::runOn;
 
 // `op`'s value, or none when `limit` passes first.
 template <class T>
@@ -66,7 +50,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(server->port(), 0);
   }
   void TearDown() override {
-    if (server) runOn(rt, close(), 5s);
+    if (server) runOn(rt.executor(), close(), 5s);
   }
 
   asio::awaitable<bool> close() {
@@ -79,7 +63,7 @@ class ServerTest : public ::testing::Test {
 
   // Sends each datagram in turn and gives the first reply, if one comes within a second.
   std::optional<Bytes> udpExchange(std::vector<Bytes> datagrams) {
-    return runOn(rt, [&]() -> asio::awaitable<std::optional<Bytes>> {
+    return runOn(rt.executor(), [&]() -> asio::awaitable<std::optional<Bytes>> {
       ip::udp::socket s(co_await asio::this_coro::executor, ip::udp::v4());
       for (const auto& d : datagrams)
         co_await s.async_send_to(asio::buffer(d), udpAt(), base::use_nothrow);
@@ -108,7 +92,7 @@ class ServerTest : public ::testing::Test {
   // Writes `bytes` and reads `replies` framed replies, each within `limit`.
   std::vector<Bytes> tcpExchange(ip::tcp::socket& s, const Bytes& bytes, int replies,
                                  Clock::duration limit = 2s) {
-    return runOn(rt, [&]() -> asio::awaitable<std::vector<Bytes>> {
+    return runOn(rt.executor(), [&]() -> asio::awaitable<std::vector<Bytes>> {
       std::vector<Bytes> out;
       if (!bytes.empty()) {
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), base::use_nothrow);
@@ -129,7 +113,7 @@ class ServerTest : public ::testing::Test {
 
   // Whether the server ends the connection (end of stream or reset) within `limit`.
   bool closedWithin(ip::tcp::socket& s, Clock::duration limit) {
-    return runOn(rt, [&]() -> asio::awaitable<bool> {
+    return runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
       std::array<std::uint8_t, 1> b{};
       auto r = co_await within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
       co_return r&& std::get<0>(*r);
@@ -264,7 +248,7 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {
   EXPECT_TRUE(tcpExchange(midMessage, Bytes{0, 40, 0}, 0).empty());
   const std::uint16_t port = server->port();
   const auto start = Clock::now();
-  runOn(rt, close(), 4s);
+  runOn(rt.executor(), close(), 4s);
   EXPECT_LT(Clock::now() - start, 4s) << "Close does not wait for the connections' deadlines";
   EXPECT_TRUE(closedWithin(idle, 1s));
   EXPECT_TRUE(closedWithin(midMessage, 1s));
@@ -296,7 +280,7 @@ TEST(ServerListen, Errors) {
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().text(), std::string("lan: invalid listen address \"") + bad + "\"");
   }
-  runOn(rt, [&]() -> asio::awaitable<bool> {
+  runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
     co_await (*first)->close();
     co_return true;
   }());

@@ -2,9 +2,9 @@
 // 127.0.0.1: a TCP exchange and a datagram cross the encrypted tunnel.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 
+#include "base/test_async.h"
 #include "netstack/stack.h"
 #include "netstack/testing.h"
 #include "wg/crypto.h"
@@ -51,7 +51,7 @@ class DevicePair : public ::testing::Test {
     ASSERT_FALSE(n.device->up());
     auto text = n.device->ipcGet();
     ASSERT_TRUE(text.ok());
-    n.port = static_cast<std::uint16_t>(std::stoi(wg::testing::value(*text, "listen_port")));
+    n.port = static_cast<std::uint16_t>(std::stoi(wgtest::value(*text, "listen_port")));
   }
 
   static void link(Node& self, const Node& other, const std::string& otherAddress) {
@@ -61,14 +61,9 @@ class DevicePair : public ::testing::Test {
   }
 
   // Runs `body` on the devices' executor and waits for it, at most 20 seconds.
-  void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::co_spawn(io_.executor(), std::move(body), [&](std::exception_ptr) { done.set_value(); });
-    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
-  }
+  void run(asio::awaitable<void> body) { basetest::runOn(io_.executor(), std::move(body), 20s); }
 
-  wg::testing::IoThread io_;
+  wgtest::IoThread io_;
   Node a_, b_;
 };
 
@@ -86,7 +81,7 @@ TEST_F(DevicePair, TcpAndUdpThroughTheTunnel) {
 
     std::vector<std::uint8_t> request(200000, 0x17), got(request.size());
     auto [wrote, read] =
-        co_await (testing::writeAll(*conn, request) && testing::readAll(*accepted, got));
+        co_await (netstacktest::writeAll(*conn, request) && netstacktest::readAll(*accepted, got));
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, request);

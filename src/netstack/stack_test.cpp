@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/event.h"
+#include "base/test_async.h"
 #include "lwipopts.h"
 #include "netstack/testing.h"
 #include "wg/bind.h"
@@ -23,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using boost::asio::ip::make_address_v4;
-using testing::readAll;
-using testing::writeAll;
+using netstacktest::readAll;
+using netstacktest::writeAll;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -70,16 +71,7 @@ class StackPair : public ::testing::Test {
   }
 
   // Runs `body` to its end, at most 20 seconds.
-  void run(asio::awaitable<void> body) {
-    bool done = false;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < until) io_.run_one_for(100ms);
-    ASSERT_TRUE(done) << "timed out";
-  }
+  void run(asio::awaitable<void> body) { basetest::runHere(io_, std::move(body), 20s); }
 
   asio::io_context io_;
   std::optional<Stack> a_, b_;

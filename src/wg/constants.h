@@ -1,4 +1,5 @@
-// Protocol constants of WireGuard, named as in the protocol's paper, and the
+// Protocol constants of WireGuard, named as in the protocol's paper (under the
+// code base's casing: REKEY_AFTER_TIME is kRekeyAfterTime), and the
 // few limits of this implementation (kept apart at the end).
 #pragma once
 
@@ -25,21 +26,21 @@ inline constexpr std::size_t kAeadTagSize = 16;
 inline constexpr std::size_t kTimestampSize = 12;
 inline constexpr std::size_t kCookieNonceSize = 24;
 
-inline constexpr std::uint64_t REKEY_AFTER_MESSAGES = 1ull << 60;
-inline constexpr std::uint64_t REJECT_AFTER_MESSAGES = ~0ull - (1ull << 13);  // 2^64 - 2^13 - 1
-inline constexpr Duration REKEY_AFTER_TIME = seconds(120);
-inline constexpr Duration REJECT_AFTER_TIME = seconds(180);
-inline constexpr Duration REKEY_ATTEMPT_TIME = seconds(90);
-inline constexpr Duration REKEY_TIMEOUT = seconds(5);
-inline constexpr Duration KEEPALIVE_TIMEOUT = seconds(10);
-inline constexpr Duration COOKIE_REFRESH_TIME = seconds(120);
+inline constexpr std::uint64_t kRekeyAfterMessages = 1ull << 60;
+inline constexpr std::uint64_t kRejectAfterMessages = ~0ull - (1ull << 13);  // 2^64 - 2^13 - 1
+inline constexpr Duration kRekeyAfterTime = seconds(120);
+inline constexpr Duration kRejectAfterTime = seconds(180);
+inline constexpr Duration kRekeyAttemptTime = seconds(90);
+inline constexpr Duration kRekeyTimeout = seconds(5);
+inline constexpr Duration kKeepaliveTimeout = seconds(10);
+inline constexpr Duration kCookieRefreshTime = seconds(120);
 // A cookie is used for a little less than its maker keeps its secret.
-inline constexpr Duration COOKIE_SECRET_LATENCY = seconds(5);
-inline constexpr Duration REKEY_TIMEOUT_JITTER_MAX = milliseconds(334);
-inline constexpr int MAX_TIMER_HANDSHAKES = static_cast<int>(REKEY_ATTEMPT_TIME / REKEY_TIMEOUT);
+inline constexpr Duration kCookieSecretLatency = seconds(5);
+inline constexpr Duration kRekeyTimeoutJitterMax = milliseconds(334);
+inline constexpr int kMaxTimerHandshakes = static_cast<int>(kRekeyAttemptTime / kRekeyTimeout);
 // At most this many initiations per peer and second are accepted.
-inline constexpr int INITIATIONS_PER_SECOND = 50;
-inline constexpr Duration HANDSHAKE_INITIATION_RATE = milliseconds(1000 / INITIATIONS_PER_SECOND);
+inline constexpr int kInitiationsPerSecond = 50;
+inline constexpr Duration kHandshakeInitiationRate = milliseconds(1000 / kInitiationsPerSecond);
 
 // Message types (little-endian 32-bit words: the three reserved bytes are zero).
 inline constexpr std::uint32_t kTypeInitiation = 1;

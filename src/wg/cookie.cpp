@@ -31,7 +31,7 @@ bool CookieChecker::checkMac1(Bytes msg) const {
 Mac CookieChecker::cookieFor(Bytes source) const { return mac(secret_, source); }
 
 bool CookieChecker::checkMac2(Bytes msg, Bytes source, TimePoint now) const {
-  if (msg.size() < 2 * kMacSize || !hasSecret_ || now - secretSetAt_ >= COOKIE_REFRESH_TIME) {
+  if (msg.size() < 2 * kMacSize || !hasSecret_ || now - secretSetAt_ >= kCookieRefreshTime) {
     return false;
   }
   Mac cookie = cookieFor(source);
@@ -42,7 +42,7 @@ bool CookieChecker::checkMac2(Bytes msg, Bytes source, TimePoint now) const {
 
 void CookieChecker::createReply(Bytes msg, std::uint32_t receiver, Bytes source, TimePoint now,
                                 std::span<std::uint8_t, kCookieReplySize> out) {
-  if (!hasSecret_ || now - secretSetAt_ >= COOKIE_REFRESH_TIME) {
+  if (!hasSecret_ || now - secretSetAt_ >= kCookieRefreshTime) {
     randomBytes(secret_);
     secretSetAt_ = now;
     hasSecret_ = true;
@@ -70,7 +70,7 @@ void CookieGenerator::addMacs(MutableBytes msg, TimePoint now) {
   std::memcpy(msg.data() + mac1Offset(msg), m1.data(), kMacSize);
   lastMac1_ = m1;
   lastMac1Valid_ = true;
-  if (hasCookie_ && now - cookieSetAt_ < COOKIE_REFRESH_TIME - COOKIE_SECRET_LATENCY) {
+  if (hasCookie_ && now - cookieSetAt_ < kCookieRefreshTime - kCookieSecretLatency) {
     Mac m2 = mac(cookie_, msg.first(mac2Offset(msg)));
     std::memcpy(msg.data() + mac2Offset(msg), m2.data(), kMacSize);
   } else {

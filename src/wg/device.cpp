@@ -13,9 +13,8 @@ namespace wg {
 namespace asio = boost::asio;
 
 std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-                                       std::shared_ptr<Bind> bind, Logger logger, Clocks clocks) {
-  if (!clocks.monotonic) clocks.monotonic = [] { return Clock::now(); };
-  if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+                                       std::shared_ptr<Bind> bind, Logger logger,
+                                       base::Clocks clocks) {
   std::shared_ptr<Device> d(new Device(std::move(executor), std::move(tun), std::move(bind),
                                        std::move(logger), std::move(clocks)));
   d->start();
@@ -23,7 +22,7 @@ std::shared_ptr<Device> Device::create(asio::any_io_executor executor, std::shar
 }
 
 Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
-               Logger logger, Clocks clocks)
+               Logger logger, base::Clocks clocks)
     : executor_(std::move(executor)),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
@@ -41,8 +40,8 @@ void Device::start() {
       self->close();
     }
   });
-  asio::co_spawn(executor_, readTun(), asio::detached);
-  asio::co_spawn(executor_, runTimers(), asio::detached);
+  asio::co_spawn(executor_, readTun(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, runTimers(shared_from_this()), asio::detached);
 }
 
 // Timer jitter needs no secrecy, and the send path asks for it per packet: a
@@ -53,7 +52,7 @@ Duration Device::jitter() const {
     randomBytes(MutableBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
     return seed;
   }());
-  return Duration(rng() % REKEY_TIMEOUT_JITTER_MAX.count());  // up to a third of a second
+  return Duration(rng() % kRekeyTimeoutJitterMax.count());  // up to a third of a second
 }
 
 // --- configuration ---
@@ -313,7 +312,7 @@ base::Error Device::openBindLocked(std::uint16_t port) {
     if (auto err = bind_->setMark(fwmark_)) log_.errorf("fwmark: " + err.text());
   }
   for (ReceiveFn& fn : opened->receivers) {
-    asio::co_spawn(executor_, receive(std::move(fn)), asio::detached);
+    asio::co_spawn(executor_, receive(shared_from_this(), std::move(fn)), asio::detached);
   }
   return {};
 }
@@ -389,8 +388,7 @@ base::Error Device::sendHandshake(const Key& peerPublicKey) {
   return {};
 }
 
-asio::awaitable<void> Device::runTimers() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::runTimers([[maybe_unused]] std::shared_ptr<Device> self) {
   struct Due {
     PeerPtr peer;
     TimerActions actions;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
@@ -34,17 +35,11 @@ namespace wg {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  // Tests step time: `monotonic` for every timer and age, `wall` for the
+  // The device starts down, with roaming on. `clocks.wall` gives the
   // handshake timestamps and the time of the last handshake.
-  struct Clocks {
-    std::function<TimePoint()> monotonic;
-    std::function<std::chrono::system_clock::time_point()> wall;
-  };
-
-  // The device starts down, with roaming on.
   static std::shared_ptr<Device> create(boost::asio::any_io_executor executor,
                                         std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind,
-                                        Logger logger, Clocks clocks = {});
+                                        Logger logger, base::Clocks clocks = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -70,7 +65,7 @@ class Device : public std::enable_shared_from_this<Device> {
   base::Event done() const { return done_; }
 
   // Makes the peer send a handshake initiation now (not as a retry; the
-  // once-per-REKEY_TIMEOUT limit still holds).
+  // once-per-kRekeyTimeout limit still holds).
   base::Error sendHandshake(const Key& peerPublicKey);
 
   // Test setting: answer every handshake without a valid mac2 with a cookie.
@@ -83,11 +78,14 @@ class Device : public std::enable_shared_from_this<Device> {
   };
 
   Device(boost::asio::any_io_executor executor, std::shared_ptr<Tun> tun,
-         std::shared_ptr<Bind> bind, Logger logger, Clocks clocks);
+         std::shared_ptr<Bind> bind, Logger logger, base::Clocks clocks);
   void start();
   TimePoint now() const { return clocks_.monotonic(); }
   std::chrono::system_clock::time_point wallNow() const { return clocks_.wall(); }
   Duration jitter() const;
+
+  // The device's tasks take `self` when spawned, which keeps the device alive
+  // until they end; one that took it only once running could find it gone.
 
   // device.cpp: configuration and tables (callers hold mu_)
   DeviceConfig snapshotLocked() const;
@@ -103,10 +101,10 @@ class Device : public std::enable_shared_from_this<Device> {
   bool underLoadLocked(TimePoint now);
   base::Error openBindLocked(std::uint16_t port);
   void closeBindLocked();
-  boost::asio::awaitable<void> runTimers();
+  boost::asio::awaitable<void> runTimers(std::shared_ptr<Device> self);
 
   // send.cpp
-  boost::asio::awaitable<void> readTun();
+  boost::asio::awaitable<void> readTun(std::shared_ptr<Device> self);
   boost::asio::awaitable<void> sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
                                           std::size_t size);
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
@@ -116,7 +114,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp
-  boost::asio::awaitable<void> receive(ReceiveFn fn);
+  boost::asio::awaitable<void> receive(std::shared_ptr<Device> self, ReceiveFn fn);
   boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
   void handleCookieReply(Bytes d);
@@ -126,7 +124,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Tun> tun_;
   std::shared_ptr<Bind> bind_;
   Logger log_;
-  Clocks clocks_;
+  base::Clocks clocks_;
   boost::asio::steady_timer ticker_;
 
   std::mutex setMu_;  // one configuration change at a time

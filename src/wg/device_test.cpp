@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/test_async.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
 #include "wg/uapi.h"
@@ -17,12 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::udpPacket;
-using testing::value;
+using basetest::eventually;
+using wgtest::udpPacket;
+using wgtest::value;
 
 struct Node {
-  std::shared_ptr<MemoryTun> tun;
-  std::shared_ptr<testing::RecordingBind> bind;
+  std::shared_ptr<wgtest::MemoryTun> tun;
+  std::shared_ptr<wgtest::RecordingBind> bind;
   std::shared_ptr<Device> device;
   Key priv = generatePrivateKey();
   Key pub = publicKey(priv);
@@ -50,8 +52,8 @@ class DeviceTest : public ::testing::Test {
 
   void make(Node& n, std::array<std::uint8_t, 4> address) {
     n.address = address;
-    n.tun = std::make_shared<MemoryTun>(io_.executor(), kDefaultMtu);
-    n.bind = std::make_shared<testing::RecordingBind>(
+    n.tun = std::make_shared<wgtest::MemoryTun>(io_.executor(), kDefaultMtu);
+    n.bind = std::make_shared<wgtest::RecordingBind>(
         std::make_shared<UdpBind>(io_.executor(), asio::ip::make_address_v4("127.0.0.1")));
     n.device = Device::create(io_.executor(), n.tun, n.bind, silentLogger(),
                               {[this] { return Clock::now() + skew_.load(); },
@@ -79,7 +81,7 @@ class DeviceTest : public ::testing::Test {
     for (;;) {
       auto got = to.tun->take(timeout);
       if (!got) return false;
-      if (testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
@@ -90,7 +92,7 @@ class DeviceTest : public ::testing::Test {
               asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   }
 
-  testing::IoThread io_;
+  wgtest::IoThread io_;
   std::atomic<Duration> skew_{Duration::zero()};
   Node a_, b_;
 };
@@ -112,10 +114,7 @@ TEST_F(DeviceTest, HandshakeAndDataBothWays) {
 
 TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {
   ASSERT_FALSE(b_.device->sendHandshake(a_.pub));
-  for (int i = 0; i < 100 && value(b_.get(), "last_handshake_time_sec") == "0"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(value(b_.get(), "last_handshake_time_sec"), "0");
+  EXPECT_TRUE(eventually([&] { return value(b_.get(), "last_handshake_time_sec") != "0"; }));
   EXPECT_EQ(b_.bind->sent(kTypeInitiation).size(), 1u);
   EXPECT_TRUE(a_.bind->sent(kTypeInitiation).empty());
   EXPECT_TRUE(deliver(a_, b_, "after"));
@@ -130,16 +129,16 @@ TEST_F(DeviceTest, Ipv6ThroughTheTunnel) {
   // a gives b all of fd00::/64; fd01::3 belongs to nobody.
   ASSERT_FALSE(a_.device->ipcSet("public_key=" + hexKey(b_.pub) + "\nallowed_ip=fd00::/64\n"));
   ASSERT_FALSE(b_.device->ipcSet("public_key=" + hexKey(a_.pub) + "\nallowed_ip=fd00::1/128\n"));
-  a_.tun->inject(testing::udp6Packet(aAddr, bAddr, "v6 there"));
+  a_.tun->inject(wgtest::udp6Packet(aAddr, bAddr, "v6 there"));
   auto got = b_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "v6 there");
-  b_.tun->inject(testing::udp6Packet(bAddr, aAddr, "v6 back"));
+  EXPECT_EQ(wgtest::udpPayload(*got), "v6 there");
+  b_.tun->inject(wgtest::udp6Packet(bAddr, aAddr, "v6 back"));
   got = a_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "v6 back");
+  EXPECT_EQ(wgtest::udpPayload(*got), "v6 back");
   // b may not send from fd01::3.
-  b_.tun->inject(testing::udp6Packet(other, aAddr, "spoofed"));
+  b_.tun->inject(wgtest::udp6Packet(other, aAddr, "spoofed"));
   EXPECT_FALSE(a_.tun->take(300ms));
 }
 
@@ -199,15 +198,13 @@ TEST_F(DeviceTest, MalformedDatagramsChangeNothing) {
 TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
   b_.device->setUnderLoad(true);
   a_.tun->inject(udpPacket(a_.address, b_.address, 1, 2, "queued"));
-  for (int i = 0; i < 100 && a_.bind->received(kTypeCookieReply).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(eventually([&] { return !a_.bind->received(kTypeCookieReply).empty(); }));
   ASSERT_EQ(b_.bind->sent(kTypeCookieReply).size(), 1u);
   EXPECT_TRUE(b_.bind->sent(kTypeResponse).empty());
-  skew_ = REKEY_TIMEOUT + REKEY_TIMEOUT_JITTER_MAX;  // the retry is due
+  skew_ = kRekeyTimeout + kRekeyTimeoutJitterMax;  // the retry is due
   auto got = b_.tun->take(3s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(testing::udpPayload(*got), "queued");
+  EXPECT_EQ(wgtest::udpPayload(*got), "queued");
   auto inits = a_.bind->sent(kTypeInitiation);
   ASSERT_EQ(inits.size(), 2u);
   std::array<std::uint8_t, kMacSize> zero{};
@@ -218,11 +215,9 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheRetry) {
 TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
   ASSERT_TRUE(deliver(a_, b_, "one"));
   ASSERT_TRUE(deliver(b_, a_, "two"));
-  skew_ = REKEY_AFTER_TIME + 1s;
+  skew_ = kRekeyAfterTime + 1s;
   ASSERT_TRUE(deliver(a_, b_, "three"));  // still on the old session, starts a new one
-  for (int i = 0; i < 100 && a_.bind->sent(kTypeInitiation).size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(eventually([&] { return a_.bind->sent(kTypeInitiation).size() >= 2; }));
   EXPECT_EQ(a_.bind->sent(kTypeInitiation).size(), 2u);
   EXPECT_TRUE(deliver(a_, b_, "four"));
   EXPECT_TRUE(deliver(b_, a_, "five"));
@@ -231,7 +226,7 @@ TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
 
 TEST_F(DeviceTest, ExpiredSessionIsNotUsed) {
   ASSERT_TRUE(deliver(a_, b_, "one"));
-  skew_ = REJECT_AFTER_TIME + 1s;
+  skew_ = kRejectAfterTime + 1s;
   EXPECT_TRUE(deliver(a_, b_, "after a new handshake"));
   EXPECT_EQ(a_.bind->sent(kTypeInitiation).size(), 2u);
 }

@@ -2,7 +2,7 @@
 //
 //   +-------------------- network namespace of the test (only lo) ------------------+
 //   |  our Device                                 wireguard-go                      |
-//   |  MemoryTun (10.251.0.1)  UDP 127.0.0.1:A <-> UDP 127.0.0.1:B   TUN wgiPID      |
+//   |  wgtest::MemoryTun (10.251.0.1)  UDP 127.0.0.1:A <-> UDP 127.0.0.1:B   TUN wgiPID      |
 //   |                                                                (10.251.0.2/24)|
 //   |                                   kernel UDP socket on 10.251.0.2:9000 -------+
 //   +-------------------------------------------------------------------------------+
@@ -32,6 +32,7 @@
 #include <future>
 #include <optional>
 
+#include "base/test_async.h"
 #include "wg/device.h"
 #include "wg/memory_tun.h"
 #include "wg/testing.h"
@@ -44,7 +45,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::value;
+using basetest::eventually;
+using wgtest::value;
 
 constexpr std::array<std::uint8_t, 4> kOurs = {10, 251, 0, 1};
 constexpr std::array<std::uint8_t, 4> kTheirs = {10, 251, 0, 2};
@@ -144,7 +146,7 @@ class NamespaceTest : public ::testing::Test {
     ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), 0);
     // Whether this process may make a TUN interface at all (it goes with the object).
     asio::io_context probe;
-    auto tun = LinuxTun::open(probe.get_executor(), "wgprobe0", kDefaultMtu);
+    auto tun = LinuxTun::create(probe.get_executor(), "wgprobe0", kDefaultMtu);
     if (!tun) GTEST_SKIP() << "TUN interfaces cannot be made here: " << tun.error().text();
   }
 
@@ -160,9 +162,9 @@ class NamespaceTest : public ::testing::Test {
 
 // Our TUN device, with the kernel on the other side of it.
 TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
-  testing::IoThread io;
+  wgtest::IoThread io;
   std::string name = "wgt" + std::to_string(getpid());
-  auto opened = LinuxTun::open(io.executor(), name, kDefaultMtu);
+  auto opened = LinuxTun::create(io.executor(), name, kDefaultMtu);
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<LinuxTun> tun = *opened;
   ASSERT_EQ(run({"ip", "addr", "add", "10.252.0.1/24", "dev", name}), 0);
@@ -178,7 +180,7 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
           auto n = co_await tun->read(buf);
           if (!n) co_return;
           buf.resize(*n);
-          if (testing::udpPayload(buf) == "to the tun") {
+          if (wgtest::udpPayload(buf) == "to the tun") {
             read.set_value(buf);
             co_return;
           }
@@ -203,7 +205,7 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
       io.executor(),
       [&]() -> asio::awaitable<void> {
         wrote.set_value(co_await tun->write(
-            testing::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun")));
+            wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun")));
       },
       asio::detached);
   EXPECT_FALSE(wrote.get_future().get());
@@ -226,9 +228,9 @@ class Interop : public NamespaceTest {
     ASSERT_GT(wgPid_, 0);
 
     theirKey_ = generatePrivateKey();
-    io_ = std::make_unique<testing::IoThread>();
-    tun_ = std::make_shared<MemoryTun>(io_->executor(), kDefaultMtu);
-    bind_ = std::make_shared<testing::RecordingBind>(
+    io_ = std::make_unique<wgtest::IoThread>();
+    tun_ = std::make_shared<wgtest::MemoryTun>(io_->executor(), kDefaultMtu);
+    bind_ = std::make_shared<wgtest::RecordingBind>(
         std::make_shared<UdpBind>(io_->executor(), asio::ip::make_address_v4("127.0.0.1")));
     device_ = Device::create(io_->executor(), tun_, bind_, silentLogger());
     device_->setRoaming(false);
@@ -279,10 +281,7 @@ class Interop : public NamespaceTest {
       _exit(127);
     }
     struct stat st;
-    for (int i = 0; i < 100 && stat(socketPath_.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (stat(socketPath_.c_str(), &st) != 0) {
+    if (!eventually([&] { return stat(socketPath_.c_str(), &st) == 0; }, 5s)) {
       ADD_FAILURE() << "wireguard-go made no UAPI socket; see " << log;
     }
   }
@@ -300,7 +299,7 @@ class Interop : public NamespaceTest {
   }
 
   bool oursToTheirs(std::string_view payload, std::chrono::milliseconds timeout = 10s) {
-    tun_->inject(testing::udpPacket(kOurs, kTheirs, 5000, 9000, payload));
+    tun_->inject(wgtest::udpPacket(kOurs, kTheirs, 5000, 9000, payload));
     return kernel_->receive(payload, timeout);
   }
   bool theirsToOurs(std::string_view payload, std::chrono::milliseconds timeout = 10s) {
@@ -308,7 +307,7 @@ class Interop : public NamespaceTest {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto got = tun_->take(200ms);
-      if (got && testing::udpPayload(*got) == payload) return true;
+      if (got && wgtest::udpPayload(*got) == payload) return true;
     }
     return false;
   }
@@ -323,9 +322,9 @@ class Interop : public NamespaceTest {
   }
 
   // Made once inside the namespace, so that their threads and sockets are there.
-  std::unique_ptr<testing::IoThread> io_;
-  std::shared_ptr<MemoryTun> tun_;
-  std::shared_ptr<testing::RecordingBind> bind_;
+  std::unique_ptr<wgtest::IoThread> io_;
+  std::shared_ptr<wgtest::MemoryTun> tun_;
+  std::shared_ptr<wgtest::RecordingBind> bind_;
   std::shared_ptr<Device> device_;
   Key ourKey_ = generatePrivateKey();
   Key theirKey_{};
@@ -356,10 +355,8 @@ TEST_F(Interop, TheyInitiate) {
 
 TEST_F(Interop, HandshakeOnRequest) {
   ASSERT_FALSE(device_->sendHandshake(publicKey(theirKey_)));
-  for (int i = 0; i < 100 && value(*device_->ipcGet(), "last_handshake_time_sec") == "0"; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(value(*device_->ipcGet(), "last_handshake_time_sec"), "0");
+  EXPECT_TRUE(
+      eventually([&] { return value(*device_->ipcGet(), "last_handshake_time_sec") != "0"; }, 5s));
   EXPECT_TRUE(oursToTheirs("on the requested session"));
 }
 
@@ -393,7 +390,7 @@ TEST_F(Interop, RekeyWithTrafficFlowing) {
     GTEST_SKIP() << "slow (over two minutes): set BRISEL_SLOW_TESTS=1";
   ASSERT_TRUE(oursToTheirs("start"));
   std::string first = value(uapi(socketPath_, "get=1\n\n"), "last_handshake_time_sec");
-  auto end = std::chrono::steady_clock::now() + REKEY_AFTER_TIME + 15s;
+  auto end = std::chrono::steady_clock::now() + kRekeyAfterTime + 15s;
   int lost = 0, sent = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::string n = "packet " + std::to_string(sent++);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-namespace wg {
+namespace wgtest {
+
+using namespace wg;
 
 namespace asio = boost::asio;
 
@@ -84,4 +86,4 @@ base::Result<EndpointPtr> MemoryBind::parseEndpoint(std::string_view text) {
   return EndpointPtr(std::make_shared<TextEndpoint>(text));
 }
 
-}  // namespace wg
+}  // namespace wgtest

@@ -1,4 +1,4 @@
-// A transport binding in memory: the owner injects datagrams for the device
+// Test-only: a transport binding in memory: the owner injects datagrams for the device
 // to receive and collects what it sends. Endpoints are plain texts. Used by
 // the fuzz target and the benchmarks, where sockets would only add noise.
 #pragma once
@@ -10,37 +10,37 @@
 #include "wg/bind.h"
 #include "wg/wake_queue.h"
 
-namespace wg {
+namespace wgtest {
 
-class MemoryBind : public Bind {
+class MemoryBind : public wg::Bind {
  public:
-  using SendHook = std::function<void(std::span<const std::uint8_t>, const Endpoint&)>;
+  using SendHook = std::function<void(std::span<const std::uint8_t>, const wg::Endpoint&)>;
 
   explicit MemoryBind(boost::asio::any_io_executor executor);
 
-  void inject(std::vector<std::uint8_t> datagram, EndpointPtr from);
+  void inject(std::vector<std::uint8_t> datagram, wg::EndpointPtr from);
   // Called for every datagram the device sends (default: dropped).
   void onSend(SendHook hook);
 
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const EndpointPtr& to) override;
-  base::Result<EndpointPtr> parseEndpoint(std::string_view text) override;
+                                           const wg::EndpointPtr& to) override;
+  base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
   std::size_t batchSize() const override { return 1; }
 
  private:
   struct Queued {
     std::vector<std::uint8_t> datagram;
-    EndpointPtr from;
+    wg::EndpointPtr from;
   };
-  boost::asio::awaitable<base::Result<std::size_t>> receive(std::span<ReceiveSlot> slots);
+  boost::asio::awaitable<base::Result<std::size_t>> receive(std::span<wg::ReceiveSlot> slots);
 
-  WakeQueue<Queued> queue_;
+  wg::WakeQueue<Queued> queue_;
   std::mutex mu_;
   bool open_ = false;
   std::shared_ptr<const SendHook> hook_;  // copied per send without allocating
 };
 
-}  // namespace wg
+}  // namespace wgtest

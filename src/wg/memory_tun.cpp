@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-namespace wg {
+namespace wgtest {
+
+using namespace wg;
 
 namespace asio = boost::asio;
 
@@ -59,4 +61,4 @@ void MemoryTun::onFailure(std::function<void(base::Error)> handler) {
   onFailure_ = std::move(handler);
 }
 
-}  // namespace wg
+}  // namespace wgtest

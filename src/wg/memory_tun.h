@@ -1,6 +1,7 @@
-// A tunnel device in memory: what the device writes is queued for the owner
-// to take, and packets the owner injects are what the device reads. Used by
-// tests and by tools that drive a device without a kernel interface.
+// Test-only: a tunnel device in memory: what the device writes is queued for
+// the owner to take, and packets the owner injects are what the device reads.
+// Used by tests, benchmarks and fuzz targets that drive a device without a
+// kernel interface.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,9 +16,9 @@
 #include "wg/tun.h"
 #include "wg/wake_queue.h"
 
-namespace wg {
+namespace wgtest {
 
-class MemoryTun : public Tun {
+class MemoryTun : public wg::Tun {
  public:
   MemoryTun(boost::asio::any_io_executor executor, int mtu);
 
@@ -35,7 +36,7 @@ class MemoryTun : public Tun {
   void onFailure(std::function<void(base::Error)> handler) override;
 
  private:
-  WakeQueue<std::vector<std::uint8_t>> in_;
+  wg::WakeQueue<std::vector<std::uint8_t>> in_;
   int mtu_;
   std::mutex mu_;
   std::condition_variable written_;
@@ -44,4 +45,4 @@ class MemoryTun : public Tun {
   std::function<void(base::Error)> onFailure_;
 };
 
-}  // namespace wg
+}  // namespace wgtest

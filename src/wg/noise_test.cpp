@@ -132,12 +132,12 @@ TEST(Cookie, ReplyGivesAValidMac2) {
   EXPECT_TRUE(checker.checkMac2(msg, source, t + seconds(1)));
   const std::vector<std::uint8_t> other = {127, 0, 0, 1, 0x12, 0x35};
   EXPECT_FALSE(checker.checkMac2(msg, other, t + seconds(1)));
-  EXPECT_FALSE(checker.checkMac2(msg, source, t + COOKIE_REFRESH_TIME));  // the secret is stale
+  EXPECT_FALSE(checker.checkMac2(msg, source, t + kCookieRefreshTime));  // the secret is stale
   msg[10] ^= 1;
   EXPECT_FALSE(checker.checkMac1(msg));
 
   // A cookie is not used once it is nearly as old as the secret behind it.
-  gen.addMacs(msg, t + COOKIE_REFRESH_TIME - COOKIE_SECRET_LATENCY);
+  gen.addMacs(msg, t + kCookieRefreshTime - kCookieSecretLatency);
   std::array<std::uint8_t, kMacSize> zero{};
   EXPECT_TRUE(std::equal(zero.begin(), zero.end(), msg.begin() + initiation::kMac2));
 }

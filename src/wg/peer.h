@@ -28,7 +28,7 @@ struct Keypair {
   ReplayWindow replay;  // device lock
 
   ~Keypair() { wipe(keys); }
-  bool expired(TimePoint now) const { return now - created >= REJECT_AFTER_TIME; }
+  bool expired(TimePoint now) const { return now - created >= kRejectAfterTime; }
 };
 using KeypairPtr = std::shared_ptr<Keypair>;
 

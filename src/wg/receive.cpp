@@ -25,8 +25,7 @@ namespace wg {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Device::receive(ReceiveFn fn) {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> self, ReceiveFn fn) {
   std::vector<std::uint8_t> buffer(kMaxDatagramSize);
   for (;;) {
     ReceiveSlot slot{buffer};
@@ -103,7 +102,7 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
       // TAI64N is big-endian, so byte order is time order.
       if (std::memcmp(c->timestamp.data(), peer->lastTimestamp.data(), kTimestampSize) <= 0 ||
           (peer->lastInitiationConsumed &&
-           t - *peer->lastInitiationConsumed < HANDSHAKE_INITIATION_RATE)) {
+           t - *peer->lastInitiationConsumed < kHandshakeInitiationRate)) {
         c->hs.clear();
         co_return;
       }
@@ -225,7 +224,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
     peer->rxBytes += d.size();
     peer->timers.anyAuthenticatedReceived(t);
     if (kp->keys.initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
-        t - kp->created >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT) {
+        t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
       peer->sentLastMinuteHandshake = true;
       refresh = true;
     }

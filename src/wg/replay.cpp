@@ -5,7 +5,7 @@
 namespace wg {
 
 bool ReplayWindow::check(std::uint64_t counter) const {
-  if (counter >= REJECT_AFTER_MESSAGES) return false;
+  if (counter >= kRejectAfterMessages) return false;
   if (!any_ || counter > greatest_) return true;
   if (greatest_ - counter >= kReplayWindowBits) return false;
   return !(bits_[(counter / 64) % kBlocks] & (1ull << (counter % 64)));

@@ -47,9 +47,9 @@ TEST(ReplayWindow, CheckDoesNotRecordAndLimitsHold) {
   EXPECT_TRUE(w.check(5));
   EXPECT_TRUE(w.accept(5));
   EXPECT_FALSE(w.check(5));
-  EXPECT_FALSE(w.accept(REJECT_AFTER_MESSAGES));
+  EXPECT_FALSE(w.accept(kRejectAfterMessages));
   EXPECT_FALSE(w.accept(~0ull));
-  EXPECT_TRUE(w.accept(REJECT_AFTER_MESSAGES - 1));
+  EXPECT_TRUE(w.accept(kRejectAfterMessages - 1));
   EXPECT_FALSE(w.accept(5));  // far behind now
   w.reset();
   EXPECT_TRUE(w.accept(5));

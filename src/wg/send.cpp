@@ -25,8 +25,7 @@ namespace {
 constexpr std::size_t kTrailer = kTransportTrailer;
 }
 
-asio::awaitable<void> Device::readTun() {
-  auto self = shared_from_this();
+asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> self) {
   std::vector<std::uint8_t> buffer(kTransportHeaderSize + kMaxDatagramSize + kTrailer);
   auto room = std::span(buffer).subspan(kTransportHeaderSize, kMaxDatagramSize);
   for (;;) {
@@ -75,7 +74,7 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
     t = now();
     kp = peer->current;
     if (kp && !kp->expired(t)) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
-    if (!kp || kp->expired(t) || counter >= REJECT_AFTER_MESSAGES) {
+    if (!kp || kp->expired(t) || counter >= kRejectAfterMessages) {
       kp.reset();
       stageLocked(*peer, plain);
     }
@@ -101,7 +100,7 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
       if (size) peer->timers.dataSent(t, jitter());
     }
     rekey = kp->keys.initiator && kp == peer->current &&
-            (t - kp->created >= REKEY_AFTER_TIME || counter >= REKEY_AFTER_MESSAGES);
+            (t - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages);
   }
   if (rekey) {
     auto op = sendInitiation(std::move(peer), false);

@@ -1,4 +1,4 @@
-// Helpers for the device's tests: IPv4/UDP packets, a binding that records
+// Test-only: helpers for the device's tests: IPv4/UDP packets, a binding that records
 // what passes through it, and reading values out of a "get" text.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "wg/bind.h"
 #include "wg/messages.h"
 
-namespace wg::testing {
+namespace wgtest {
 
 // An IPv4 UDP packet (UDP checksum 0, i.e. none).
 inline std::vector<std::uint8_t> udpPacket(std::array<std::uint8_t, 4> src,
@@ -86,9 +86,9 @@ inline std::string value(const std::string& text, std::string_view key, int nth 
 }
 
 // Passes everything to an inner binding and keeps copies of the datagrams.
-class RecordingBind : public Bind {
+class RecordingBind : public wg::Bind {
  public:
-  explicit RecordingBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  explicit RecordingBind(std::shared_ptr<wg::Bind> inner) : inner_(std::move(inner)) {}
 
   std::vector<std::vector<std::uint8_t>> sent(std::uint32_t type) {
     std::lock_guard lock(mu_);
@@ -102,14 +102,14 @@ class RecordingBind : public Bind {
   base::Result<Opened> open(std::uint16_t port) override {
     auto opened = inner_->open(port);
     if (!opened) return opened;
-    for (ReceiveFn& fn : opened->receivers) {
-      fn = [this,
-            fn](std::span<ReceiveSlot> slots) -> boost::asio::awaitable<base::Result<std::size_t>> {
+    for (wg::ReceiveFn& fn : opened->receivers) {
+      fn = [this, fn](std::span<wg::ReceiveSlot> slots)
+          -> boost::asio::awaitable<base::Result<std::size_t>> {
         auto got = co_await fn(slots);
         if (got && *got > 0) {
           std::lock_guard lock(mu_);
           auto d = slots[0].buffer.first(slots[0].size);
-          received_[messageType(d)].emplace_back(d.begin(), d.end());
+          received_[wg::messageType(d)].emplace_back(d.begin(), d.end());
         }
         co_return got;
       };
@@ -118,21 +118,21 @@ class RecordingBind : public Bind {
   }
   base::Error close() override { return inner_->close(); }
   boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const EndpointPtr& to) override {
+                                           const wg::EndpointPtr& to) override {
     {
       std::lock_guard lock(mu_);
-      for (auto d : datagrams) sent_[messageType(d)].emplace_back(d.begin(), d.end());
+      for (auto d : datagrams) sent_[wg::messageType(d)].emplace_back(d.begin(), d.end());
     }
     co_return co_await inner_->send(datagrams, to);
   }
-  base::Result<EndpointPtr> parseEndpoint(std::string_view text) override {
+  base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override {
     return inner_->parseEndpoint(text);
   }
   base::Error setMark(std::uint32_t mark) override { return inner_->setMark(mark); }
   std::size_t batchSize() const override { return inner_->batchSize(); }
 
  private:
-  std::shared_ptr<Bind> inner_;
+  std::shared_ptr<wg::Bind> inner_;
   std::mutex mu_;
   std::map<std::uint32_t, std::vector<std::vector<std::uint8_t>>> sent_, received_;
 };
@@ -154,4 +154,4 @@ class IoThread {
   std::thread thread_;
 };
 
-}  // namespace wg::testing
+}  // namespace wgtest

@@ -17,13 +17,13 @@ void Timers::setPersistentKeepalive(Duration interval) {
 }
 
 bool Timers::mayInitiate(TimePoint now) const {
-  return !lastInitiation_ || now - *lastInitiation_ >= REKEY_TIMEOUT;
+  return !lastInitiation_ || now - *lastInitiation_ >= kRekeyTimeout;
 }
 
 void Timers::initiationSent(TimePoint now, bool isRetry, Duration jitter) {
   if (!isRetry) retries_ = 0;
   lastInitiation_ = now;
-  retransmit_ = now + REKEY_TIMEOUT + jitter;
+  retransmit_ = now + kRekeyTimeout + jitter;
   anyAuthenticatedSent(now);
 }
 
@@ -32,15 +32,15 @@ void Timers::handshakeComplete() {
   retries_ = 0;
 }
 
-void Timers::sessionDerived(TimePoint now) { zeroKeys_ = now + 3 * REJECT_AFTER_TIME; }
+void Timers::sessionDerived(TimePoint now) { zeroKeys_ = now + 3 * kRejectAfterTime; }
 
 void Timers::dataSent(TimePoint now, Duration jitter) {
-  if (!newHandshake_) newHandshake_ = now + KEEPALIVE_TIMEOUT + REKEY_TIMEOUT + jitter;
+  if (!newHandshake_) newHandshake_ = now + kKeepaliveTimeout + kRekeyTimeout + jitter;
 }
 
 void Timers::dataReceived(TimePoint now) {
   if (!keepalive_) {
-    keepalive_ = now + KEEPALIVE_TIMEOUT;
+    keepalive_ = now + kKeepaliveTimeout;
   } else {
     needAnotherKeepalive_ = true;
   }
@@ -73,10 +73,10 @@ void Timers::stop() {
 TimerActions Timers::due(TimePoint now) {
   TimerActions a;
   if (fired(retransmit_, now)) {
-    if (retries_ >= MAX_TIMER_HANDSHAKES) {
+    if (retries_ >= kMaxTimerHandshakes) {
       a.giveUp = true;
       keepalive_.reset();
-      if (!zeroKeys_) zeroKeys_ = now + 3 * REJECT_AFTER_TIME;
+      if (!zeroKeys_) zeroKeys_ = now + 3 * kRejectAfterTime;
     } else {
       ++retries_;
       a.sendInitiation = true;
@@ -87,7 +87,7 @@ TimerActions Timers::due(TimePoint now) {
     a.sendKeepalive = true;
     if (needAnotherKeepalive_) {
       needAnotherKeepalive_ = false;
-      keepalive_ = now + KEEPALIVE_TIMEOUT;
+      keepalive_ = now + kKeepaliveTimeout;
     }
   }
   if (fired(newHandshake_, now)) a.sendInitiation = true;

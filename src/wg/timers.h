@@ -1,14 +1,14 @@
 // The five timers of a peer, as a pure state machine over the current time.
 //
 //   retransmit    armed when an initiation is sent; resends it (as a retry)
-//                 after REKEY_TIMEOUT plus jitter, up to MAX_TIMER_HANDSHAKES
+//                 after kRekeyTimeout plus jitter, up to kMaxTimerHandshakes
 //                 times, then gives up and drops the staged packets.
 //   keepalive     armed when data arrives; sends a keepalive after
-//                 KEEPALIVE_TIMEOUT unless something else was sent first.
+//                 kKeepaliveTimeout unless something else was sent first.
 //   newHandshake  armed when data is sent; starts a handshake after
-//                 KEEPALIVE_TIMEOUT + REKEY_TIMEOUT unless anything arrived.
+//                 kKeepaliveTimeout + kRekeyTimeout unless anything arrived.
 //   zeroKeys      armed when a session is derived (and on giving up); erases
-//                 every key after 3 x REJECT_AFTER_TIME.
+//                 every key after 3 x kRejectAfterTime.
 //   persistent    re-armed by every authenticated packet sent or received when
 //                 a persistent keepalive interval is set; sends a keepalive.
 //
@@ -34,7 +34,7 @@ class Timers {
  public:
   void setPersistentKeepalive(Duration interval);
 
-  // An initiation may be sent at most once per REKEY_TIMEOUT.
+  // An initiation may be sent at most once per kRekeyTimeout.
   bool mayInitiate(TimePoint now) const;
 
   void initiationSent(TimePoint now, bool isRetry, Duration jitter);

@@ -18,8 +18,8 @@ namespace wg {
 
 namespace asio = boost::asio;
 
-base::Result<std::shared_ptr<LinuxTun>> LinuxTun::open(asio::any_io_executor executor,
-                                                       const std::string& name, int mtu) {
+base::Result<std::shared_ptr<LinuxTun>> LinuxTun::create(asio::any_io_executor executor,
+                                                         const std::string& name, int mtu) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::Error::wrap("open /dev/net/tun: ", base::Error(std::strerror(errno)));
   ifreq ifr{};

@@ -13,8 +13,8 @@ namespace wg {
 
 class LinuxTun : public Tun {
  public:
-  static base::Result<std::shared_ptr<LinuxTun>> open(boost::asio::any_io_executor executor,
-                                                      const std::string& name, int mtu);
+  static base::Result<std::shared_ptr<LinuxTun>> create(boost::asio::any_io_executor executor,
+                                                        const std::string& name, int mtu);
 
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override;
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override;

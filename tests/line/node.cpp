@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -94,15 +93,6 @@ std::string hello(const Keys& keys, std::uint64_t exp, const std::string& versio
 }
 
 bool isEvent(const std::string& line) { return line.rfind("event ", 0) == 0; }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 Node::Node(std::vector<std::string> args) : Child(BRISEL_BIN, args) {
   ready = nextLine(std::chrono::seconds(20));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "relay_server.h"
 #include "support/child.h"
 #include "wg/crypto.h"
@@ -61,9 +62,7 @@ class Node : public testsupport::Child {
 
 bool isEvent(const std::string& line);
 
-// Polls `done` (a few milliseconds apart) until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using basetest::eventually;
 
 // A relay server of tools/relay-server in this process, on 127.0.0.1 with
 // ports of the system's choice.

@@ -3,12 +3,12 @@
 // relay, losses, counters, the relay UDP path and STUN.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/test_async.h"
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/ws_relay_link.h"
@@ -26,15 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "lab secret";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 // A lab ticket for `key`, signed with `secret`, inside a relay hello.
 std::string hello(const Key& key, std::string_view version = "relay/3",
@@ -55,9 +47,9 @@ std::string hello(const Key& key, std::string_view version = "relay/3",
 struct Node {
   Key priv = wg::generatePrivateKey();
   Key pub = wg::publicKey(priv);
-  std::shared_ptr<wsRelayLink> link;
-  std::shared_ptr<pathBind> bind;
-  std::shared_ptr<wg::MemoryTun> tun;
+  std::shared_ptr<WsRelayLink> link;
+  std::shared_ptr<PathBind> bind;
+  std::shared_ptr<wgtest::MemoryTun> tun;
   std::shared_ptr<wg::Device> device;
   std::array<std::uint8_t, 4> address{};
   struct Losses {
@@ -95,22 +87,22 @@ class RelayTest : public ::testing::Test {
   // A node with its link and bind; with `discovery`, its own candidates are
   // none, so only STUN can name its address.
   void make(Node& n, bool discovery) {
-    n.link = std::make_shared<wsRelayLink>(rt_.executor());
+    n.link = std::make_shared<WsRelayLink>(rt_.executor());
     n.link->setOnLost([l = n.lost](std::string reason) {
       std::lock_guard lock(l->mu);
       l->reasons.push_back(std::move(reason));
     });
     std::optional<Paths> paths;
     if (discovery) paths = Paths{};
-    n.bind = pathBind::newBind(rt_.executor(), n.link, paths, std::nullopt, Clocks{},
-                               [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
+    n.bind = PathBind::create(rt_.executor(), n.link, paths, std::nullopt, base::Clocks{},
+                              [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
   }
   // A device on the node's bind, with `other` as its peer, or with no peer
   // (then the device sends nothing of its own, but runs the bind's receive
   // functions).
   void withDevice(Node& n, const Node* other, std::uint8_t last) {
     n.address = {10, 0, 0, last};
-    n.tun = std::make_shared<wg::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
+    n.tun = std::make_shared<wgtest::MemoryTun>(rt_.executor(), wg::kDefaultMtu);
     n.device = wg::Device::create(rt_.executor(), n.tun, n.bind, wg::silentLogger());
     n.device->setRoaming(false);
     std::string config = "private_key=" + wg::hexKey(n.priv) + "\n";
@@ -124,24 +116,21 @@ class RelayTest : public ::testing::Test {
     n.bind->setKeys(n.priv, other ? std::vector<Key>{other->pub} : std::vector<Key>{});
   }
   base::Error connect(Node& n, std::string helloText, std::string stun = "") {
-    return asio::co_spawn(rt_.executor(),
-                          n.bind->connect(base::Context::background(), server_->url(), stun,
-                                          std::move(helloText)),
-                          asio::use_future)
-        .get();
+    return basetest::runOn(
+        rt_.executor(),
+        n.bind->connect(base::Context::background(), server_->url(), stun, std::move(helloText)));
   }
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     std::span<const std::uint8_t> one(d);
-    wg::EndpointPtr ep = std::make_shared<relayEndpoint>(to);  // outlives the send
-    return asio::co_spawn(rt_.executor(), from.bind->send(std::span(&one, 1), ep), asio::use_future)
-        .get();
+    wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
+    return basetest::runOn(rt_.executor(), from.bind->send(std::span(&one, 1), ep));
   }
   bool deliver(Node& from, Node& to, std::string_view payload) {
-    from.tun->inject(wg::testing::udpPacket(from.address, to.address, 1000, 2000, payload));
+    from.tun->inject(wgtest::udpPacket(from.address, to.address, 1000, 2000, payload));
     for (;;) {
       auto got = to.tun->take(5s);
       if (!got) return false;
-      if (wg::testing::udpPayload(*got) == payload) return true;
+      if (wgtest::udpPayload(*got) == payload) return true;
     }
   }
 
@@ -238,9 +227,7 @@ TEST_F(RelayTest, StunNamesThePathSocketsAddress) {
   ASSERT_TRUE(stun);
   // The discovery pass of the new connection asks first; then this exchange.
   ASSERT_TRUE(eventually([&] { return server_->counts().stunAnswers > 0; }));
-  auto mine = asio::co_spawn(rt_.executor(), a_.bind->stun(base::Context::background(), *stun),
-                             asio::use_future)
-                  .get();
+  auto mine = basetest::runOn(rt_.executor(), a_.bind->stun(base::Context::background(), *stun));
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->address().to_string(), "127.0.0.1");
   EXPECT_NE(mine->port(), 0);

@@ -366,7 +366,7 @@ asio::awaitable<void> Server::readUDP() {
     if (engine::isSTUN(d)) {
       answerSTUN(d, from);
     } else {
-      relayUDP(d, from);
+      RelayUDP(d, from);
     }
   }
 }
@@ -406,7 +406,7 @@ void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& fr
   sendUDP(std::move(m), from);
 }
 
-void Server::relayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+void Server::RelayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from) {
   using engine::kNonceSize;
   if (d.size() < 4 + 8) return;
   std::array<std::uint8_t, 8> id;

@@ -1,0 +1,20 @@
+#include "netstack/testing.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace netstacktest {
+
+asio::awaitable<boost::system::error_code> writeAll(netstack::TcpStream& s,
+                                                    std::span<const std::uint8_t> b) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data(), b.size()), base::use_nothrow);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> readAll(netstack::TcpStream& s,
+                                                   std::span<std::uint8_t> b) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(b.data(), b.size()), base::use_nothrow);
+  co_return ec;
+}
+
+}  // namespace netstacktest
