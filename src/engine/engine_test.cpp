@@ -111,8 +111,8 @@ class EngineTest : public ::testing::Test {
 
   void startRelay() {
     auto s =
-        relay::Server::start(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
-                             ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+        relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                              ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(s) << s.error().text();
     server_ = *s;
   }

@@ -139,9 +139,9 @@ Relay::Relay(std::string secret) {
   namespace ip = boost::asio::ip;
   relay::Options options;
   options.secret = std::move(secret);
-  auto started =
-      relay::Server::start(runtime_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
-                           ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), options);
+  auto started = relay::Server::create(
+      runtime_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+      ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), options);
   if (!started) throw std::runtime_error(started.error().text());
   server_ = std::move(*started);
 }

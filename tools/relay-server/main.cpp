@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
   }
   base::Runtime runtime(2);
-  auto server = relay::Server::start(runtime.executor(), ws, udp, options);
+  auto server = relay::Server::create(runtime.executor(), ws, udp, options);
   if (!server) {
     std::cerr << server.error().text() << "\n";
     return 1;

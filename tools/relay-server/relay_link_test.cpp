@@ -69,8 +69,8 @@ class RelayTest : public ::testing::Test {
     relay::Options options;
     options.secret = kSecret;
     auto s =
-        relay::Server::start(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
-                             ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), options);
+        relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                              ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), options);
     ASSERT_TRUE(s) << s.error().text();
     server_ = *s;
   }

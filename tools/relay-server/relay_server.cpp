@@ -101,8 +101,8 @@ Server::Server(asio::any_io_executor ex, Options options)
 
 Server::~Server() = default;
 
-base::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, tcp::endpoint ws,
-                                                    udp::endpoint udpAt, Options options) {
+base::Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor ex, tcp::endpoint ws,
+                                                     udp::endpoint udpAt, Options options) {
   std::shared_ptr<Server> s(new Server(ex, std::move(options)));
   boost::system::error_code ec;
   s->acceptor_.open(ws.protocol(), ec);

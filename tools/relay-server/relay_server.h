@@ -57,8 +57,9 @@ struct Counts {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Listens for WebSocket connections on `ws` and for UDP on `udp` (port 0: any).
-  static base::Result<std::shared_ptr<Server>> start(asio::any_io_executor ex, ip::tcp::endpoint ws,
-                                                     ip::udp::endpoint udp, Options options = {});
+  static base::Result<std::shared_ptr<Server>> create(asio::any_io_executor ex,
+                                                      ip::tcp::endpoint ws, ip::udp::endpoint udp,
+                                                      Options options = {});
   ~Server();
 
   std::string url() const;          // ws://address:port/
