@@ -26,20 +26,31 @@ case "${2:-}" in
 esac
 
 scripts/install-deps.sh
+# shellcheck source=lib/jobs.sh
+. scripts/lib/jobs.sh
 # ccache keyed on paths relative to the tree, so every clone shares its entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize"
+if [[ -n $sanitize ]]; then
+  # Line tables are all a sanitizer report needs: the variable locations of
+  # full debug information only make the heaviest files compile longer.
+  cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  jobs=$(build_jobs 3500)
+else
+  cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE=""
+  jobs=$(build_jobs 2500)
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if $concurrent; then
-  cmake --build "$dir" -j "$(nproc)" --target concurrent-tests
+  cmake --build "$dir" -j "$jobs" --target concurrent-tests
   # engine waits until the path bind no longer closes its socket on the
   # caller's thread while a receive may be starting on another.
   for part in base wg netstack session; do
     ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
   done
 else
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
 fi

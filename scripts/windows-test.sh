@@ -14,7 +14,9 @@ case "${1:-}" in
   *) echo "usage: $0 [--no-install]" >&2; exit 2 ;;
 esac
 
-jobs=${BRISEL_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+# shellcheck source=lib/jobs.sh
+. scripts/lib/jobs.sh
+jobs=$(build_jobs 2500 8)
 dir=build-windows
 
 scripts/build-windows-deps.sh
