@@ -26,19 +26,15 @@ case "${2:-}" in
 esac
 
 scripts/install-deps.sh
-# shellcheck source=lib/jobs.sh
-. scripts/lib/jobs.sh
+# shellcheck source=lib/build.sh
+. scripts/lib/build.sh
 # ccache keyed on paths relative to the tree, so every clone shares its entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize" "${line_tables[@]}"
 if [[ -n $sanitize ]]; then
-  # Line tables are all a sanitizer report needs: the variable locations of
-  # full debug information only make the heaviest files compile longer.
-  cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  jobs=$(build_jobs 3500)
+  jobs=$(build_jobs 3000)
 else
-  cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE=""
-  jobs=$(build_jobs 2500)
+  jobs=$(build_jobs 2000)
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
