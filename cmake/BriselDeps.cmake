@@ -27,7 +27,9 @@ if(WIN32)
     file(CREATE_LINK /usr/include/boost ${_boost_farm}/boost SYMBOLIC)
   endif()
   target_include_directories(brisel_boost_headers SYSTEM INTERFACE ${_boost_farm})
-  target_link_libraries(brisel_boost_headers INTERFACE ws2_32 mswsock)
+  # bcrypt: the compiled Asio has connect_pipe, which draws its pipe names from
+  # BCryptGenRandom.
+  target_link_libraries(brisel_boost_headers INTERFACE ws2_32 mswsock bcrypt)
 else()
   find_path(BOOST_INCLUDE_DIR boost/asio.hpp REQUIRED)
   target_include_directories(brisel_boost_headers SYSTEM INTERFACE ${BOOST_INCLUDE_DIR})
