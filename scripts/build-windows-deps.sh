@@ -7,9 +7,7 @@
 # The prefix is $BRISEL_WINDOWS_DEPS, by default ~/.cache/brisel-windows-deps,
 # outside the source tree. Each piece is built once: a stamp records its
 # version and a rerun skips it. Nothing is fetched except through apt.
-#
-# When apt has no deb-src entries, a temporary one is derived from the
-# configured Debian entries and removed again on exit.
+# Sources come through scripts/lib/deb-src.sh.
 set -euo pipefail
 
 prefix=${BRISEL_WINDOWS_DEPS:-$HOME/.cache/brisel-windows-deps}
@@ -34,67 +32,25 @@ if (( ${#todo[@]} == 0 )); then
   exit 0
 fi
 
-as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=lib/deb-src.sh
+. "$(dirname "$0")/lib/deb-src.sh"
 
 work=$(mktemp -d "$prefix/work.XXXXXX")
-src_entry=""
 cleanup() {
   rm -rf "$work"
-  if [[ -n $src_entry ]]; then
-    as_root rm -f "$src_entry"
-  fi
+  debsrc_disable
 }
 trap cleanup EXIT
 
-# deb-src entries: use the configured ones, or add Debian's own for this run.
-if ! apt-cache showsrc --only-source openssl >/dev/null 2>&1; then
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  tmp_list="$work/deb-src.sources"
-  # Every deb822 stanza of Debian's suites, with its type switched to deb-src.
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -e $f ]] || continue
-    awk -v RS= -v ORS='\n\n' -v code="$codename" \
-      '/Types:[^\n]*deb/ && $0 ~ ("Suites:[^\n]*" code) { sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
-      "$f" >>"$tmp_list"
-  done
-  # The same for one-line entries.
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -e $f ]] || continue
-    awk -v code="$codename" '$1 == "deb" && $0 ~ (" " code) { $1 = "deb-src"; print }' "$f" \
-      >>"$work/deb-src.list"
-  done
-  if [[ -s $tmp_list ]]; then
-    src_entry=/etc/apt/sources.list.d/brisel-deps-src.sources
-  elif [[ -s $work/deb-src.list ]]; then
-    tmp_list=$work/deb-src.list
-    src_entry=/etc/apt/sources.list.d/brisel-deps-src.list
-  else
-    echo "build-windows-deps: no Debian apt entry to derive a deb-src entry from" >&2
-    exit 1
-  fi
-  as_root install -m 644 "$tmp_list" "$src_entry"
-  # Refresh only the new source indices.
-  as_root apt-get update -qq -o Dir::Etc::sourcelist="$src_entry" \
-    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
-fi
-
-# fetch <source package>: unpacks it under $work and prints the folder. Tries
-# the versions apt knows, newest first: a mirror may lack the newest sources.
-fetch() {
-  local v log=$work/fetch-$1.log
-  for v in $(apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }' | sort -u -r -V); do
-    if (cd "$work" && apt-get source -qq --only-source "$1=$v") >>"$log" 2>&1; then
-      find "$work" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1
-      return 0
-    fi
-    rm -rf "$work/$1"[-_]*
-  done
-  echo "build-windows-deps: apt-get source $1 failed:" >&2
-  cat "$log" >&2
-  return 1
-}
+# Every source first, so that a temporary deb-src entry is gone before the
+# builds (and no other script waits on its lock meanwhile). src[piece] is the
+# unpacked folder.
+declare -A src
+for p in "${todo[@]}"; do
+  debsrc_enable "$p"
+  src[$p]=$(debsrc_fetch "$p" "$work")
+done
+debsrc_disable
 
 # quiet <command...>: runs it with its output in the piece's log, shown on failure.
 quiet() {
@@ -110,8 +66,7 @@ version_of() {
 }
 
 build_openssl() {
-  local dir
-  dir=$(fetch openssl)
+  local dir=${src[openssl]}
   (
     cd "$dir"
     quiet ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests \
@@ -134,8 +89,7 @@ build_openssl() {
 }
 
 build_libsodium() {
-  local dir
-  dir=$(fetch libsodium)
+  local dir=${src[libsodium]}
   (
     cd "$dir"
     # Debian's source has no configure script; autogen.sh would download files.
@@ -149,8 +103,7 @@ build_libsodium() {
 }
 
 build_lwip() {
-  local dir
-  dir=$(fetch lwip)
+  local dir=${src[lwip]}
   # A copy the build may write into (lwIP's Filelists.cmake rewrites files).
   rm -rf "$prefix/src/lwip"
   mkdir -p "$prefix/src"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and cross-build:
-# the union of scripts/packages.d/*.list (one or more names a line, # comments).
-# Idempotent: apt-get skips what is already installed.
+# Installs every Debian package the project needs to build, test and cross-build
+# (the union of scripts/packages.d/*.list: one or more names a line, # comments),
+# then unpacks lwIP's source for the build (scripts/fetch-lwip.sh). The only
+# step that changes the system: configuring and building never do.
+# Idempotent: apt-get skips what is already installed, the lwIP source is
+# unpacked once.
 set -euo pipefail
 
-if [[ $(id -u) -ne 0 ]]; then
-  exec sudo -E "$0" "$@"
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/deb-src.sh
+. "$here/lib/deb-src.sh"
+mapfile -t packages < <(sed 's/#.*//' "$here"/packages.d/*.list | tr -s ' \t' '\n' | sed '/^$/d' |
+  sort -u)
 
-export DEBIAN_FRONTEND=noninteractive
-cd "$(dirname "$0")"
-mapfile -t packages < <(sed 's/#.*//' packages.d/*.list | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-
-apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+as_root env DEBIAN_FRONTEND=noninteractive apt-get update
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  "${packages[@]}"
+# As the calling user: the source lands in their cache, where the build looks.
+"$here/fetch-lwip.sh"

@@ -26,18 +26,25 @@ case "${2:-}" in
 esac
 
 scripts/install-deps.sh
+# shellcheck source=lib/build.sh
+. scripts/lib/build.sh
 # ccache keyed on paths relative to the tree, so every clone shares its entries.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize"
+cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize" "${line_tables[@]}"
+if [[ -n $sanitize ]]; then
+  jobs=$(build_jobs 3000)
+else
+  jobs=$(build_jobs 2000)
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if $concurrent; then
-  cmake --build "$dir" -j "$(nproc)" --target concurrent-tests
+  cmake --build "$dir" -j "$jobs" --target concurrent-tests
   for part in base wg netstack engine session; do
     ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
   done
 else
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 300
 fi

@@ -14,11 +14,13 @@ case "${1:-}" in
   *) echo "usage: $0 [--no-install]" >&2; exit 2 ;;
 esac
 
-jobs=${BRISEL_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+# shellcheck source=lib/build.sh
+. scripts/lib/build.sh
+jobs=$(build_jobs 2000 8)
 dir=build-windows
 
 scripts/build-windows-deps.sh
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${line_tables[@]}"
 cmake --build "$dir" -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brisel-wine.XXXXXX")
