@@ -138,6 +138,14 @@ TEST_F(StackPair, UdpPortTakenAndClosedSocket) {
 
 constexpr std::size_t kEchoSize = 1 << 20;
 
+// Bytes with no short period, so that a segment delivered twice or in the
+// wrong place shows.
+std::vector<std::uint8_t> patterned(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 7 + i / 251);
+  return bytes;
+}
+
 asio::awaitable<void> echo(TcpStream s) {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
@@ -169,8 +177,7 @@ TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
     EXPECT_EQ(conn->remoteEndpoint(), (Endpoint{b_->address(), port}));
     asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*accepted)), asio::detached);
 
-    std::vector<std::uint8_t> sent(kEchoSize), got(kEchoSize);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
+    std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
     // Writing and reading at once: neither side buffers the whole mebibyte.
     auto [wrote, read] = co_await (writeAll(*conn, sent) && readAll(*conn, got));
     EXPECT_FALSE(wrote);
@@ -205,8 +212,7 @@ TEST_F(StackPair, TcpStreamSurvivesRunsOfLostPackets) {
     EXPECT_TRUE(conn.ok());
     auto accepted = co_await listener->accept();
     EXPECT_TRUE(accepted.ok());
-    std::vector<std::uint8_t> sent(kEchoSize), got(kEchoSize);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
+    std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
     auto [wrote, read] = co_await (writeAll(*conn, sent) && readAll(*accepted, got));
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
