@@ -72,11 +72,13 @@ TEST_F(RelayLinkWss, AdmittedOverVerifiedTlsAndCarriesFrames) {
   });
   auto got = frame->get_future();
 
-  ASSERT_FALSE(connect(*l, relay.address()));
+  const base::Error connected = connect(*l, relay.address());
+  ASSERT_FALSE(connected) << connected.text();
   EXPECT_TRUE(l->connected());
   Key to;
   to.fill(7);
-  ASSERT_FALSE(send(*l, "over tls", to));
+  const base::Error sent = send(*l, "over tls", to);
+  ASSERT_FALSE(sent) << sent.text();
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   const Frame f = got.get();
   EXPECT_EQ(f.payload, "over tls");
