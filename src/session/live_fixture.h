@@ -216,13 +216,33 @@ struct Harness {
     return false;
   }
 
+  // Ends the waits of this kind that are waiting now; later ones wait again.
   void open(Wait what) {
     std::lock_guard lock(mu);
+    std::exchange(gates[static_cast<int>(what)], base::Event()).raise();
+  }
+  // Makes every wait of this kind end at once.
+  void always(Wait what) {
+    std::lock_guard lock(mu);
+    instant[static_cast<int>(what)] = true;
     gates[static_cast<int>(what)].raise();
   }
   std::vector<std::chrono::nanoseconds> pausesOf(Wait what) {
     std::lock_guard lock(mu);
     return pauses[static_cast<int>(what)];
+  }
+
+  // A "peers" event as the control server pushes it, as a JSON string for
+  // an admin fault's "after" list.
+  static std::string peersEvent(const std::vector<std::array<std::string, 3>>& members) {
+    base::json::Writer w;
+    w.beginObject().key("event").string("peers").key("peers").beginArray();
+    for (const auto& m : members) {
+      w.beginObject().key("address").string(m[1]).key("key").string(m[2]);
+      w.key("name").string(m[0]).endObject();
+    }
+    w.endArray().key("v").string("subnet-control/4").endObject();
+    return jsonText(w.take());
   }
 
   void admin(const std::string& command) {
@@ -279,6 +299,7 @@ struct Harness {
   std::vector<NodeOptions> options;
   std::array<std::vector<std::chrono::nanoseconds>, 4> pauses;
   std::array<base::Event, 4> gates;
+  std::array<bool, 4> instant{};
   int nextSignId = 1000;
 
   void emitted(std::string l) {
