@@ -98,6 +98,9 @@ asio::awaitable<base::Result<Session::Joined>> Session::joinSubnet(base::Context
   if (!admission) co_return admission.error();
   base::Error bad = admission->check(public_, subnet);
   if (bad) co_return bad;
+  // A ticket without an expiry would put the renewal at once after every
+  // join, rejoining without end, and the relay would carry nothing.
+  if (admission->ticketExp == 0) co_return api::toError({"bad_admission", "ticket", ""});
   Joined joined{std::move(answer->conn), std::move(*admission)};
   co_return joined;
 }

@@ -111,6 +111,8 @@ TEST_F(Connect, LoginFailures) {
              R"({"op":"fault","on":"subnet.join","kind":"raw","raw":"{\"result\":{},\"v\":\"subnet-control/4\"}"})");
        },
        kDID, R"({"code":"bad_admission","detail":"ticket"})"},
+      {"ticket without expiry", [](Harness& t) { t.admin(Harness::joinAnswered("10.77.1.2", 0)); },
+       kDID, R"({"code":"bad_admission","detail":"ticket"})"},
       {"statement check", [](Harness&) {}, "not-a-did", R"({"code":"bad_request","detail":"did"})"},
       {"host refuses", [](Harness& t) { t.refuseSign = true; }, kDID, R"({"code":"sign_refused"})"},
       {"node cannot be made", [](Harness& t) { t.nodeError = "no stack"; }, kDID,
