@@ -54,7 +54,7 @@ asio::awaitable<void> release(LivePtr live) {
 }  // namespace
 
 void Session::spawn(asio::awaitable<void> work) {
-  asio::co_spawn(ex_, std::move(work), asio::detached);
+  asio::co_spawn(taskExecutor(), std::move(work), asio::detached);
 }
 
 void Session::opConnect(const CommandPtr& c, const Value& line) {
@@ -74,7 +74,7 @@ void Session::opConnect(const CommandPtr& c, const Value& line) {
   s.subnet = Subnet{live->subnet, "", 0, ""};
   setState(std::move(s));
   auto self = shared_from_this();
-  asio::co_spawn(ex_, doLogin(c, epoch_, live->did, live->subnet),
+  asio::co_spawn(taskExecutor(), doLogin(c, epoch_, live->did, live->subnet),
                  [self, c, epoch = epoch_](std::exception_ptr e) {
                    if (!e) return;
                    self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });

@@ -194,6 +194,16 @@ TEST_F(Connect, SecondConnectOvertakesAPendingOne) {
   EXPECT_FALSE(node(1)->done().raised());
 }
 
+TEST_F(Connect, SessionEndDuringTheRelayDialLeavesTheLoginToCloseItsNode) {
+  prepare = [](FakeNode& n, std::size_t) { n.holdRelay = true; };
+  start();
+  send(connectLine(1));
+  ASSERT_TRUE(until([&] { return nodes.size() == 1; }));
+  s->close();  // the inbox now refuses the login's handover
+  node(0)->relayGate.raise();
+  EXPECT_TRUE(nodeHas(0, [](FakeNode& f) { return f.done().raised(); }));
+}
+
 TEST_F(Connect, CancelOfAPendingConnect) {
   autoSign = false;
   start();
