@@ -89,6 +89,8 @@ TEST_F(Configure, UnusableListsEndTheConnection) {
       {"own key", peersEvent({member("bee", "10.77.1.5", kBee), {"me", "10.77.1.8", ownKey()}})},
       {"address taken twice",
        peersEvent({member("bee", "10.77.1.5", kBee), member("cat", "10.77.1.5", kCat)})},
+      {"key listed twice",
+       peersEvent({member("bee", "10.77.1.5", kBee), member("cat", "10.77.1.6", kBee)})},
       {"outside the network", peersEvent({member("bee", "10.78.1.2", kBee)})},
   };
   for (const auto& [name, event] : cases) {
