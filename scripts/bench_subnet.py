@@ -363,17 +363,24 @@ async def main(build, control, relay, stun):
             print(f"fetch, stream: expose failed: {exposed['error']}")
             return 1
         host = f"{b.state['node']['fqdn']}:{origin_port}"
-        rps, lat, errors = await fetch_rate(a, f"http://{host}/small", secs, conc)
-        print(f"fetch: {rps:.0f} replies/s ({conc} in flight), latency ms "
-              f"{spread([x * 1000 for x in lat])}" + (f"; errors {errors}" if errors else ""))
-        # About SECS seconds at the raw figure's order of magnitude, at most 4 GiB.
-        size = int(min(4 << 30, secs * 100e6))
-        gbps, got, err = await stream_rate(a, f"http://{host}/bytes/{size}")
-        print(f"stream: {gbps:.3f} Gbit/s ({got} of {size} bytes)" + (f"; error {err}" if err else ""))
+        probe = await a.call("fetch", url=f"http://{host}/small")
+        gbps = None
+        if "error" in probe:
+            print(f"fetch, stream: the first fetch failed: {probe['error']}")
+        else:
+            rps, lat, errors = await fetch_rate(a, f"http://{host}/small", secs, conc)
+            print(f"fetch: {rps:.0f} replies/s ({conc} in flight), latency ms "
+                  f"{spread([x * 1000 for x in lat])}" + (f"; errors {errors}" if errors else ""))
+            # About SECS seconds at the raw figure's order of magnitude, at most 4 GiB.
+            size = int(min(4 << 30, secs * 100e6))
+            gbps, got, err = await stream_rate(a, f"http://{host}/bytes/{size}")
+            print(f"stream: {gbps:.3f} Gbit/s ({got} of {size} bytes)" +
+                  (f"; error {err}" if err else ""))
         # In a thread, so that the session nodes' output is still read meanwhile.
         raw = await asyncio.to_thread(raw_tcp, brisel, relay, stun, work, free_port(), int(secs))
-        print(f"raw tunnel TCP: {raw:.3f} Gbit/s; stream / raw {gbps / raw:.2f}")
-        return 0
+        print(f"raw tunnel TCP: {raw:.3f} Gbit/s" +
+              (f"; stream / raw {gbps / raw:.2f}" if gbps is not None else ""))
+        return 0 if gbps is not None else 1
     finally:
         origin_proc.kill()
         origin_proc.wait()
