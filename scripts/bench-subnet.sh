@@ -55,6 +55,6 @@ control="127.0.0.1:$(awk '/^port / {print $2}' "$WORK/control.out")"
 WORK=$WORK python3 scripts/bench_subnet.py "$BUILD" "$control" "$relay" "$stun" || {
   rc=$?
   echo "bench-subnet: failed; the last lines of the first node's and the servers' standard error:" >&2
-  tail -n 5 "$WORK/node1.err" "$WORK/control.err" "$WORK/relay.err" >&2 2>/dev/null || true
+  tail -n 5 "$WORK/n1.err" "$WORK/control.err" "$WORK/relay.err" >&2 2>/dev/null || true
   exit "$rc"
 }

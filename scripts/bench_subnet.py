@@ -33,21 +33,12 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
-LINE_LIMIT = 16 << 20  # a fetch reply holds up to 4 MiB as base64
+from subnet_host import Node, admin, b64url, unb64url
+
 HZ = os.sysconf("SC_CLK_TCK")
 DID = "did:orna:bench"
-DOMAIN = "mesh.example"
 SUBNET = "bench"
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-def unb64url(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
 def cpu_ticks(pid):
@@ -95,96 +86,6 @@ async def origin(port):
     server = await asyncio.start_server(origin_conn, "127.0.0.1", port)
     print("origin", server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
-
-
-def admin(control, command):
-    req = urllib.request.Request(f"http://{control}/admin", data=json.dumps(command).encode(),
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=5) as r:
-        reply = r.read().decode()
-    if '"error"' in reply:
-        raise RuntimeError(f"admin {command}: {reply}")
-
-
-# --- a host for one session node -----------------------------------------------
-
-class Node:
-    def __init__(self, brisel, index, control, work):
-        self.brisel, self.index, self.control, self.work = brisel, index, control, work
-        self.state = {"phase": "idle"}
-        self.pending = {}  # id -> future of the reply
-        self.streams = {}  # stream id -> queue of its events
-        self.next_id = 0
-        self.proc = None
-
-    async def start(self, changed):
-        self.changed = changed
-        err = open(os.path.join(self.work, f"node{self.index}.err"), "wb")
-        self.proc = await asyncio.create_subprocess_exec(
-            self.brisel, "-session", stdin=asyncio.subprocess.PIPE,
-            stdout=asyncio.subprocess.PIPE, stderr=err, limit=LINE_LIMIT)
-        self.ready = asyncio.get_running_loop().create_future()
-        self.reader = asyncio.create_task(self.read())
-        self.send({"control": self.control, "key": b64url(os.urandom(32)), "domain": DOMAIN,
-                   "hostname": f"n{self.index}"})
-        await asyncio.wait_for(self.ready, 10)
-
-    def send(self, obj):
-        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
-
-    def ids(self):
-        self.next_id += 1
-        return self.next_id
-
-    async def call(self, cmd, **members):
-        i = self.ids()
-        fut = asyncio.get_running_loop().create_future()
-        self.pending[i] = fut
-        self.send({"id": i, "cmd": cmd, **members})
-        return await fut
-
-    def open_stream(self, url):
-        i = self.ids()
-        events = asyncio.Queue()
-        self.streams[i] = events
-        self.send({"id": i, "cmd": "stream", "url": url})
-        return events
-
-    async def read(self):
-        async for line in self.proc.stdout:
-            msg = json.loads(line)
-            event = msg.get("event")
-            if event == "ready":
-                self.ready.set_result(msg)
-            elif event == "sign":
-                # The stand-in host signs everything; the test server takes any proof.
-                self.send({"id": self.ids(), "cmd": "signed", "sign": msg["sign"],
-                           "proof": "bench-proof", "grant": "bench-grant"})
-            elif event == "state":
-                self.state = msg["state"]
-                self.changed.set()
-            elif event in ("head", "chunk"):
-                self.streams[msg["id"]].put_nowait(msg)
-            elif "id" in msg:
-                if msg["id"] in self.streams:
-                    self.streams.pop(msg["id"]).put_nowait(msg)
-                fut = self.pending.pop(msg["id"], None)
-                if fut:
-                    fut.set_result(msg)
-        if not self.ready.done():
-            self.ready.set_exception(RuntimeError(f"node {self.index} ended before ready"))
-
-    def peers(self):
-        return self.state.get("peers", []) if self.state.get("phase") == "connected" else []
-
-    async def close(self):
-        if self.proc.returncode is None:
-            self.proc.stdin.close()
-            try:
-                await asyncio.wait_for(self.proc.wait(), 10)
-            except asyncio.TimeoutError:
-                self.proc.kill()
-                await self.proc.wait()
 
 
 # --- the measurements ----------------------------------------------------------
@@ -337,7 +238,7 @@ async def main(build, control, relay, stun):
     # The subnet exists before the nodes join, with room for all of them.
     admin(control, {"op": "subnet", "name": SUBNET, "owner": DID, "device_limit": n + 8})
     changed = asyncio.Event()
-    nodes = [Node(brisel, i + 1, control, work) for i in range(n)]
+    nodes = [Node([brisel], f"n{i + 1}", control, work) for i in range(n)]
     await asyncio.gather(*(node.start(changed) for node in nodes))
     origin_proc = subprocess.Popen([sys.executable, __file__, "--origin", "0"],
                                    stdout=subprocess.PIPE, text=True)
