@@ -43,6 +43,7 @@ class Node:
         self.pending = {}  # command id -> future of its reply
         self.streams = {}  # stream command id -> queue of its events and its reply
         self.next_id = 0
+        self.noise = []  # output lines that are not JSON: none from a sound node
         self.proc = None
         self.changed = None
 
@@ -85,7 +86,11 @@ class Node:
 
     async def read(self):
         async for line in self.proc.stdout:
-            msg = json.loads(line)
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                self.noise.append(line.decode(errors="replace").rstrip())
+                continue
             event = msg.get("event")
             if event == "ready":
                 self.ready.set_result(msg)
