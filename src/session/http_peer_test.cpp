@@ -8,143 +8,26 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
 
 #include "base/runtime.h"
 #include "base/test_async.h"
+#include "session/http_test_server.h"
 
 namespace session {
 namespace {
+
+using httptest::Act;
+using httptest::chunkedOf;
+using httptest::response;
+using httptest::Server;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using base::Context;
 using base::Result;
-
-// What the server does with each request on a connection.
-enum class Act {
-  Answer,          // reads the request, writes `response`, keeps the connection
-  AnswerAndClose,  // the same, then closes without saying so
-  Echo,            // answers 200 with the request body, chunked
-  Silent,          // reads the request and never answers
-  EndlessHeaders,  // answers with header lines without end
-  NeverRead,       // reads nothing at all
-};
-
-// A 200 response with `body` in chunks of at most 100000 bytes.
-std::string chunkedOf(const std::string& body) {
-  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < body.size(); at += 100000) {
-    const std::string part = body.substr(at, 100000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    out += size + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
-// The server's coroutines share its state, so that a connection still being
-// served after the test has let go of the server touches nothing freed.
-class Server {
- public:
-  explicit Server(asio::any_io_executor ex) : s_(std::make_shared<Shared>(ex)) {
-    asio::co_spawn(ex, accept(s_), asio::detached);
-  }
-  ~Server() {
-    boost::system::error_code ignored;
-    s_->acceptor.close(ignored);
-  }
-
-  std::uint16_t port() const { return s_->acceptor.local_endpoint().port(); }
-  void set(Act act, std::string response = {}) {
-    std::lock_guard lock(s_->mu);
-    s_->act = act;
-    s_->response = std::move(response);
-  }
-  int accepted() const { return s_->accepted; }
-  int closedByClient() const { return s_->closedByClient; }
-  http::request<http::string_body> lastRequest() {
-    std::lock_guard lock(s_->mu);
-    return s_->last;
-  }
-
- private:
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex)
-        : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
-    tcp::acceptor acceptor;
-    std::mutex mu;  // guards act, response, last and held
-    Act act = Act::Answer;
-    std::string response;
-    http::request<http::string_body> last;
-    std::vector<std::shared_ptr<tcp::socket>> held;
-    std::atomic<int> accepted{0};
-    std::atomic<int> closedByClient{0};
-  };
-  using SharedPtr = std::shared_ptr<Shared>;
-
-  static asio::awaitable<void> accept(SharedPtr s) {
-    for (;;) {
-      auto [ec, sock] = co_await s->acceptor.async_accept(base::use_nothrow);
-      if (ec) co_return;
-      ++s->accepted;
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(s, std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> serve(SharedPtr s, std::shared_ptr<tcp::socket> sock) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      Act act;
-      {
-        std::lock_guard lock(s->mu);
-        act = s->act;
-      }
-      if (act == Act::NeverRead) {
-        std::lock_guard lock(s->mu);
-        s->held.push_back(sock);  // open, unread, until the server goes
-        co_return;
-      }
-      http::request_parser<http::string_body> p;
-      p.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read(*sock, buffer, p, base::use_nothrow);
-      if (ec) {
-        if (ec == http::error::end_of_stream) ++s->closedByClient;
-        co_return;
-      }
-      // What to do is read after the request came, so a test may change it
-      // between two requests on one connection.
-      std::string response;
-      {
-        std::lock_guard lock(s->mu);
-        s->last = p.get();
-        act = s->act;
-        response = s->response;
-      }
-      if (act == Act::Silent) continue;
-      if (act == Act::Echo) response = chunkedOf(p.get().body());
-      if (act == Act::EndlessHeaders) {
-        auto [wec, wn] = co_await asio::async_write(
-            *sock, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n")), base::use_nothrow);
-        const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
-        for (int i = 0; i < 100000 && !wec; ++i) {
-          auto [lec, ln] = co_await asio::async_write(*sock, asio::buffer(line), base::use_nothrow);
-          wec = lec;
-        }
-        co_return;
-      }
-      auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(response), base::use_nothrow);
-      if (wec || act == Act::AnswerAndClose) co_return;
-    }
-  }
-
-  SharedPtr s_;
-};
 
 // Dials 127.0.0.1 at the URL's port; a small send buffer makes a member that
 // never reads stop the client soon.
@@ -158,11 +41,6 @@ asio::awaitable<Result<engine::Stream>> dialLocal(bool smallBuffer, Context ctx,
   if (ec) co_return base::Error::fromCode(ec);
   if (smallBuffer) sock.set_option(asio::socket_base::send_buffer_size(4096));
   co_return engine::Stream(std::move(sock));
-}
-
-std::string response(const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
 }
 
 // What a stream's sink received.
