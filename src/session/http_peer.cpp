@@ -349,6 +349,10 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
     auto handing = sink.head(headOf(p->get().base()));
     delivered = co_await std::move(handing);
   }
+  // Room for a whole chunk ahead of the parser: each read takes at most the
+  // buffer's free space, which after the header is a few hundred bytes, and
+  // every read that brings bytes is one chunk event.
+  c->buffer.reserve(HttpPeer::kChunk);
   std::string buf(HttpPeer::kChunk, '\0');
   while (delivered && !p->is_done()) {
     auto& body = p->get().body();

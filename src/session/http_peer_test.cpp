@@ -253,10 +253,15 @@ TEST_F(HttpPeerTest, StreamDeliversHeadThenChunksOfAtMost64KiB) {
     ASSERT_TRUE(r->head);
     EXPECT_EQ(r->head->status, 200);
     EXPECT_EQ(r->body(), body);
+    std::size_t largest = 0;
     for (const auto& c : r->chunks) {
       EXPECT_GE(c.size(), 1u);
       EXPECT_LE(c.size(), HttpPeer::kChunk);
+      largest = std::max(largest, c.size());
     }
+    // The body is all there at once: reads are not held to the few hundred
+    // bytes of buffer that reading the header left (one event each).
+    EXPECT_GT(largest, 16384u);
   }
   EXPECT_EQ(server_.accepted(), 1);
 }
