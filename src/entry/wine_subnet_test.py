@@ -108,11 +108,12 @@ async def run(exe, native, emulator, work):
         result = reply["result"]
         if result["status"] != 200 or unb64url(result["body"]) != PAGE:
             return fail(f"fetch result: {result}")
+        listed = wine.peer_names()
         # The end of input closes every node cleanly, the Windows one included.
         codes = await asyncio.gather(*(n.close() for n in nodes))
         if any(codes) or wine.noise:
             return fail(f"exit codes {codes}; lines other than JSON: {wine.noise}")
-        print(f"ok: {wine.name} lists {wine.peer_names()} and fetched {len(PAGE)} bytes from {fqdn}")
+        print(f"ok: {wine.name} listed {listed} and fetched {len(PAGE)} bytes from {fqdn}")
         return 0
     finally:
         await asyncio.gather(*(n.close() for n in nodes if n.proc))
