@@ -175,5 +175,22 @@ TEST_F(Configure, ExposeAcrossConnections) {
   }));
 }
 
+TEST(SystemModeSettings, RefusedOrNotConnected) {
+  Harness h;
+  h.start("", "", 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":1,"cmd":"expose","port":8080})",
+       R"({"error":{"code":"bad_request","detail":"cmd"},"id":1})"},
+      {R"({"id":2,"cmd":"unexpose","port":8080})",
+       R"({"error":{"code":"bad_request","detail":"cmd"},"id":2})"},
+      {R"({"id":3,"cmd":"filter","incoming":true,"tcp":[443,22]})",
+       R"({"error":{"code":"not_connected"},"id":3})"},
+  };
+  for (const auto& [line, want] : cases) {
+    h.send(line);
+    EXPECT_EQ(h.reply(std::stoi(line.substr(6))), want) << line;
+  }
+}
+
 }  // namespace
 }  // namespace session::testing
