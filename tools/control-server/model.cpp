@@ -211,7 +211,7 @@ std::string Model::admission(const Subnet& s, const Member& node) const {
   w.key("name").string(s.name).key("network").string(s.network());
   w.key("owner").string(s.owner).endObject();
   w.key("ticket").beginObject().key("body").beginObject();
-  w.key("exp").number(now_() + options_.ticketLife).key("node").string(node.key);
+  w.key("exp").number(now_() + options_.ticketLife).key("key").string(node.key);
   w.key("subnet").string(s.name).endObject();
   w.key("sig").string("c2lnbmVkIGJ5IHRoZSB0ZXN0IHNlcnZlcg").endObject();
   w.endObject();
