@@ -221,6 +221,11 @@ TEST_F(HttpCommands, FetchReachesAMemberByNameOrAddress) {
   EXPECT_EQ(web_.lastRequest().body(), "body");
   const std::string dialed = address + ":" + std::to_string(web_.port());
   EXPECT_EQ(node_->dialed(), std::vector<std::string>{dialed});  // one kept connection
+
+  // Nothing listens on port 1: the client's error text is the detail.
+  send(R"({"id":4,"cmd":"fetch","url":")" + url("/", 1) + "\"}");
+  EXPECT_EQ(reply(4),
+            R"({"error":{"code":"fetch_failed","detail":"dial: Connection refused"},"id":4})");
 }
 
 TEST_F(HttpCommands, RequestsAreCheckedInOrder) {
