@@ -46,8 +46,9 @@ class HttpMesh : public ::testing::Test {
  protected:
   HttpMesh() {
     namespace ip = boost::asio::ip;
-    auto r = relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
-                                   ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto r =
+        relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                              ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay_ = *r;
     tools::Options options;
@@ -67,8 +68,8 @@ class HttpMesh : public ::testing::Test {
   // Starts a node named `name` and connects it to "lab".
   Host join(const std::string& name, std::uint8_t keyFill) {
     const std::string config = R"({"control":")" + control_->address() + R"(","key":")" +
-                               keyOf(keyFill) + R"(","domain":"mesh.example","hostname":")" +
-                               name + "\"}";
+                               keyOf(keyFill) + R"(","domain":"mesh.example","hostname":")" + name +
+                               "\"}";
     Host h(BRISEL_BIN, {"-session"}, config);
     EXPECT_NE(h.next("\"event\":\"ready\""), "");
     h.send(std::string(R"({"id":1,"cmd":"connect","did":")") + kDID + R"(","subnet":"lab"})");
@@ -148,6 +149,12 @@ TEST_F(HttpMesh, FetchStreamAndUploadByName) {
   EXPECT_NE(cli.next(R"({"bytes":"aGVsbG8gbWVzaA","event":"chunk","id":13})", kLimit), "");
   EXPECT_EQ(reply(cli, 13), R"({"id":13,"result":{}})");
   EXPECT_EQ(web_.lastRequest().target(), "/up");
+
+  // The node itself is a member as well.
+  web_.set(httptest::Act::Answer, httptest::response("self"));
+  srv.send(R"({"id":3,"cmd":"fetch","url":")" + url + R"(/self"})");
+  EXPECT_EQ(reply(srv, 3),
+            R"({"id":3,"result":{"body":"c2VsZg","headers":{"content-length":"4"},"status":200}})");
 
   EXPECT_EQ(cli.close(), 0);
   EXPECT_EQ(srv.close(), 0);
