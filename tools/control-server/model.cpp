@@ -155,14 +155,28 @@ Member& Model::add(Subnet& subnet, const std::string& did, std::string label,
   for (const auto& m : subnet.members) {
     if (m.name == label) label += "-" + std::to_string(subnet.members.size() + 1);
   }
-  // Addresses are never reused within a subnet's life, so pick one past the highest.
+  subnet.members.push_back({did, label, nextAddress(subnet), key});
+  return subnet.members.back();
+}
+
+std::string Model::nextAddress(const Subnet& subnet) {
   int host = 1;
   for (const auto& m : subnet.members) {
     host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
   }
-  subnet.members.push_back(
-      {did, label, "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1), key});
-  return subnet.members.back();
+  return "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1);
+}
+
+api::Error Model::moveMember(const std::string& subnet, const std::string& key) {
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  for (auto& m : it->second.members) {
+    if (m.key != key) continue;
+    m.address = nextAddress(it->second);
+    changed_.insert(subnet);
+    return {};
+  }
+  return err("member_not_found");
 }
 
 api::Error Model::addMember(const std::string& subnet, const std::string& did,

@@ -71,6 +71,9 @@ class Model {
   api::Error addMember(const std::string& subnet, const std::string& did, const std::string& name,
                        const std::string& key);
 
+  // Admin: the member with `key` moves to the next free address.
+  api::Error moveMember(const std::string& subnet, const std::string& key);
+
   // The member list a kept connection of `subnet` is sent, without its own node.
   std::string peersEvent(const std::string& subnet, const std::string& ownKey) const;
 
@@ -105,6 +108,8 @@ class Model {
   Subnet& create(const std::string& name, const std::string& owner);
   // Adds a device to `subnet`, labelled `label` when that is free and valid.
   Member& add(Subnet& subnet, const std::string& did, std::string label, const std::string& key);
+  // The next address of `subnet`: one past the highest, so none is reused.
+  static std::string nextAddress(const Subnet& subnet);
 
   Options options_;
   Clock now_;

@@ -263,6 +263,9 @@ struct ControlServer::Impl {
       e = model.addMember(textOf(*cmd, "subnet"), textOf(*cmd, "did"), textOf(*cmd, "name"),
                           textOf(*cmd, "key"));
       announce(0);
+    } else if (op == "move") {
+      e = model.moveMember(textOf(*cmd, "subnet"), textOf(*cmd, "key"));
+      announce(0);
     } else if (op == "outcome") {
       return outcome(textOf(*cmd, "did"), textOf(*cmd, "outcome"),
                      cmd->field("peers") && cmd->field("peers")->boolean());

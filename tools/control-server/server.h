@@ -7,6 +7,7 @@
 //   {"op":"subnet","name":N,"owner":DID,"device_limit":K}
 //   {"op":"invite","code":C,"subnet":N,"inviter":DID,"exp":T,"card":{..},"invite":{..}}
 //   {"op":"member","subnet":N,"did":DID,"name":LABEL,"key":KEY}  kept joins are told
+//   {"op":"move","subnet":N,"key":KEY}  the member gets a new address; kept joins are told
 //   {"op":"outcome","did":DID,"outcome":TEXT,"peers":true}  peers event first when asked
 //   {"op":"fault","on":OP|"challenge","kind":K,"count":N,"error":{..},"raw":TEXT,
 //    "before":[TEXT..],"after":[TEXT..],"repeat":R}
