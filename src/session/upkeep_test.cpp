@@ -128,6 +128,33 @@ TEST_F(RenewalOf40Minutes, RenewsAtThreeQuartersAndSwapsTheControlConnection) {
   EXPECT_TRUE(pausesOf(Wait::Rejoin).empty());
 }
 
+TEST_F(RenewalOf40Minutes, RenewalDuringARedialDialsAgainAfterIt) {
+  always(Wait::Redial);
+  start();
+  connect(1);
+  {
+    std::lock_guard lock(node(0)->mu);
+    node(0)->holdRelay = true;
+  }
+  node(0)->loseRelay("gone");
+  ASSERT_TRUE(nodeHas(0, [](FakeNode& n) {
+    std::lock_guard lock(n.mu);
+    return n.relayCalls == 2;  // the redial waits in relay()
+  }));
+  ASSERT_TRUE(until([&] { return pauses[static_cast<int>(Wait::Renew)].size() == 1; }));
+  open(Wait::Renew);
+  ASSERT_NE(next(R"("control":false)"), "");               // the rejoin got in
+  ASSERT_NE(next(R"("control":true,"relay":false)"), "");  // and committed
+  node(0)->relayGate.raise();
+  // The held dial ends, and the rejoin's dial, kept back meanwhile, follows.
+  EXPECT_TRUE(nodeHas(0, [](FakeNode& n) {
+    std::lock_guard lock(n.mu);
+    return n.relays.size() == 3;
+  }));
+  EXPECT_NE(next(R"("relay":true)"), "");
+  EXPECT_EQ(inSeconds(pausesOf(Wait::Redial)), std::vector<seconds>{seconds(1)});
+}
+
 // A rejoin's outcomes that end the connection, each started by the renewal.
 TEST(RejoinOutcomes, EndTheConnection) {
   struct Case {
@@ -136,17 +163,7 @@ TEST(RejoinOutcomes, EndTheConnection) {
     std::string error;
   };
   const Case cases[] = {
-      {"address moved",
-       [](Harness& h) {
-         const std::string raw =
-             R"({"result":{"node":{"address":"10.77.1.9","key":")" + Harness::ownKey() +
-             R"(","name":"node2"},"peers":[],"relay":"ws://127.0.0.1:1/relay/3",)"
-             R"("stun":"127.0.0.1:3478","subnet":{"device_limit":16,"name":"lab",)"
-             R"("network":"10.77.1.0/24","owner":"did:orna:abc"},)"
-             R"("ticket":{"body":{"exp":4000000000,"key":"k","subnet":"lab"},"sig":"s"}},)"
-             R"("v":"subnet-control/4"})";
-         h.admin(R"({"op":"fault","on":"subnet.join","kind":"raw","raw":)" + jsonText(raw) + "}");
-       },
+      {"address moved", [](Harness& h) { h.admin(Harness::joinAnswered("10.77.1.9", 4000000000)); },
        R"({"code":"bad_admission","detail":"node"})"},
       {"server refuses",
        [](Harness& h) {
