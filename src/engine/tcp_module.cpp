@@ -174,36 +174,6 @@ Result<tcp::acceptor> listenLoopback(asio::any_io_executor strand, std::uint16_t
 
 }  // namespace
 
-// ---- wait counter ----
-
-void TcpModule::WaitGroup::add() {
-  std::lock_guard lock(mu_);
-  if (count_++ == 0) zero_ = base::Event();
-}
-
-void TcpModule::WaitGroup::done() {
-  base::Event zero;
-  {
-    std::lock_guard lock(mu_);
-    if (--count_ > 0) return;
-    zero = zero_;
-  }
-  zero.raise();
-}
-
-asio::awaitable<void> TcpModule::WaitGroup::wait() {
-  base::Event zero;
-  {
-    std::lock_guard lock(mu_);
-    if (count_ == 0)
-      zero.raise();
-    else
-      zero = zero_;
-  }
-  auto waiting = zero.wait();
-  co_await std::move(waiting);
-}
-
 // ---- module ----
 
 std::shared_ptr<TcpModule> TcpModule::create(asio::any_io_executor ex, netstack::Stack& stack,

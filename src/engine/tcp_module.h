@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "base/result.h"
+#include "base/wait_group.h"
 #include "netstack/stack.h"
 
 namespace engine {
@@ -81,26 +82,12 @@ class TcpModule : public std::enable_shared_from_this<TcpModule> {
       std::function<asio::awaitable<base::Result<std::shared_ptr<Stream>>>(base::Context)>;
 
  private:
-  // A count that can be waited on until it reaches zero.
-  class WaitGroup {
-   public:
-    void add();
-    void done();
-    // Returns once the count is zero (at once when it is).
-    asio::awaitable<void> wait();
-
-   private:
-    std::mutex mu_;
-    std::size_t count_ = 0;
-    base::Event zero_;  // raised when count_ last fell to zero
-  };
-
   // One opening of a gate.
   struct Pass {
     Pass(DialFn d, base::Context c) : dial(std::move(d)), ctx(std::move(c)) {}
     DialFn dial;
     base::Context ctx;  // child of the module's; cancelled when the gate closes
-    WaitGroup dials;
+    base::WaitGroup dials;
   };
   struct Gate {
     std::shared_ptr<Pass> open;  // none while the port is not exposed; under mu_
@@ -133,7 +120,7 @@ class TcpModule : public std::enable_shared_from_this<TcpModule> {
   std::map<std::uint16_t, std::shared_ptr<Gate>> exposed_;
   std::unordered_set<std::shared_ptr<Stream>> conns_;
   bool closed_ = false;
-  WaitGroup tasks_;
+  base::WaitGroup tasks_;
 };
 
 }  // namespace engine

@@ -34,13 +34,6 @@ std::string stateJson(const State& s) {
   return w.take();
 }
 
-// Closes a node on a task of its own (steps never wait for it).
-void closeNode(asio::any_io_executor ex, NodePtr node) {
-  if (!node) return;
-  asio::co_spawn(
-      ex, [node]() -> asio::awaitable<void> { co_await node->close(); }, asio::detached);
-}
-
 // The release task of an ended connection: the per-peer HTTP clients are
 // closed first, then the node, which stops it before closing.
 asio::awaitable<void> release(LivePtr live) {
@@ -54,7 +47,18 @@ asio::awaitable<void> release(LivePtr live) {
 }  // namespace
 
 void Session::spawn(asio::awaitable<void> work) {
-  asio::co_spawn(taskExecutor(), std::move(work), asio::detached);
+  asio::co_spawn(taskExecutor(), std::move(work), [token = taskToken()](std::exception_ptr) {});
+}
+
+std::shared_ptr<void> Session::taskToken() {
+  tasks_.add();
+  return std::shared_ptr<void>(nullptr,
+                               [self = shared_from_this()](void*) { self->tasks_.done(); });
+}
+
+void Session::closeNode(NodePtr node) {
+  if (!node) return;
+  spawn([](NodePtr node) -> asio::awaitable<void> { co_await node->close(); }(std::move(node)));
 }
 
 void Session::opConnect(const CommandPtr& c, const Value& line) {
@@ -75,7 +79,7 @@ void Session::opConnect(const CommandPtr& c, const Value& line) {
   setState(std::move(s));
   auto self = shared_from_this();
   asio::co_spawn(taskExecutor(), doLogin(c, epoch_, live->did, live->subnet),
-                 [self, c, epoch = epoch_](std::exception_ptr e) {
+                 [self, c, epoch = epoch_, token = taskToken()](std::exception_ptr e) {
                    if (!e) return;
                    self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });
                  });
@@ -176,7 +180,7 @@ void Session::loginFailed(std::uint64_t epoch, const CommandPtr& c, const api::E
 void Session::loginDone(std::uint64_t epoch, const CommandPtr& c, Login login) {
   if (!current(epoch)) {
     login.link->close();
-    closeNode(ex_, login.node);
+    closeNode(login.node);
     return;
   }
   live_->link = login.link;

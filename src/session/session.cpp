@@ -109,6 +109,10 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
 void Session::close() {
   std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });
   emitDone_.blockingWait();
+  // The tasks of the ended connection (the node's close above all) end
+  // before the caller tears the runtime down; a task that never resumed
+  // would keep what it holds alive past the program's end.
+  tasks_.blockingWaitFor(kTasksEndLimit);
 }
 
 void Session::finalStep() {

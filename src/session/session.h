@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/wait_group.h"
 #include "control/statement.h"
 #include "session/command.h"
 #include "session/config.h"
@@ -209,6 +210,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void publish(Live& live, control::Admission admission, std::shared_ptr<const lan::View> view);
   // Runs `work` on a task of its own; what it throws is dropped.
   void spawn(asio::awaitable<void> work);
+  // Counts a task in `tasks_` while the token lives; every task holds one.
+  std::shared_ptr<void> taskToken();
+  // Closes a node on a task of its own (steps never wait for it).
+  void closeNode(NodePtr node);
   // Each task runs on a strand of its own: the two branches of a
   // Context::run race (an Asio parallel group) must not complete on two
   // threads of the pool at once, which ThreadSanitizer showed they did.
@@ -301,6 +306,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Queue<Outgoing> out_;
   base::Event emitDone_;
   std::once_flag closeOnce_;
+  // Every task the session started and that has not ended; close() waits
+  // for them at most kTasksEndLimit.
+  base::WaitGroup tasks_;
+  static constexpr auto kTasksEndLimit = std::chrono::seconds(10);
 
   // Actor-only state.
   std::uint64_t epoch_ = 0;

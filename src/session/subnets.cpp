@@ -146,7 +146,8 @@ asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::strin
 void Session::startWorker(const CommandPtr& c, asio::awaitable<Result<std::string>> work) {
   auto self = shared_from_this();
   asio::co_spawn(
-      taskExecutor(), std::move(work), [self, c](std::exception_ptr e, Result<std::string> r) {
+      taskExecutor(), std::move(work),
+      [self, c, token = taskToken()](std::exception_ptr e, Result<std::string> r) {
         std::optional<api::Error> err;
         if (e) {
           err = unreachable();

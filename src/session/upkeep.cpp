@@ -126,7 +126,7 @@ void Session::startRejoin(std::uint64_t epoch, std::uint64_t gen, unsigned attem
   live_->joining = true;
   auto self = shared_from_this();
   asio::co_spawn(taskExecutor(), rejoin(live_, epoch, attempt),
-                 [self, epoch, attempt](std::exception_ptr e) {
+                 [self, epoch, attempt, token = taskToken()](std::exception_ptr e) {
                    if (!e) return;
                    self->post([self, epoch, attempt] {
                      self->rejoined(epoch, attempt, api::toError(unreachable()));
