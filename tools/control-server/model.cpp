@@ -39,6 +39,15 @@ std::string secretHash(std::string_view code) {
   return base::encodeBase64URL(std::span<const std::uint8_t>(d, 32));
 }
 
+// Addresses are never reused within a subnet's life, so pick one past the highest.
+std::string nextAddress(const Subnet& subnet) {
+  int host = 1;
+  for (const auto& m : subnet.members) {
+    host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
+  }
+  return "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1);
+}
+
 bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool isLabel(std::string_view s) {
@@ -155,14 +164,69 @@ Member& Model::add(Subnet& subnet, const std::string& did, std::string label,
   for (const auto& m : subnet.members) {
     if (m.name == label) label += "-" + std::to_string(subnet.members.size() + 1);
   }
-  // Addresses are never reused within a subnet's life, so pick one past the highest.
-  int host = 1;
-  for (const auto& m : subnet.members) {
-    host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
-  }
-  subnet.members.push_back(
-      {did, label, "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1), key});
+  subnet.members.push_back({did, label, nextAddress(subnet), key});
   return subnet.members.back();
+}
+
+void Model::forgetGone(const Subnet& subnet) {
+  std::erase_if(kept_, [&](const auto& k) {
+    if (k.second.first != subnet.name) return false;
+    for (const auto& m : subnet.members) {
+      if (m.key == k.second.second) return false;
+    }
+    return true;
+  });
+}
+
+api::Error Model::setTicketLife(const std::string& subnet, std::uint64_t seconds) {
+  if (subnet.empty()) {
+    options_.ticketLife = seconds;
+    return {};
+  }
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  it->second.ticketLife = seconds;
+  return {};
+}
+
+std::string Model::move(const std::string& key) {
+  for (auto& [name, subnet] : subnets_) {
+    for (auto& m : subnet.members) {
+      if (m.key != key) continue;
+      m.address = nextAddress(subnet);
+      changed_.insert(name);
+      return m.address;
+    }
+  }
+  return {};
+}
+
+api::Error Model::remove(const std::string& subnet, const std::string& key,
+                         const std::string& did) {
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  const auto before = it->second.members.size();
+  std::erase_if(it->second.members,
+                [&](const Member& m) { return key.empty() ? m.did == did : m.key == key; });
+  if (it->second.members.size() == before) return err("not_member");
+  forgetGone(it->second);
+  changed_.insert(subnet);
+  return {};
+}
+
+std::vector<std::uint64_t> Model::keptOf(const std::string& key, const std::string& did) const {
+  std::set<std::string> keys;
+  if (!key.empty()) keys.insert(key);
+  for (const auto& [name, subnet] : subnets_) {
+    for (const auto& m : subnet.members) {
+      if (!did.empty() && m.did == did) keys.insert(m.key);
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, k] : kept_) {
+    if (keys.count(k.second)) ids.push_back(id);
+  }
+  return ids;
 }
 
 api::Error Model::addMember(const std::string& subnet, const std::string& did,
@@ -210,8 +274,10 @@ std::string Model::admission(const Subnet& s, const Member& node) const {
   w.key("subnet").beginObject().key("device_limit").number(s.deviceLimit);
   w.key("name").string(s.name).key("network").string(s.network());
   w.key("owner").string(s.owner).endObject();
+  // The relay admits by the ticket's subnet, key and expiry (tools/relay-server).
+  const std::uint64_t life = s.ticketLife ? s.ticketLife : options_.ticketLife;
   w.key("ticket").beginObject().key("body").beginObject();
-  w.key("exp").number(now_() + options_.ticketLife).key("node").string(node.key);
+  w.key("exp").number(now_() + life).key("key").string(node.key);
   w.key("subnet").string(s.name).endObject();
   w.key("sig").string("c2lnbmVkIGJ5IHRoZSB0ZXN0IHNlcnZlcg").endObject();
   w.endObject();
@@ -261,13 +327,7 @@ Reply Model::gone(const Caller& c, const std::string& op, const Value& request) 
     const auto before = subnet.members.size();
     std::erase_if(subnet.members, [&](const Member& m) { return m.did == did; });
     if (subnet.members.size() == before) return fail("not_member");
-    std::erase_if(kept_, [&](const auto& k) {
-      if (k.second.first != name) return false;
-      for (const auto& m : subnet.members) {
-        if (m.key == k.second.second) return false;
-      }
-      return true;
-    });
+    forgetGone(subnet);
     changed_.insert(name);
   } else {
     if (subnet.owner != did) return fail("not_owner");

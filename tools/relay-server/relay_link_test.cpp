@@ -219,6 +219,52 @@ TEST_F(RelayTest, ReportsLossesButNotReplacementsOfItsOwn) {
   EXPECT_EQ(connect(a_, hello(a_.pub)).text(), "brisel: relay link stopped");
 }
 
+// The admin channel's refusals count down per node, and the log keeps what
+// happened to whom in order.
+TEST_F(RelayTest, AdminRefusesTheNextDialsOfOneNodeAndLogsThem) {
+  make(a_, false);
+  make(b_, false);
+  const std::string a = base::encodeBase64URL(a_.pub);
+  EXPECT_EQ(server_->admin(R"({"op":"refuse","count":2,"code":"busy","key":")" + a + "\"}"),
+            R"({"ok":true})");
+  for (int i = 0; i < 2; ++i) {
+    base::Error err = connect(a_, hello(a_.pub));
+    EXPECT_NE(err.text().find(R"("code":"busy")"), std::string::npos) << i << ": " << err.text();
+  }
+  ASSERT_FALSE(connect(b_, hello(b_.pub))) << "refusals of one node leave the others alone";
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  EXPECT_EQ(server_->admin(R"({"op":"drop","key":")" + a + "\"}"), R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 1; }));
+
+  auto state = base::json::parse(server_->admin(R"({"op":"state"})"));
+  ASSERT_TRUE(state);
+  std::vector<std::string> seen;
+  std::int64_t last = -1;
+  for (const auto& e : state->field("log")->items()) {
+    const std::string who = e.field("key")->string() == a ? "a " : "b ";
+    seen.push_back(who + e.field("what")->string());
+    const std::int64_t ms = base::json::toInt64(*e.field("ms")).value();
+    EXPECT_GE(ms, last);
+    last = ms;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a refused", "a refused", "b admitted", "a admitted",
+                                            "a dropped"}));
+  const struct {
+    const char* command;
+    const char* error;
+  } bad[] = {
+      {"[]", "not an object"},
+      {R"({"op":"drop"})", "key needed"},
+      {R"({"op":"drop","key":"AA"})", "bad key"},
+      {R"({"op":"refuse","count":0})", "bad count"},
+      {R"({"op":"nope","key":")", "not an object"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(server_->admin(c.command), std::string(R"({"error":")") + c.error + "\"}")
+        << c.command;
+  }
+}
+
 TEST_F(RelayTest, StunNamesThePathSocketsAddress) {
   make(a_, true);
   withDevice(a_, nullptr, 1);
