@@ -1,0 +1,120 @@
+// Three nodes in one subnet: the connected state with its peers and paths,
+// members joining and leaving, and the names the zone gives them.
+#include <algorithm>
+
+#include "mesh.h"
+
+namespace meshtest {
+namespace {
+
+using Connected = Mesh;
+
+std::uint64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool allPaths(const Value& s, const std::string& path, std::size_t peers) {
+  const auto names = peerNames(s);
+  return names.size() == peers && std::all_of(names.begin(), names.end(), [&](const auto& p) {
+           return peerMember(s, p, "path") == path;
+         });
+}
+
+TEST_F(Connected, EveryNodeListsTheOthersFirstByRelayThenDirect) {
+  connectAll({"alpha", "beta", "gamma"});
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    MeshNode& n = node(name);
+    auto s = n.until([](const Value& st) { return allPaths(st, "direct", 2); }, 30s);
+    ASSERT_TRUE(s) << name << ": discovery never proved the direct paths";
+    EXPECT_EQ(phase(*s), "connected");
+    EXPECT_TRUE(flag(*s, "control"));
+    EXPECT_TRUE(flag(*s, "relay"));
+    const Value& self = *s->field("node");
+    EXPECT_EQ(base::json::text(self.field("name")), n.name);
+    EXPECT_EQ(base::json::text(self.field("fqdn")), n.fqdn());
+    EXPECT_EQ(base::json::text(self.field("key")), n.key);
+    EXPECT_EQ(base::json::text(self.field("address")).value_or("").rfind("10.77.", 0), 0u);
+    EXPECT_GT(base::json::toUint64(*s->field("ticket_exp")).value(), unixNow() + 3000);
+    const Value& subnet = *s->field("subnet");
+    EXPECT_EQ(base::json::text(subnet.field("name")), "lab");
+    EXPECT_EQ(base::json::text(subnet.field("owner")), "did:orna:owner");
+    for (const auto& peer : peerNames(*s)) {
+      EXPECT_EQ(peerMember(*s, peer, "fqdn"), peer + ".lab.mesh.example");
+      EXPECT_EQ(peerMember(*s, peer, "key"), node(peer).key);
+      // A path is named "relay" while only the relay carries the peer.
+      std::string first;
+      for (const auto& st : n.states()) {
+        first = peerMember(st, peer, "path");
+        if (!first.empty()) break;
+      }
+      EXPECT_EQ(first, "relay") << name << " -> " << peer;
+    }
+  }
+}
+
+TEST_F(Connected, TheConnectReplyIsTheStateJustReported) {
+  MeshNode& a = add("alpha");
+  const std::string r = a.connect();
+  const Value result = resultOf(r);
+  ASSERT_EQ(phase(result), "connected") << r;
+  ASSERT_GE(a.states().size(), 2u);
+  EXPECT_EQ(phase(a.states().front()), "connecting");
+  EXPECT_EQ(base::json::text(a.states().front().field("subnet")->field("name")), "lab");
+  EXPECT_EQ(a.states().back().raw(), result.raw());
+  EXPECT_TRUE(flag(result, "relay"));
+  EXPECT_EQ(result.field("peers"), nullptr) << "no peers yet, none listed";
+  const std::string state = a.command("state");
+  EXPECT_EQ(resultOf(state).raw(), a.state().raw()) << state;
+}
+
+// Joins and departures reach the members as "peers" events, applied in the
+// order sent: every node's lists go [beta] -> [beta, gamma] -> [beta].
+TEST_F(Connected, MembersJoiningAndLeavingReachTheOthersInOrder) {
+  connectAll({"alpha", "beta"});
+  MeshNode& a = node("alpha");
+  const std::size_t before = a.states().size();
+  MeshNode& g = add("gamma");
+  ASSERT_EQ(phase(resultOf(g.connect())), "connected");
+  ASSERT_TRUE(a.until([](const Value& s) { return peerNames(s).size() == 2; }));
+  ASSERT_TRUE(node("beta").until([](const Value& s) { return peerNames(s).size() == 2; }));
+
+  const std::string left = g.command("leave", R"("did":"did:orna:gamma","subnet":"lab")");
+  EXPECT_EQ(resultOf(left).raw(), R"({"subnet":"lab"})") << left;
+  ASSERT_TRUE(a.until([](const Value& s) { return peerNames(s).size() == 1; }));
+  // A member removed by the server is gone for the others the same way.
+  control(R"({"op":"remove","subnet":"lab","did":"did:orna:beta"})");
+  ASSERT_TRUE(a.until([](const Value& s) { return peerNames(s).empty(); }));
+
+  std::vector<std::vector<std::string>> lists;
+  for (std::size_t i = before; i < a.states().size(); ++i) {
+    const auto names = peerNames(a.states()[i]);
+    if (lists.empty() || lists.back() != names) lists.push_back(names);
+  }
+  using L = std::vector<std::string>;
+  EXPECT_EQ(lists, (std::vector<L>{L{"beta"}, L{"beta", "gamma"}, L{"beta"}, L{}}));
+  EXPECT_EQ(phase(a.state()), "connected");
+}
+
+// A "peers" event that renames a member but keeps its key and address shows
+// the new name and fully qualified name without touching the device.
+TEST_F(Connected, ARenamedMemberKeepsItsPathUnderItsNewName) {
+  connectAll({"alpha", "beta"});
+  MeshNode& a = node("alpha");
+  MeshNode& b = node("beta");
+  const std::string address = peerMember(a.state(), "beta", "address");
+  control(
+      R"({"op":"push","key":")" + a.key +
+      R"(","raw":"{\"v\":\"subnet-control/4\",\"event\":\"peers\",\"peers\":[{\"name\":\"bravo\",\"address\":\")" +
+      address + R"(\",\"key\":\")" + b.key + R"(\"}]}"})");
+  auto s = a.waitState(
+      [](const Value& st) { return peerNames(st) == std::vector<std::string>{"bravo"}; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(peerMember(*s, "bravo", "fqdn"), "bravo.lab.mesh.example");
+  EXPECT_EQ(peerMember(*s, "bravo", "address"), address);
+  EXPECT_FALSE(peerMember(*s, "bravo", "path").empty()) << "the device entry stayed";
+}
+
+}  // namespace
+}  // namespace meshtest
