@@ -62,21 +62,27 @@ struct Session::CommandSpec {
 
 const Session::CommandSpec* Session::findCommand(std::string_view name) {
   static const CommandSpec table[] = {
-      {"connect", {"did", "subnet", "network"},
+      {"connect",
+       {"did", "subnet", "network"},
        {{"did", Check::Text}, {"subnet", Check::Text}, {"network", Check::Network}},
-       &Session::opNotBuilt},
+       &Session::opConnect},
       {"disconnect", {}, {}, &Session::opDisconnect},
       {"state", {}, {}, &Session::opState},
-      {"filter", {"incoming", "tcp"}, {}, &Session::opSystemOnly},
-      {"expose", {"port"}, {}, &Session::opUserSpaceOnly},
-      {"unexpose", {"port"}, {}, &Session::opUserSpaceOnly},
+      {"filter", {"incoming", "tcp"}, {}, &Session::opFilter},
+      {"expose", {"port"}, {}, &Session::opExpose},
+      {"unexpose", {"port"}, {}, &Session::opUnexpose},
       {"subnets", {"did"}, {{"did", Check::Text}}, &Session::opSubnets},
-      {"leave", {"did", "subnet"}, {{"did", Check::Text}, {"subnet", Check::Text}},
+      {"leave",
+       {"did", "subnet"},
+       {{"did", Check::Text}, {"subnet", Check::Text}},
        &Session::opGone},
-      {"delete", {"did", "subnet"}, {{"did", Check::Text}, {"subnet", Check::Text}},
+      {"delete",
+       {"did", "subnet"},
+       {{"did", Check::Text}, {"subnet", Check::Text}},
        &Session::opGone},
       {"lookup", {"code"}, {{"code", Check::Text}}, &Session::opLookup},
-      {"enter", {"did", "code", "card"},
+      {"enter",
+       {"did", "code", "card"},
        {{"did", Check::Text}, {"code", Check::Text}, {"card", Check::Present}},
        &Session::opEnter},
       {"cancel", {"target"}, {{"target", Check::Integer}}, &Session::opCancel},
@@ -109,7 +115,8 @@ void Session::handle(const std::string& line) {
   const base::json::Value& msg = *doc;
 
   const auto* idValue = msg.member("id");
-  auto id = idValue ? base::json::toInt64(*idValue) : base::Result<std::int64_t>(base::Error("missing"));
+  auto id =
+      idValue ? base::json::toInt64(*idValue) : base::Result<std::int64_t>(base::Error("missing"));
   if (!id || *id < 1 || running_.count(*id)) return fail(0, api::badRequest("id"));
 
   const auto* cmdValue = msg.member("cmd");
@@ -153,13 +160,6 @@ void Session::opState(const CommandPtr& c, const base::json::Value&) {
   finish(c, w.take(), std::nullopt);
 }
 
-void Session::opDisconnect(const CommandPtr& c, const base::json::Value&) {
-  teardown();
-  setState(State{});
-  if (dnsFailed_) return finish(c, {}, dnsFailed_);
-  opState(c, {});
-}
-
 void Session::opCancel(const CommandPtr& c, const base::json::Value& line) {
   const auto target = base::json::toInt64(*line.member("target"));
   auto it = running_.find(*target);
@@ -167,19 +167,15 @@ void Session::opCancel(const CommandPtr& c, const base::json::Value& line) {
     return finish(c, {}, api::badRequest("target"));
   }
   const CommandPtr victim = it->second;
-  victim->cancel();
-  finish(victim, {}, api::cancelled());
+  if (live_ && live_->pending == victim) {
+    // A "connect" still bringing its connection up: the teardown answers it.
+    teardown();
+    setState(State{});
+  } else {
+    victim->cancel();
+    finish(victim, {}, api::cancelled());
+  }
   finish(c, {}, std::nullopt);
-}
-
-void Session::opSystemOnly(const CommandPtr& c, const base::json::Value& line) {
-  if (mode_ != Mode::System) return finish(c, {}, api::badRequest("cmd"));
-  opNotBuilt(c, line);
-}
-
-void Session::opUserSpaceOnly(const CommandPtr& c, const base::json::Value& line) {
-  if (mode_ != Mode::UserSpace) return finish(c, {}, api::badRequest("cmd"));
-  opNotBuilt(c, line);
 }
 
 // The commands whose operations are not part of this build yet say so

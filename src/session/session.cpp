@@ -77,7 +77,16 @@ void Session::setState(State s) {
   sendThen(w.take());
 }
 
-State Session::snapshot() const { return state_; }
+State Session::snapshot() const {
+  State s = state_;
+  s.node.reset();
+  s.peers.clear();
+  if (live_) {
+    s.relay = live_->relayUp;
+    nodeStates(s);
+  }
+  return s;
+}
 
 void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<api::Error> error) {
   auto it = running_.find(c->id);
@@ -95,8 +104,6 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
   w.endObject();
   sendThen(w.take());
 }
-
-void Session::teardown() { ++epoch_; }
 
 void Session::close() {
   std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });

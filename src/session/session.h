@@ -25,12 +25,21 @@
 #include "control/statement.h"
 #include "session/command.h"
 #include "session/config.h"
+#include "session/live.h"
+#include "session/node.h"
 #include "session/state.h"
 
 namespace session {
 
 // 0: user-space TCP/IP stack; 1: the operating-system interface.
 enum class Mode { UserSpace = 0, System = 1 };
+
+// The pause before retry `attempt` (0 for the first): 2^attempt seconds, at
+// most 30 seconds (upkeep.cpp).
+std::chrono::seconds retryPause(unsigned attempt);
+
+// The timed waits of a connection, named so that tests can tell them apart.
+enum class Wait { KeepAlive, Redial, Rejoin, Renew };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -84,6 +93,17 @@ class Session : public std::enable_shared_from_this<Session> {
       std::function<base::Context(const base::Context& parent, std::chrono::seconds limit)>;
   void setDeadline(Deadline d) { deadline_ = std::move(d); }
 
+  // Waits `d` under `ctx`: true when the time ran out, false when the context
+  // ended first. Tests replace it (and the wall clock, and the node factory)
+  // to step upkeep without waiting; set before any command.
+  using Pause = std::function<asio::awaitable<bool>(Wait what, base::Context ctx,
+                                                    std::chrono::nanoseconds d)>;
+  static Pause realPause();
+  void setPause(Pause p) { pause_ = std::move(p); }
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  void setWall(WallClock w) { wall_ = std::move(w); }
+  void setNodeFactory(NodeFactory f) { nodeFactory_ = std::move(f); }
+
   // Whether `c` is registered and unanswered (actor only).
   bool isRunning(const CommandPtr& c) const {
     auto it = running_.find(c->id);
@@ -121,8 +141,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void opState(const CommandPtr& c, const base::json::Value& line);
   void opDisconnect(const CommandPtr& c, const base::json::Value& line);
   void opCancel(const CommandPtr& c, const base::json::Value& line);
-  void opSystemOnly(const CommandPtr& c, const base::json::Value& line);
-  void opUserSpaceOnly(const CommandPtr& c, const base::json::Value& line);
   void opNotBuilt(const CommandPtr& c, const base::json::Value& line);
 
   // Signing delegation (sign.cpp).
@@ -154,8 +172,72 @@ class Session : public std::enable_shared_from_this<Session> {
   // encoded result, or an error mapped for the host).
   void startWorker(const CommandPtr& c, asio::awaitable<base::Result<std::string>> work);
 
-  // Connection lifecycle.
+  // Connection lifecycle (connect.cpp).
+  struct Joined {
+    ConnPtr link;
+    control::Admission admission;
+  };
+  struct Login {
+    ConnPtr link;
+    NodePtr node;
+    control::Admission admission;
+  };
+  bool current(std::uint64_t epoch) const { return epoch == epoch_ && live_ != nullptr; }
+  void opConnect(const CommandPtr& c, const base::json::Value& line);
+  // Dial, join statement, the host's signature, "subnet.join", the checked
+  // admission: the login's first steps and every rejoin.
+  asio::awaitable<base::Result<Joined>> joinSubnet(base::Context ctx, std::string did,
+                                                   std::string subnet);
+  asio::awaitable<void> doLogin(CommandPtr c, std::uint64_t epoch, std::string did,
+                                std::string subnet);
+  void loginDone(std::uint64_t epoch, const CommandPtr& c, Login login);
+  void loginExposed(std::uint64_t epoch, const CommandPtr& c, const control::Admission& admission,
+                    std::optional<api::Error> failed);
+  void loginFailed(std::uint64_t epoch, const CommandPtr& c, const api::Error& e);
+  void firstCommit(std::uint64_t epoch, const control::Admission& admission,
+                   std::shared_ptr<const lan::View> view);
+  void complete(std::uint64_t epoch);
+  State connected(const control::Admission& admission, const std::string& interfaceName) const;
   void teardown();
+  // Ends the connection and reports "idle" with `error`.
+  void endWith(std::optional<api::Error> error);
+  void watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, ConnPtr link);
+  void watchDevice(std::uint64_t epoch, base::Context ctx, NodePtr node);
+  void deviceLost(std::uint64_t epoch);
+  void publish(Live& live, control::Admission admission, std::shared_ptr<const lan::View> view);
+  // Runs `work` on a task of its own; what it throws is dropped.
+  void spawn(asio::awaitable<void> work);
+
+  // Device configuration, peer state and the device settings (configure.cpp).
+  void configure(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers,
+                 std::function<void()> commit);
+  void startConfig(std::uint64_t epoch);
+  void configured(std::uint64_t epoch, const LivePtr& live, const base::Error& outcome);
+  void peers(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers);
+  void pathsChanged(std::uint64_t epoch);
+  base::Result<std::shared_ptr<const lan::View>> names(const control::Admission& admission) const;
+  void nodeStates(State& s) const;
+  void opExpose(const CommandPtr& c, const base::json::Value& line);
+  void opUnexpose(const CommandPtr& c, const base::json::Value& line);
+  void opFilter(const CommandPtr& c, const base::json::Value& line);
+
+  // Connection upkeep (upkeep.cpp).
+  void relayLost(std::uint64_t epoch, const std::string& reason);
+  void redial(std::uint64_t epoch, unsigned attempt);
+  void dialRelay(std::uint64_t epoch, unsigned attempt);
+  void relayDialed(std::uint64_t epoch, unsigned attempt, const base::Error& outcome);
+  void controlLost(std::uint64_t epoch, std::uint64_t gen);
+  void rejoinLater(std::uint64_t epoch, std::uint64_t gen, unsigned attempt);
+  void renewLater(std::uint64_t epoch, std::uint64_t gen, base::Context ctx,
+                  std::uint64_t ticketExp);
+  void startRejoin(std::uint64_t epoch, std::uint64_t gen, unsigned attempt);
+  asio::awaitable<void> rejoin(LivePtr live, std::uint64_t epoch, unsigned attempt);
+  void rejoined(std::uint64_t epoch, unsigned attempt, base::Result<Joined> joined);
+  void rejoinCommit(std::uint64_t epoch, const control::Admission& admission,
+                    std::shared_ptr<const lan::View> view);
+  // The relay link's parameters for `admission`: URL, STUN server, hello, deadline.
+  asio::awaitable<base::Error> openRelay(NodePtr node, base::Context ctx,
+                                         control::Admission admission);
 
   const asio::any_io_executor ex_;
   const Config cfg_;
@@ -177,7 +259,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<api::Error> dnsFailed_;
   std::map<std::int64_t, PendingSign> signs_;
   std::int64_t nextSign_ = 0;
+  LivePtr live_;
+  std::set<std::uint16_t> exposed_;
   Deadline deadline_;
+  Pause pause_ = realPause();
+  WallClock wall_ = [] { return std::chrono::system_clock::now(); };
+  NodeFactory nodeFactory_ = engineNodes();
 };
 
 }  // namespace session

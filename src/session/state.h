@@ -13,9 +13,9 @@ namespace session {
 
 struct Subnet {
   std::string name;
-  std::string owner;             // left out when empty
+  std::string owner;              // left out when empty
   std::uint64_t deviceLimit = 0;  // left out when 0
-  std::string network;           // left out when empty
+  std::string network;            // left out when empty
   bool operator==(const Subnet&) const = default;
 };
 

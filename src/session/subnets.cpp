@@ -11,6 +11,7 @@
 #include "control/invite.h"
 #include "control/names.h"
 #include "control/protocol.h"
+#include "session/exchange.h"
 #include "session/session.h"
 
 namespace session {
@@ -22,25 +23,6 @@ using base::Result;
 using base::json::Value;
 using base::json::Writer;
 using SessionPtr = std::shared_ptr<Session>;
-
-api::Error unreachable() { return {"control_unreachable", "", ""}; }
-
-api::Error mapped(const Error& e) {
-  const api::Error* rec = api::recordOf(e);
-  return rec ? *rec : unreachable();
-}
-
-std::string quoted(std::string_view s) { return Writer().string(s).take(); }
-
-// The body of a signed operation; `extra` adds members such as "card".
-control::Body signedBody(const control::Statement& st, const Session::Signature& sig,
-                         control::Body extra = {}) {
-  extra["statement"] = st.json();
-  extra["proof"] = quoted(sig.proof);
-  extra["grant"] = quoted(sig.grant);
-  if (!sig.bundle.empty()) extra["bundle"] = quoted(sig.bundle);
-  return extra;
-}
 
 std::string lookupReply(const control::Invitation& inv) {
   Writer w;
@@ -97,58 +79,8 @@ void announceWaiting(const SessionPtr& s, const CommandPtr& c, const std::string
   });
 }
 
-// The command's own control connection: closed when its last holder lets it
-// go, so on every way out of the command's work.
-using ConnPtr = std::shared_ptr<control::Conn>;
-
-asio::awaitable<Result<ConnPtr>> openConn(SessionPtr s, CommandPtr c) {
-  auto dial = control::dial(c->ctx, s->cfg().control);
-  auto conn = co_await std::move(dial);
-  if (!conn) co_return conn.error();
-  ConnPtr owned(new control::Conn(std::move(*conn)), [](control::Conn* k) {
-    k->close();
-    delete k;
-  });
-  co_return owned;
-}
-
-// What a signed command sends: the operation, its statement built for the
-// connection's challenge and expiry, and body members beside the signature
-// (such as "card").
-struct SignedOp {
-  std::string op;
-  std::function<Result<control::Statement>(const control::Conn&)> build;
-  control::Body extra;
-};
-
-// The operation's raw result, with the connection still open for events.
-struct Answer {
-  ConnPtr conn;
-  std::string result;
-};
-
-// Dials the control server, builds the statement for the new connection, has
-// the host sign it for `did`, sends the operation and reads its result. The
-// first step that fails gives the error.
-asio::awaitable<Result<Answer>> signedExchange(SessionPtr s, CommandPtr c, std::string did,
-                                               SignedOp op) {
-  auto opening = openConn(s, c);
-  auto conn = co_await std::move(opening);
-  if (!conn) co_return conn.error();
-  auto st = op.build(**conn);
-  if (!st) co_return st.error();
-  auto signing = s->sign(c->ctx, did, *st);
-  auto sig = co_await std::move(signing);
-  if (!sig) co_return sig.error();
-  auto request = (*conn)->request(c->ctx, op.op, signedBody(*st, *sig, std::move(op.extra)));
-  auto result = co_await std::move(request);
-  if (!result) co_return result.error();
-  Answer answer{std::move(*conn), std::move(*result)};
-  co_return answer;
-}
-
 asio::awaitable<Result<std::string>> lookup(SessionPtr s, CommandPtr c, std::string code) {
-  auto opening = openConn(s, c);
+  auto opening = openConn(s, c->ctx);
   auto conn = co_await std::move(opening);
   if (!conn) co_return conn.error();
   auto looking = control::lookup(c->ctx, **conn, s->cfg().control, code);
@@ -166,7 +98,7 @@ asio::awaitable<Result<std::string>> enter(SessionPtr s, CommandPtr c, std::stri
                 return control::enter(s->cfg().control, k.challenge, did, k.expiresAt, secret);
               },
               {{"card", card}}};
-  auto exchange = signedExchange(s, c, did, std::move(op));
+  auto exchange = signedExchange(s, c->ctx, did, std::move(op));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return answer.error();
   announceWaiting(s, c, answer->result);
@@ -187,7 +119,7 @@ asio::awaitable<Result<std::string>> subnets(SessionPtr s, CommandPtr c, std::st
                 return control::list(s->cfg().control, k.challenge, did, k.expiresAt);
               },
               {}};
-  auto exchange = signedExchange(s, c, did, std::move(op));
+  auto exchange = signedExchange(s, c->ctx, did, std::move(op));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return answer.error();
   Result<std::string> reply = subnetsReply(answer->result);
@@ -202,7 +134,7 @@ asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::strin
                                            k.expiresAt);
                     },
                     {}};
-  auto exchange = signedExchange(s, c, did, std::move(signedOp));
+  auto exchange = signedExchange(s, c->ctx, did, std::move(signedOp));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return answer.error();
   Result<std::string> reply = goneReply(answer->result, subnet);

@@ -1,0 +1,331 @@
+// The connection lifecycle: "connect" and its login, the completion,
+// "disconnect", `teardown` (the one place a connection ends, in a fixed
+// order) and the two watchers of the control connection and the device.
+//
+//   connect -> doLogin task: join, node, relay link -> loginDone
+//           -> openAll task -> loginExposed: zone view, first configuration
+//           -> firstCommit -> complete: "connected", reply, watch, renewal
+//
+// Every task carries the epoch it was started in and reports only by
+// posting; a step whose epoch has passed drops the result and closes what it
+// holds (the login task itself when the inbox refuses its handover).
+#include <boost/asio/ip/network_v4.hpp>
+
+#include "control/builders.h"
+#include "control/protocol.h"
+#include "session/session.h"
+
+namespace session {
+
+namespace {
+
+using base::json::Value;
+
+constexpr std::chrono::seconds kKeepAliveEvery{10};
+constexpr std::chrono::seconds kPingLimit{5};
+
+// What a failed engine creation reaches the host as. The operating-system
+// interface's step errors ("interface_failed") come with system mode.
+api::Error engineError(const base::Error&) { return {"bad_admission", "node", ""}; }
+
+std::string stateJson(const State& s) {
+  base::json::Writer w;
+  s.write(w);
+  return w.take();
+}
+
+// Closes a node on a task of its own (steps never wait for it).
+void closeNode(asio::any_io_executor ex, NodePtr node) {
+  if (!node) return;
+  asio::co_spawn(
+      ex, [node]() -> asio::awaitable<void> { co_await node->close(); }, asio::detached);
+}
+
+// The release task of an ended connection: the per-peer HTTP clients would
+// be closed here first (the HTTP-over-the-mesh work), then the node, which
+// stops it before closing.
+asio::awaitable<void> release(LivePtr live) {
+  if (live->node) {
+    auto closing = live->node->close();
+    co_await std::move(closing);
+  }
+}
+
+}  // namespace
+
+void Session::spawn(asio::awaitable<void> work) {
+  asio::co_spawn(ex_, std::move(work), asio::detached);
+}
+
+void Session::opConnect(const CommandPtr& c, const Value& line) {
+  if (mode_ == Mode::System) {
+    // System mode: the interface, the DNS lease and its clean-up go here.
+    return finish(c, {}, api::Error{"not_implemented", "system mode", ""});
+  }
+  teardown();
+  auto live = std::make_shared<Live>();
+  live->pending = c;
+  live->ctx = c->ctx;
+  live->did = *base::json::text(line.member("did"));
+  live->subnet = *base::json::text(line.member("subnet"));
+  live_ = live;
+  State s;
+  s.phase = "connecting";
+  s.subnet = Subnet{live->subnet, "", 0, ""};
+  setState(std::move(s));
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, doLogin(c, epoch_, live->did, live->subnet),
+                 [self, c, epoch = epoch_](std::exception_ptr e) {
+                   if (!e) return;
+                   self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });
+                 });
+}
+
+asio::awaitable<base::Result<Session::Joined>> Session::joinSubnet(base::Context ctx,
+                                                                   std::string did,
+                                                                   std::string subnet) {
+  auto self = shared_from_this();
+  SignedOp op{std::string(control::kOpJoin),
+              [&](const control::Conn& k) {
+                return control::join(cfg_.control, k.challenge, did, subnet, public_, cfg_.hostname,
+                                     k.expiresAt);
+              },
+              {}};
+  auto exchange = signedExchange(self, ctx, did, std::move(op));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return answer.error();
+  auto admission = control::parseAdmission(answer->result);
+  if (!admission) co_return admission.error();
+  base::Error bad = admission->check(public_, subnet);
+  if (bad) co_return bad;
+  Joined joined{std::move(answer->conn), std::move(*admission)};
+  co_return joined;
+}
+
+asio::awaitable<base::Error> Session::openRelay(NodePtr node, base::Context ctx,
+                                                control::Admission admission) {
+  const std::string stun = stun_.empty() ? admission.stun : stun_;
+  const Node::Wall expiry{std::chrono::seconds(admission.ticketExp)};
+  auto op = node->relay(ctx, admission.relay, stun, admission.hello(), expiry);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::string did,
+                                       std::string subnet) {
+  auto self = shared_from_this();
+  auto failed = [&](api::Error e) {
+    post([self, epoch, c, e = std::move(e)] { self->loginFailed(epoch, c, e); });
+  };
+
+  auto joining = joinSubnet(c->ctx, did, subnet);
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    failed(mapped(joined.error()));
+    co_return;
+  }
+  const control::Admission& admission = joined->admission;
+  // System mode: the network comparison and the DNS lock go here.
+
+  std::weak_ptr<Session> weak = self;
+  NodeOptions options;
+  options.address = admission.node.address->to_v4();
+  options.network = boost::asio::ip::make_network_v4(admission.subnet.network.address.to_v4(),
+                                                     admission.subnet.network.bits);
+  options.onPath = [weak, epoch] {
+    if (auto s = weak.lock()) s->post([s, epoch] { s->pathsChanged(epoch); });
+  };
+  auto made = nodeFactory_(c->ctx, ex_, std::move(options));
+  if (!made) {
+    failed(engineError(made.error()));
+    co_return;
+  }
+  NodePtr node = *made;
+  node->onRelayLost([weak, epoch](std::string reason) {
+    if (auto s = weak.lock()) s->post([s, epoch, reason] { s->relayLost(epoch, reason); });
+  });
+
+  auto opening = openRelay(node, c->ctx, admission);
+  base::Error relayFailed = co_await std::move(opening);
+  if (relayFailed) {
+    auto closing = node->close();
+    co_await std::move(closing);
+    failed(api::Error{"relay_unreachable", "", ""});
+    co_return;
+  }
+
+  Login login{joined->link, node, admission};
+  const bool taken = post([self, epoch, c, login] { self->loginDone(epoch, c, login); });
+  if (!taken) {
+    // The session is ending: nobody else will close them.
+    joined->link->close();
+    auto closing = node->close();
+    co_await std::move(closing);
+  }
+}
+
+void Session::loginFailed(std::uint64_t epoch, const CommandPtr& c, const api::Error& e) {
+  if (epoch != epoch_) return;
+  finish(c, {}, e);
+  teardown();
+  setState(State{});
+}
+
+void Session::loginDone(std::uint64_t epoch, const CommandPtr& c, Login login) {
+  if (!current(epoch)) {
+    login.link->close();
+    closeNode(ex_, login.node);
+    return;
+  }
+  live_->link = login.link;
+  live_->node = login.node;
+  live_->gen = 1;
+  watchDevice(epoch, live_->ctx, login.node);
+
+  auto self = shared_from_this();
+  std::vector<std::uint16_t> ports(exposed_.begin(), exposed_.end());
+  spawn([](std::shared_ptr<Session> self, std::uint64_t epoch, CommandPtr c, NodePtr node,
+           std::vector<std::uint16_t> ports,
+           control::Admission admission) -> asio::awaitable<void> {
+    std::optional<api::Error> failed;
+    for (std::uint16_t port : ports) {
+      auto op = node->expose(port, "127.0.0.1:" + std::to_string(port));
+      auto exposed = co_await std::move(op);
+      if (!exposed) {
+        failed = api::Error{"port_busy", std::to_string(port), ""};
+        break;
+      }
+    }
+    self->post(
+        [self, epoch, c, admission, failed] { self->loginExposed(epoch, c, admission, failed); });
+  }(self, epoch, c, login.node, std::move(ports), std::move(login.admission)));
+}
+
+void Session::loginExposed(std::uint64_t epoch, const CommandPtr& c,
+                           const control::Admission& admission, std::optional<api::Error> failed) {
+  if (!current(epoch)) return;
+  if (failed) return loginFailed(epoch, c, *failed);
+  auto view = names(admission);
+  if (!view) return loginFailed(epoch, c, api::Error{"bad_admission", "peers", ""});
+  configure(epoch, 1, admission.peers,
+            [this, epoch, admission, view = *view] { firstCommit(epoch, admission, view); });
+}
+
+void Session::firstCommit(std::uint64_t epoch, const control::Admission& admission,
+                          std::shared_ptr<const lan::View> view) {
+  live_->relayUp = true;
+  publish(*live_, admission, std::move(view));
+  // System mode with a DNS lease: the DNS install task runs here and posts
+  // the completion.
+  complete(epoch);
+}
+
+void Session::complete(std::uint64_t epoch) {
+  const CommandPtr c = std::exchange(live_->pending, nullptr);
+  state_ = connected(*live_->admission, live_->node->interfaceName());
+  State s = snapshot();
+  setState(s);
+  if (c) finish(c, stateJson(s), std::nullopt);
+  watch(epoch, 1, live_->ctx, live_->link);
+  renewLater(epoch, 1, live_->ctx, live_->admission->ticketExp);
+}
+
+State Session::connected(const control::Admission& admission,
+                         const std::string& interfaceName) const {
+  State s;
+  s.phase = "connected";
+  s.subnet = Subnet{admission.subnet.name, admission.subnet.owner, admission.subnet.deviceLimit,
+                    admission.subnet.network.text()};
+  s.ticketExp = admission.ticketExp;
+  s.control = true;
+  if (mode_ == Mode::System) {
+    s.interface = interfaceName;
+    s.filter = Filter{};
+  }
+  return s;
+}
+
+void Session::opDisconnect(const CommandPtr& c, const Value&) {
+  teardown();
+  setState(State{});
+  if (dnsFailed_) return finish(c, {}, dnsFailed_);
+  opState(c, {});
+}
+
+void Session::teardown() {
+  ++epoch_;
+  if (!live_) return;
+  const LivePtr live = std::move(live_);
+  live->view.store(nullptr);
+  live->ctx.cancel();
+  // System mode: the operating-system interface is closed here.
+  // The node is stopped and closed by the release task below.
+  if (live->link) live->link->close();
+  if (live->pending) finish(std::exchange(live->pending, nullptr), {}, api::cancelled());
+  spawn(release(live));
+  // System mode: the DNS lease is closed here; a failure sets dnsFailed_.
+}
+
+void Session::endWith(std::optional<api::Error> error) {
+  teardown();
+  State s;
+  s.error = std::move(error);
+  setState(std::move(s));
+}
+
+void Session::watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, ConnPtr link) {
+  auto self = shared_from_this();
+  spawn(
+      [](std::shared_ptr<Session> self, base::Context ctx, ConnPtr link) -> asio::awaitable<void> {
+        for (;;) {
+          auto waiting = self->pause_(Wait::KeepAlive, ctx, kKeepAliveEvery);
+          const bool due = co_await std::move(waiting);
+          if (!due) co_return;
+          const base::Context bound = base::Context::withTimeout(ctx, self->ex_, kPingLimit);
+          auto ping = link->ping(bound);
+          base::Error failed = co_await std::move(ping);
+          if (failed) {
+            link->close();
+            co_return;
+          }
+        }
+      }(self, ctx, link));
+  spawn([](std::shared_ptr<Session> self, std::uint64_t epoch, std::uint64_t gen, base::Context ctx,
+           ConnPtr link) -> asio::awaitable<void> {
+    for (;;) {
+      auto reading = link->next(ctx);
+      auto ev = co_await std::move(reading);
+      if (!ev) break;
+      if (ev->name != control::kEventPeers) continue;
+      self->post([self, epoch, gen, peers = std::move(ev->peers)]() mutable {
+        self->peers(epoch, gen, std::move(peers));
+      });
+    }
+    self->post([self, epoch, gen] { self->controlLost(epoch, gen); });
+  }(self, epoch, gen, ctx, link));
+}
+
+void Session::watchDevice(std::uint64_t epoch, base::Context ctx, NodePtr node) {
+  auto self = shared_from_this();
+  spawn([](std::shared_ptr<Session> self, std::uint64_t epoch, base::Context ctx,
+           NodePtr node) -> asio::awaitable<void> {
+    const base::Event done = node->done();
+    auto waiting = ctx.run(done.wait());
+    auto closed = co_await std::move(waiting);
+    if (closed && *closed) self->post([self, epoch] { self->deviceLost(epoch); });
+  }(self, epoch, ctx, node));
+}
+
+void Session::deviceLost(std::uint64_t epoch) {
+  if (!current(epoch)) return;
+  if (live_->pending) return loginFailed(epoch, live_->pending, api::interfaceLost());
+  endWith(api::interfaceLost());
+}
+
+void Session::publish(Live& live, control::Admission admission,
+                      std::shared_ptr<const lan::View> view) {
+  live.admission = std::move(admission);
+  live.view.store(std::move(view));
+  // The per-peer HTTP clients are rebuilt here (serve).
+}
+
+}  // namespace session

@@ -1,0 +1,54 @@
+// The current subnet connection: what one "connect" built, from its
+// acceptance until `teardown`.
+//
+// Owned by the session's `live_` and changed by the actor task only. Other
+// tasks read `view` through its atomic reference, and `ctx` and `node` once
+// they are set (they never change afterwards). The record owns the kept
+// control connection and the node; `teardown` detaches it and the release
+// task closes what it holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "control/admission.h"
+#include "lan/view.h"
+#include "session/command.h"
+#include "session/exchange.h"
+#include "session/node.h"
+
+namespace session {
+
+// One member list waiting to be applied to the device (configure.cpp).
+struct ConfigJob {
+  std::uint64_t gen = 0;             // the control-connection generation that produced it
+  std::vector<control::Peer> peers;  // the members other than the node
+  std::function<void()> commit;      // runs once the device has the list
+};
+
+struct Live {
+  CommandPtr pending;                               // the "connect" command until it is answered
+  base::Context ctx = base::Context::background();  // the "connect" command's; ends with it
+  ConnPtr link;  // the kept control connection, from the login or the latest rejoin
+  NodePtr node;  // set once the login has handed it over
+  std::string did;
+  std::string subnet;
+  std::optional<control::Admission> admission;  // in force; none until the first commit
+  std::atomic<std::shared_ptr<const lan::View>> view;
+  std::uint64_t gen = 0;  // 1 after the login, one more per successful rejoin
+  bool relayUp = false;
+  bool dialing = false, dialAgain = false;  // relay redials (upkeep.cpp)
+  bool joining = false;                     // a rejoin is under way (upkeep.cpp)
+  std::deque<ConfigJob> configs;            // the head is being applied
+};
+
+using LivePtr = std::shared_ptr<Live>;
+
+}  // namespace session
