@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/test_async.h"
 #include "wg/crypto.h"
@@ -24,6 +26,12 @@ std::size_t entries(const std::string& dir) {
 std::string configFor(const std::string& name, const std::string& control, const wg::Key& priv) {
   return R"({"control":)" + q(control) + R"(,"domain":)" + q(kDomain) + R"(,"hostname":)" +
          q(name) + R"(,"key":)" + q(base::encodeBase64URL(priv)) + "}";
+}
+
+// did:orna:<name>, spelt in base58 (which has no lower-case l).
+std::string didOf(std::string name) {
+  std::replace(name.begin(), name.end(), 'l', 'L');
+  return "did:orna:" + name;
 }
 
 bool isReplyTo(const std::string& line, long long id) {
@@ -92,7 +100,7 @@ std::string replyError(const std::string& reply) {
 // MeshNode ------------------------------------------------------------------
 
 MeshNode::MeshNode(std::string name_, const std::string& control)
-    : name(std::move(name_)), did("did:orna:" + name), host_([&] {
+    : name(std::move(name_)), did(didOf(name)), host_([&] {
         const wg::Key priv = wg::generatePrivateKey();
         key = base::encodeBase64URL(wg::publicKey(priv));
         return sessiontest::Host(BRISEL_BIN, {"-session"}, configFor(name, control, priv));
