@@ -1,6 +1,7 @@
 #include "mesh.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -102,7 +103,8 @@ std::string replyError(const std::string& reply) {
 MeshNode::MeshNode(std::string name_, const std::string& control)
     : name(std::move(name_)), did(didOf(name)), host_([&] {
         const wg::Key priv = wg::generatePrivateKey();
-        key = base::encodeBase64URL(wg::publicKey(priv));
+        pub_ = wg::publicKey(priv);
+        key = base::encodeBase64URL(pub_);
         return sessiontest::Host(BRISEL_BIN, {"-session"}, configFor(name, control, priv));
       }()) {
   EXPECT_NE(next("\"event\":\"ready\""), "") << name << " never got ready";
@@ -122,6 +124,12 @@ void MeshNode::observe(const std::string& line) {
     }
     return;
   }
+  if (line.find("\"event\":") == std::string::npos) {
+    if (auto v = base::json::parse(line); v && v->field("id")) {
+      if (auto id = base::json::toInt64(*v->field("id"))) replies_[*id] = line;
+    }
+    return;
+  }
   if (line.find("\"event\":\"state\"") != std::string::npos) {
     if (auto v = base::json::parse(line); v && v->field("state")) {
       state_ = *v->field("state");
@@ -138,6 +146,7 @@ long long MeshNode::send(const std::string& cmd, const std::string& members) {
 }
 
 std::string MeshNode::reply(long long id, std::chrono::milliseconds limit) {
+  if (auto it = replies_.find(id); it != replies_.end()) return it->second;
   return host_.next(
       [&](const std::string& l) {
         observe(l);
@@ -187,6 +196,21 @@ std::optional<Value> MeshNode::until(const std::function<bool(const Value&)>& pr
 
 std::size_t MeshNode::descriptors() const {
   return entries("/proc/" + std::to_string(host_.pid()) + "/fd");
+}
+
+std::string MeshNode::descriptorList() const {
+  const std::string dir = "/proc/" + std::to_string(host_.pid()) + "/fd";
+  std::string out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, n) : "?") + " ";
+  }
+  closedir(d);
+  return out;
 }
 
 std::size_t MeshNode::threads() const {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,12 +45,14 @@ class MeshNode {
   const std::string name;
   const std::string did;  // did:orna:<name>, a DID the control server accepts
   std::string key;        // the WireGuard public key as the servers spell it
+  const relay::Key& pub() const { return pub_; }
   std::string fqdn() const { return name + "." + kSubnet + "." + kDomain; }
   Signing signing = Signing::Sign;
 
   // Sends {"id":N,"cmd":cmd,...members} with a fresh id; returns the id.
   long long send(const std::string& cmd, const std::string& members = "");
-  // The reply to command `id`, or empty.
+  // The reply to command `id` (also when it went past while waiting for
+  // something else), or empty.
   std::string reply(long long id, std::chrono::milliseconds limit = 20s);
   // send, then reply.
   std::string command(const std::string& cmd, const std::string& members = "",
@@ -75,6 +78,8 @@ class MeshNode {
   // Open descriptors and threads of the brisel process.
   std::size_t descriptors() const;
   std::size_t threads() const;
+  // What each descriptor refers to, for failure messages.
+  std::string descriptorList() const;
 
   int close() { return host_.close(); }
   sessiontest::Host& host() { return host_; }
@@ -82,12 +87,14 @@ class MeshNode {
  private:
   void observe(const std::string& line);
 
+  relay::Key pub_{};
   sessiontest::Host host_;
   long long nextId_ = 1;
   long long nextAnswer_ = 1'000'000;
   int signs_ = 0;
   Value state_;
   std::vector<Value> states_;
+  std::map<long long, std::string> replies_;  // every reply observed, by id
 };
 
 // Readers of a State (the "state" member of an event, or a reply's result).
