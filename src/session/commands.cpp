@@ -86,9 +86,9 @@ const Session::CommandSpec* Session::findCommand(std::string_view name) {
        {{"did", Check::Text}, {"code", Check::Text}, {"card", Check::Present}},
        &Session::opEnter},
       {"cancel", {"target"}, {{"target", Check::Integer}}, &Session::opCancel},
-      {"fetch", {"url", "method", "headers", "body"}, {}, &Session::opNotBuilt},
-      {"stream", {"url", "method", "headers", "length"}, {}, &Session::opNotBuilt},
-      {"write", {"target", "bytes"}, {}, &Session::opNotBuilt},
+      {"fetch", {"url", "method", "headers", "body"}, {}, &Session::opFetch},
+      {"stream", {"url", "method", "headers", "length"}, {}, &Session::opStream},
+      {"write", {"target", "bytes"}, {}, &Session::opWrite},
       {"signed", {"sign", "proof", "grant", "bundle"}, {}, &Session::opSigned},
       {"refuse", {"sign"}, {}, &Session::opRefuse},
   };

@@ -65,7 +65,7 @@ void Session::startConfig(std::uint64_t epoch) {
   auto& jobs = live_->configs;
   while (!jobs.empty() && jobs.front().gen != live_->gen) jobs.pop_front();
   if (jobs.empty()) return;
-  // The HTTP peers that the new list drops or moves are paused here.
+  pause(*live_, jobs.front().peers);
   std::string text = control::uapi(private_, jobs.front().peers);
   auto self = shared_from_this();
   // set() is synchronous: it runs on the runtime, off the actor.

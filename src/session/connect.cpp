@@ -41,10 +41,10 @@ void closeNode(asio::any_io_executor ex, NodePtr node) {
       ex, [node]() -> asio::awaitable<void> { co_await node->close(); }, asio::detached);
 }
 
-// The release task of an ended connection: the per-peer HTTP clients would
-// be closed here first (the HTTP-over-the-mesh work), then the node, which
-// stops it before closing.
+// The release task of an ended connection: the per-peer HTTP clients are
+// closed first, then the node, which stops it before closing.
 asio::awaitable<void> release(LivePtr live) {
+  for (const auto& [key, peer] : live->http) peer->close();
   if (live->node) {
     auto closing = live->node->close();
     co_await std::move(closing);
@@ -325,7 +325,7 @@ void Session::publish(Live& live, control::Admission admission,
                       std::shared_ptr<const lan::View> view) {
   live.admission = std::move(admission);
   live.view.store(std::move(view));
-  // The per-peer HTTP clients are rebuilt here (serve).
+  serve(live);
 }
 
 }  // namespace session

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "lan/view.h"
 #include "session/command.h"
 #include "session/exchange.h"
+#include "session/http_peer.h"
 #include "session/node.h"
 
 namespace session {
@@ -38,6 +40,8 @@ struct Live {
   base::Context ctx = base::Context::background();  // the "connect" command's; ends with it
   ConnPtr link;  // the kept control connection, from the login or the latest rejoin
   NodePtr node;  // set once the login has handed it over
+  // The HTTP clients per member, this node included, by key text (http.cpp).
+  std::map<std::string, std::shared_ptr<HttpPeer>> http;
   std::string did;
   std::string subnet;
   std::optional<control::Admission> admission;  // in force; none until the first commit

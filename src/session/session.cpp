@@ -92,6 +92,7 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
   auto it = running_.find(c->id);
   if (it == running_.end() || it->second != c) return;  // answered already
   running_.erase(it);
+  closeFlow(c);
   base::json::Writer w;
   w.beginObject();
   if (error) {

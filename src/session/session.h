@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/api_error.h"
 #include "base/asio.h"
@@ -25,6 +27,7 @@
 #include "control/statement.h"
 #include "session/command.h"
 #include "session/config.h"
+#include "session/http_peer.h"
 #include "session/live.h"
 #include "session/node.h"
 #include "session/state.h"
@@ -221,6 +224,50 @@ class Session : public std::enable_shared_from_this<Session> {
   void opUnexpose(const CommandPtr& c, const base::json::Value& line);
   void opFilter(const CommandPtr& c, const base::json::Value& line);
 
+  // HTTP over the mesh (http.cpp).
+  // A streamed request body: what "write" commands still owe the pipe.
+  struct Flow {
+    CommandPtr c;                    // the "stream" command that owns it
+    std::shared_ptr<BodyPipe> pipe;  // none without a body or after a failed write
+    std::int64_t rest = 0;           // body bytes still expected
+    CommandPtr write;                // the "write" whose piece is on its way
+  };
+  using PeerPtr = std::shared_ptr<HttpPeer>;
+  void opFetch(const CommandPtr& c, const base::json::Value& line);
+  void opStream(const CommandPtr& c, const base::json::Value& line);
+  void opWrite(const CommandPtr& c, const base::json::Value& line);
+  // Rebuilds the per-peer table of `live` for its admission (after publish).
+  void serve(Live& live);
+  // Closes the entries of members that `next` drops or moves.
+  void pause(Live& live, const std::vector<control::Peer>& next);
+  // The table entry of the member that `host` names.
+  std::variant<PeerPtr, api::Error> peerFor(const std::string& host) const;
+  // Why a result of an exchange with `peer` begun at `epoch` no longer counts.
+  std::optional<api::Error> owned(std::uint64_t epoch, const PeerPtr& peer) const;
+  // Answers an exchange's command once the ownership check passes.
+  void exchanged(std::uint64_t epoch, const CommandPtr& c, const PeerPtr& peer,
+                 std::string resultJson, std::optional<api::Error> error);
+  // Ends the flow of `c`, if it has one (from finish).
+  void closeFlow(const CommandPtr& c);
+  void written(const CommandPtr& c, std::int64_t target, const base::Error& failed);
+  // The workers of the commands, and the delivery of one event line of a
+  // stream to the output (true once the emitter has written it).
+  struct HttpExchange;
+  using HttpExchangePtr = std::shared_ptr<HttpExchange>;
+  static asio::awaitable<void> fetchTask(std::shared_ptr<Session> self, CommandPtr c,
+                                         std::uint64_t epoch, PeerPtr peer, HttpExchangePtr x,
+                                         Outbound req, std::string body);
+  static asio::awaitable<void> streamTask(std::shared_ptr<Session> self, CommandPtr c,
+                                          std::uint64_t epoch, PeerPtr peer, HttpExchangePtr x,
+                                          Outbound req, std::shared_ptr<BodyPipe> body,
+                                          std::uint64_t length);
+  static asio::awaitable<void> writeTask(std::shared_ptr<Session> self, CommandPtr c,
+                                         std::int64_t target, std::shared_ptr<BodyPipe> pipe,
+                                         base::Bytes piece, bool last);
+  static asio::awaitable<bool> deliver(std::shared_ptr<Session> self, CommandPtr c,
+                                       std::uint64_t epoch, PeerPtr peer, base::Context ctx,
+                                       std::string line);
+
   // Connection upkeep (upkeep.cpp).
   void relayLost(std::uint64_t epoch, const std::string& reason);
   void redial(std::uint64_t epoch, unsigned attempt);
@@ -261,6 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t nextSign_ = 0;
   LivePtr live_;
   std::set<std::uint16_t> exposed_;
+  std::map<std::int64_t, Flow> flows_;  // by the "stream" command's id
   Deadline deadline_;
   Pause pause_ = realPause();
   WallClock wall_ = [] { return std::chrono::system_clock::now(); };

@@ -1,0 +1,299 @@
+// The per-member HTTP clients against a local HTTP server on 127.0.0.1,
+// dialled through the operating system instead of the engine: keep-alive,
+// limits, hostile servers, streaming and uploads.
+#include "session/http_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "base/test_async.h"
+#include "session/http_test_server.h"
+
+namespace session {
+namespace {
+
+using httptest::Act;
+using httptest::chunkedOf;
+using httptest::response;
+using httptest::Server;
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using base::Context;
+using base::Result;
+
+// Dials 127.0.0.1 at the URL's port; a small send buffer makes a member that
+// never reads stop the client soon.
+asio::awaitable<Result<engine::Stream>> dialLocal(bool smallBuffer, Context ctx,
+                                                  std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  if (ctx.ended()) co_return ctx.err();
+  auto [ec] =
+      co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, base::use_nothrow);
+  if (ec) co_return base::Error::fromCode(ec);
+  if (smallBuffer) sock.set_option(asio::socket_base::send_buffer_size(4096));
+  co_return engine::Stream(std::move(sock));
+}
+
+// What a stream's sink received.
+struct Received {
+  std::mutex mu;
+  std::optional<HttpHead> head;
+  std::vector<std::string> chunks;
+  bool refuse = false;  // refuse every delivery
+
+  std::string body() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+  }
+};
+
+asio::awaitable<bool> takeHead(std::shared_ptr<Received> r, HttpHead h) {
+  std::lock_guard lock(r->mu);
+  r->head = std::move(h);
+  co_return !r->refuse;
+}
+
+asio::awaitable<bool> takeChunk(std::shared_ptr<Received> r, std::string bytes) {
+  std::lock_guard lock(r->mu);
+  r->chunks.push_back(std::move(bytes));
+  co_return !r->refuse;
+}
+
+class HttpPeerTest : public ::testing::Test {
+ protected:
+  void makePeer(HttpLimits limits = {}, bool smallBuffer = false) {
+    peer_ = HttpPeer::create(
+        rt_.executor(), lan::Record{"web", "key", std::nullopt}, Context::background(),
+        [smallBuffer](Context ctx, std::uint16_t port) {
+          return dialLocal(smallBuffer, ctx, port);
+        },
+        limits);
+  }
+  void SetUp() override { makePeer(); }
+
+  Outbound request(const std::string& method = "GET", const std::string& path = "/") {
+    Outbound o;
+    o.method = method;
+    o.url = "http://web.home.mesh.example:" + std::to_string(server_.port()) + path;
+    auto to = hostOf(o.url);
+    o.to = std::get<HttpTarget>(to);
+    return o;
+  }
+
+  Result<HttpReply> fetch(Outbound o, std::string body = {}, Context ctx = Context::background()) {
+    return basetest::runOn(rt_.executor(), peer_->fetch(ctx, std::move(o), std::move(body)));
+  }
+
+  base::Error stream(Outbound o, std::shared_ptr<Received> r,
+                     std::shared_ptr<BodyPipe> body = nullptr, std::uint64_t length = 0) {
+    HttpPeer::Sink sink{[r](HttpHead h) { return takeHead(r, std::move(h)); },
+                        [r](std::string b) { return takeChunk(r, std::move(b)); }};
+    return basetest::runOn(rt_.executor(), peer_->stream(Context::background(), std::move(o),
+                                                         std::move(body), length, sink));
+  }
+
+  base::Runtime rt_{2};
+  Server server_{rt_.executor()};
+  std::shared_ptr<HttpPeer> peer_;
+};
+
+TEST_F(HttpPeerTest, FetchSendsTheRequestAndReturnsTheResponseAsItIs) {
+  server_.set(Act::Answer,
+              "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=1\r\n"
+              "set-cookie: b=2\r\nContent-Length: 2\r\n\r\nhi");
+  Outbound o = request("POST", "/p?q=1");
+  o.headers = {{"X-Custom", "v"}, {"Content-Length", "999"}};
+  auto got = fetch(o, "data");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->head.status, 302);
+  EXPECT_EQ(
+      got->head.headers,
+      (Headers{{"content-length", "2"}, {"location", "/elsewhere"}, {"set-cookie", "a=1, b=2"}}));
+  EXPECT_EQ(got->body, "hi");
+
+  auto seen = server_.lastRequest();
+  EXPECT_EQ(seen.method_string(), "POST");
+  EXPECT_EQ(seen.target(), "/p?q=1");
+  EXPECT_EQ(seen[http::field::host], "web.home.mesh.example:" + std::to_string(server_.port()));
+  EXPECT_EQ(seen["X-Custom"], "v");
+  EXPECT_EQ(seen[http::field::content_length], "4");
+  EXPECT_EQ(seen.body(), "data");
+  EXPECT_EQ(server_.accepted(), 1);  // the redirect was not followed
+}
+
+TEST_F(HttpPeerTest, FetchResponseBodyIsLimitedToFourMebibytes) {
+  const std::string exact(HttpPeer::kMaxBody, 'x');
+  const std::string over(HttpPeer::kMaxBody + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string response;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"length, exact", response(exact), true},
+      {"length, one more", response(over), false},
+      {"chunked, exact", chunkedOf(exact), true},
+      {"chunked, one more", chunkedOf(over), false},
+  };
+  for (const auto& c : cases) {
+    server_.set(Act::Answer, c.response);
+    auto got = fetch(request());
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->body.size(), HttpPeer::kMaxBody) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      ASSERT_NE(api::recordOf(got.error()), nullptr) << c.name << ": " << got.error().text();
+      EXPECT_EQ(api::recordOf(got.error())->code, "too_large") << c.name;
+    }
+  }
+  auto big = fetch(request("POST"), over);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "too_large");
+}
+
+TEST_F(HttpPeerTest, KeptConnectionsAreReusedAndAStaleOneIsReplaced) {
+  struct Case {
+    Act act;
+    int accepts;
+  };
+  for (const Case c : {Case{Act::Answer, 1}, Case{Act::AnswerAndClose, 2}}) {
+    makePeer();
+    const int before = server_.accepted();
+    server_.set(c.act, response("one"));
+    auto first = fetch(request());
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto second = fetch(request());
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(second->body, "one");
+    EXPECT_EQ(server_.accepted() - before, c.accepts);
+  }
+}
+
+TEST_F(HttpPeerTest, CloseEndsTheIdleConnections) {
+  server_.set(Act::Answer, response("one"));
+  ASSERT_TRUE(fetch(request()).ok());
+  peer_->close();
+  EXPECT_TRUE(basetest::eventually([&] { return server_.closedByClient() == 1; }));
+  EXPECT_TRUE(peer_->ctx().ended());
+}
+
+TEST_F(HttpPeerTest, HostileServersAreBounded) {
+  HttpLimits small{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                   std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  makePeer(small, true);
+
+  server_.set(Act::EndlessHeaders);
+  auto endless = fetch(request());
+  ASSERT_FALSE(endless.ok());
+  EXPECT_NE(endless.error().text().find("read response"), std::string::npos)
+      << endless.error().text();
+  auto r = std::make_shared<Received>();
+  EXPECT_TRUE(stream(request(), r));
+  EXPECT_FALSE(r->head);
+
+  server_.set(Act::Silent);
+  auto silent = fetch(request());
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().text(), "context deadline exceeded");
+  base::Error noHead = stream(request(), r);
+  EXPECT_EQ(noHead.text(), "read response: timeout awaiting response headers");
+
+  // A member that never reads: the upload's write deadline ends it.
+  server_.set(Act::NeverRead);
+  constexpr std::size_t kPieces = 1024;  // 64 MiB, far beyond any socket buffer
+  auto pipe = BodyPipe::create();
+  std::atomic<bool> writeFailed{false};
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kPieces && !writeFailed; ++i) {
+      auto w = basetest::runOn(
+          rt_.executor(), pipe->write(Context::background(), base::Bytes(HttpPeer::kChunk, 1)));
+      if (w) writeFailed = true;
+    }
+  });
+  base::Error stuck = stream(request("PUT"), r, pipe, kPieces * HttpPeer::kChunk);
+  writer.join();
+  EXPECT_EQ(stuck.text(), "write request body: context deadline exceeded");
+  EXPECT_TRUE(writeFailed);
+}
+
+TEST_F(HttpPeerTest, CancelEndsAnExchange) {
+  server_.set(Act::Silent);
+  auto ctx = Context::withCancel(Context::background());
+  auto done = asio::co_spawn(rt_.executor(), peer_->fetch(ctx, request(), {}), asio::use_future);
+  ASSERT_TRUE(basetest::eventually([&] { return server_.lastRequest().target() == "/"; }));
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(basetest::kWaitLimit), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "context canceled");
+}
+
+TEST_F(HttpPeerTest, StreamDeliversHeadThenChunksOfAtMost64KiB) {
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& resp : {chunkedOf(body), response(body, "X-A: 1\r\nx-a: 2\r\n")}) {
+    server_.set(Act::Answer, resp);
+    auto r = std::make_shared<Received>();
+    base::Error err = stream(request(), r);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(r->head);
+    EXPECT_EQ(r->head->status, 200);
+    EXPECT_EQ(r->body(), body);
+    for (const auto& c : r->chunks) {
+      EXPECT_GE(c.size(), 1u);
+      EXPECT_LE(c.size(), HttpPeer::kChunk);
+    }
+  }
+  EXPECT_EQ(server_.accepted(), 1);
+}
+
+TEST_F(HttpPeerTest, RefusedDeliveryEndsTheStreamWithoutError) {
+  server_.set(Act::Answer, response(std::string(200000, 'z')));
+  auto r = std::make_shared<Received>();
+  r->refuse = true;
+  base::Error err = stream(request(), r);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(r->head);
+  EXPECT_TRUE(r->chunks.empty());
+  // The half-read response left the connection unusable; the next one dials.
+  r = std::make_shared<Received>();
+  ASSERT_FALSE(stream(request(), r));
+  EXPECT_EQ(r->body().size(), 200000u);
+  EXPECT_EQ(server_.accepted(), 2);
+}
+
+TEST_F(HttpPeerTest, StreamUploadsTheBodyPieceByPiece) {
+  server_.set(Act::Echo);
+  auto pipe = BodyPipe::create();
+  auto r = std::make_shared<Received>();
+  const base::Bytes first{'h', 'e', 'l', 'l', 'o', ' '}, second{'m', 'e', 's', 'h'};
+  std::thread writer([&] {
+    for (const auto& piece : {first, second}) {
+      base::Error w = basetest::runOn(rt_.executor(), pipe->write(Context::background(), piece));
+      EXPECT_FALSE(w) << w.text();
+    }
+  });
+  base::Error err = stream(request("POST"), r, pipe, 10);
+  writer.join();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(r->body(), "hello mesh");
+  EXPECT_EQ(server_.lastRequest()[http::field::content_length], "10");
+  // Once the exchange is over the pipe takes nothing more.
+  base::Error late = basetest::runOn(rt_.executor(), pipe->write(Context::background(), first));
+  EXPECT_TRUE(late);
+}
+
+}  // namespace
+}  // namespace session
