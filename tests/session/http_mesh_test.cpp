@@ -46,8 +46,9 @@ class HttpMesh : public ::testing::Test {
  protected:
   HttpMesh() {
     namespace ip = boost::asio::ip;
-    auto r = relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
-                                   ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto r =
+        relay::Server::create(rt_.executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                              ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay_ = *r;
     tools::Options options;
@@ -67,8 +68,8 @@ class HttpMesh : public ::testing::Test {
   // Starts a node named `name` and connects it to "lab".
   Host join(const std::string& name, std::uint8_t keyFill) {
     const std::string config = R"({"control":")" + control_->address() + R"(","key":")" +
-                               keyOf(keyFill) + R"(","domain":"mesh.example","hostname":")" +
-                               name + "\"}";
+                               keyOf(keyFill) + R"(","domain":"mesh.example","hostname":")" + name +
+                               "\"}";
     Host h(BRISEL_BIN, {"-session"}, config);
     EXPECT_NE(h.next("\"event\":\"ready\""), "");
     h.send(std::string(R"({"id":1,"cmd":"connect","did":")") + kDID + R"(","subnet":"lab"})");
