@@ -75,7 +75,7 @@ class Node:
 
     def __init__(self, name, control):
         self.name = name
-        self.did = "did:orna:" + name
+        self.did = "did:orna:" + name.replace("l", "L")  # base58 has no lower-case l
         self.fqdn = f"{name}.{SUBNET}.{DOMAIN}"
         key = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
         self.proc = start([os.path.join(BUILD, "src/entry/brisel"), "-session"])
@@ -201,15 +201,12 @@ def main():
     outcome = gamma.wait(lambda m: m.get("id") == ident and "event" not in m)
     say(f"  the owner answers: {outcome.get('result', {}).get('outcome', outcome)}\n")
 
-    say("alpha, beta and gamma connect (each join statement signed by this host)")
+    say("alpha, beta and gamma connect (each join statement signed by this host);")
+    say("each peer's path is direct once discovery proves it, relay until then")
     for n in nodes.values():
         n.command("connect", did=n.did, subnet=SUBNET)
     for n in nodes.values():
         n.settle(lambda ps: len(ps) == 2 and all(p.get("path") for p in ps))
-        say(n.describe())
-
-    say("\npath discovery tries the direct UDP paths")
-    for n in nodes.values():
         try:
             n.settle(lambda ps: all(p.get("path") == "direct" for p in ps), limit=10)
         except SystemExit:
