@@ -2,6 +2,7 @@
 // members joining and leaving, and the names the zone gives them.
 #include <algorithm>
 
+#include "base/base64.h"
 #include "mesh.h"
 
 namespace meshtest {
@@ -97,23 +98,47 @@ TEST_F(Connected, MembersJoiningAndLeavingReachTheOthersInOrder) {
   EXPECT_EQ(phase(a.state()), "connected");
 }
 
-// A "peers" event that renames a member but keeps its key and address shows
-// the new name and fully qualified name without touching the device.
-TEST_F(Connected, ARenamedMemberKeepsItsPathUnderItsNewName) {
+// Member lists pushed back to back are applied one after another in the
+// order sent: a rename that needs no device change, a list with a new member,
+// and one without it under yet another name. A renamed member keeps its
+// device entry and path.
+TEST_F(Connected, MemberListsInQuickSuccessionApplyInOrder) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   MeshNode& b = node("beta");
   const std::string address = peerMember(a.state(), "beta", "address");
-  control(
-      R"({"op":"push","key":")" + a.key +
-      R"(","raw":"{\"v\":\"subnet-control/4\",\"event\":\"peers\",\"peers\":[{\"name\":\"bravo\",\"address\":\")" +
-      address + R"(\",\"key\":\")" + b.key + R"(\"}]}"})");
+  const std::string other = address.substr(0, address.rfind('.') + 1) + "50";
+  auto member = [](const std::string& name, const std::string& at, const std::string& key) {
+    return R"({\"name\":\")" + name + R"(\",\"address\":\")" + at + R"(\",\"key\":\")" + key +
+           R"(\"})";
+  };
+  auto push = [&](const std::string& members) {
+    control(R"({"op":"push","key":")" + a.key +
+            R"(","raw":"{\"v\":\"subnet-control/4\",\"event\":\"peers\",\"peers\":[)" + members +
+            R"(]}"})");
+  };
+  const std::size_t from = a.states().size() - 1;
+  const std::string extra = base::encodeBase64URL(std::vector<std::uint8_t>(32, 9));
+  push(member("bravo", address, b.key));
+  push(member("bravo", address, b.key) + "," + member("extra", other, extra));
+  push(member("charlie", address, b.key));
   auto s = a.waitState(
-      [](const Value& st) { return peerNames(st) == std::vector<std::string>{"bravo"}; });
+      [](const Value& st) { return peerNames(st) == std::vector<std::string>{"charlie"}; });
   ASSERT_TRUE(s);
-  EXPECT_EQ(peerMember(*s, "bravo", "fqdn"), "bravo.lab.mesh.example");
-  EXPECT_EQ(peerMember(*s, "bravo", "address"), address);
-  EXPECT_FALSE(peerMember(*s, "bravo", "path").empty()) << "the device entry stayed";
+  EXPECT_EQ(peerMember(*s, "charlie", "fqdn"), "charlie.lab.mesh.example");
+  EXPECT_EQ(peerMember(*s, "charlie", "address"), address);
+
+  using L = std::vector<std::string>;
+  std::vector<L> lists;
+  for (std::size_t i = from; i < a.states().size(); ++i) {
+    const auto names = peerNames(a.states()[i]);
+    if (lists.empty() || lists.back() != names) lists.push_back(names);
+    if (names == L{"bravo"}) {
+      EXPECT_FALSE(peerMember(a.states()[i], "bravo", "path").empty()) << "the entry stayed";
+    }
+  }
+  EXPECT_EQ(lists, (std::vector<L>{L{"beta"}, L{"bravo"}, L{"bravo", "extra"}, L{"charlie"}}));
+  EXPECT_EQ(phase(a.state()), "connected");
 }
 
 }  // namespace
