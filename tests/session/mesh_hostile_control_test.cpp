@@ -4,12 +4,13 @@
 // connection with "bad_admission"/"peers", and messages that are no event
 // for the node change nothing. After each, the session still answers.
 #include "base/base64.h"
+#include "base/test_async.h"
 #include "mesh.h"
 
 namespace meshtest {
 namespace {
 
-class HostileControl : public Mesh {
+class MeshHostileControl : public Mesh {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
@@ -34,7 +35,12 @@ class HostileControl : public Mesh {
     return base::encodeBase64URL(k);
   }
 
+  // Sends `raw` on alpha's kept connection, once the server has let go of
+  // any connection that alpha has replaced or ended (alpha's and beta's kept).
   void push(const std::string& raw) {
+    ASSERT_TRUE(basetest::eventually(
+        [&] { return control(R"({"op":"state"})").find(R"("kept":2,)") != std::string::npos; },
+        5s));
     const std::string r =
         control_->admin(R"({"op":"push","key":")" + node("alpha").key + R"(","raw":)" +
                         base::json::Writer().string(raw).take() + "}");
@@ -50,7 +56,7 @@ class HostileControl : public Mesh {
   std::string prefix, betaAddress;
 };
 
-TEST_F(HostileControl, MemberListsThatFailTheChecksEndTheConnection) {
+TEST_F(MeshHostileControl, MemberListsThatFailTheChecksEndTheConnection) {
   MeshNode& a = node("alpha");
   std::string many;
   for (int i = 0; i < 10000; ++i) {
@@ -82,7 +88,7 @@ TEST_F(HostileControl, MemberListsThatFailTheChecksEndTheConnection) {
   }
 }
 
-TEST_F(HostileControl, UnreadableMessagesCostARejoin) {
+TEST_F(MeshHostileControl, UnreadableMessagesCostARejoin) {
   MeshNode& a = node("alpha");
   const struct {
     const char* name;
@@ -107,7 +113,7 @@ TEST_F(HostileControl, UnreadableMessagesCostARejoin) {
 
 // Each message is followed by a rename of beta; once the rename shows, the
 // message before it has been read, and it must have changed nothing.
-TEST_F(HostileControl, MessagesThatAreNoEventChangeNothing) {
+TEST_F(MeshHostileControl, MessagesThatAreNoEventChangeNothing) {
   MeshNode& a = node("alpha");
   const struct {
     const char* name;

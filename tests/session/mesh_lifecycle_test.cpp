@@ -11,7 +11,7 @@
 namespace meshtest {
 namespace {
 
-using Lifecycle = Mesh;
+using MeshLifecycle = Mesh;
 
 // An admission for `n` as the control server would send it, with `edit`
 // applied to its text.
@@ -53,7 +53,7 @@ void warm(MeshNode& n, std::size_t& fds, std::size_t& threads) {
   threads = n.threads();
 }
 
-TEST_F(Lifecycle, EveryProvokedFailureAnswersConnectAndLeavesTheNodeIdle) {
+TEST_F(MeshLifecycle, EveryProvokedFailureAnswersConnectAndLeavesTheNodeIdle) {
   MeshNode& n = add("alpha");
   std::size_t fds = 0, threads = 0;
   ASSERT_NO_FATAL_FAILURE(warm(n, fds, threads));
@@ -115,7 +115,7 @@ TEST_F(Lifecycle, EveryProvokedFailureAnswersConnectAndLeavesTheNodeIdle) {
   EXPECT_EQ(phase(resultOf(n.connect())), "connected");
 }
 
-TEST_F(Lifecycle, AnUnreachableControlServerAnswersConnect) {
+TEST_F(MeshLifecycle, AnUnreachableControlServerAnswersConnect) {
   MeshNode n("alpha", "127.0.0.1:1");
   const std::string r = n.connect();
   EXPECT_EQ(replyError(r), "control_unreachable") << r;
@@ -126,7 +126,7 @@ TEST_F(Lifecycle, AnUnreachableControlServerAnswersConnect) {
 // Rounds of connect and disconnect; after each, the process is back to the
 // descriptors and threads it had before it, and neither server holds a
 // connection of it.
-TEST_F(Lifecycle, DisconnectLeavesNoSocketThreadOrEngine) {
+TEST_F(MeshLifecycle, DisconnectLeavesNoSocketThreadOrEngine) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"beta"}));
   MeshNode& a = add("alpha");
   std::size_t fds = 0, threads = 0;
@@ -152,7 +152,7 @@ TEST_F(Lifecycle, DisconnectLeavesNoSocketThreadOrEngine) {
   EXPECT_EQ(resultOf(a.command("disconnect")).raw(), R"({"phase":"idle"})");
 }
 
-TEST_F(Lifecycle, CancelledAndOvertakenConnectsAnswerCancelled) {
+TEST_F(MeshLifecycle, CancelledAndOvertakenConnectsAnswerCancelled) {
   MeshNode& a = add("alpha");
   a.signing = MeshNode::Signing::Ignore;
   const long long first = a.send("connect", R"("did":")" + a.did + R"(","subnet":"lab")");
@@ -172,7 +172,7 @@ TEST_F(Lifecycle, CancelledAndOvertakenConnectsAnswerCancelled) {
 
 // The input ends while "connect" waits for its signature: the reply
 // "cancelled", then an idle state, then the end of the output.
-TEST_F(Lifecycle, TheSessionsEndCancelsAPendingConnect) {
+TEST_F(MeshLifecycle, TheSessionsEndCancelsAPendingConnect) {
   MeshNode& a = add("alpha");
   a.signing = MeshNode::Signing::Ignore;
   const long long id = a.send("connect", R"("did":")" + a.did + R"(","subnet":"lab")");
@@ -188,7 +188,7 @@ TEST_F(Lifecycle, TheSessionsEndCancelsAPendingConnect) {
       5s));
 }
 
-TEST_F(Lifecycle, TheSessionsEndClosesAConnection) {
+TEST_F(MeshLifecycle, TheSessionsEndClosesAConnection) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   EXPECT_EQ(a.close(), 0);

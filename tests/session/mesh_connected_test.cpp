@@ -8,7 +8,7 @@
 namespace meshtest {
 namespace {
 
-using Connected = Mesh;
+using MeshConnected = Mesh;
 
 std::uint64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -26,7 +26,7 @@ bool allPaths(const Value& s, const std::string& path, std::size_t peers) {
 // Discovery proves the direct paths; on loopback a direct pong usually comes
 // before one through the relay, so a path may go from none straight to
 // "direct". The relay still carried the first path messages.
-TEST_F(Connected, EveryNodeListsTheOthersWithProvenPaths) {
+TEST_F(MeshConnected, EveryNodeListsTheOthersWithProvenPaths) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta", "gamma"}));
   for (const char* name : {"alpha", "beta", "gamma"}) {
     MeshNode& n = node(name);
@@ -55,7 +55,7 @@ TEST_F(Connected, EveryNodeListsTheOthersWithProvenPaths) {
   }
 }
 
-TEST_F(Connected, TheConnectReplyIsTheStateJustReported) {
+TEST_F(MeshConnected, TheConnectReplyIsTheStateJustReported) {
   MeshNode& a = add("alpha");
   const std::string r = a.connect();
   const Value result = resultOf(r);
@@ -72,7 +72,7 @@ TEST_F(Connected, TheConnectReplyIsTheStateJustReported) {
 
 // Joins and departures reach the members as "peers" events, applied in the
 // order sent: every node's lists go [beta] -> [beta, gamma] -> [beta].
-TEST_F(Connected, MembersJoiningAndLeavingReachTheOthersInOrder) {
+TEST_F(MeshConnected, MembersJoiningAndLeavingReachTheOthersInOrder) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   const std::size_t before = a.states().size() - 1;  // the state listing beta alone
@@ -102,7 +102,7 @@ TEST_F(Connected, MembersJoiningAndLeavingReachTheOthersInOrder) {
 // order sent: a rename that needs no device change, a list with a new member,
 // and one without it under yet another name. A renamed member keeps its
 // device entry and path.
-TEST_F(Connected, MemberListsInQuickSuccessionApplyInOrder) {
+TEST_F(MeshConnected, MemberListsInQuickSuccessionApplyInOrder) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   MeshNode& b = node("beta");

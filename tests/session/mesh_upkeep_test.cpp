@@ -7,7 +7,7 @@
 namespace meshtest {
 namespace {
 
-using Upkeep = Mesh;
+using MeshUpkeep = Mesh;
 
 std::uint64_t ticketExp(const Value& s) {
   const Value* v = s.field("ticket_exp");
@@ -16,7 +16,7 @@ std::uint64_t ticketExp(const Value& s) {
   return n ? *n : 0;
 }
 
-TEST_F(Upkeep, ADroppedRelayLinkIsRedialledAfterASecond) {
+TEST_F(MeshUpkeep, ADroppedRelayLinkIsRedialledAfterASecond) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   relay(R"({"op":"drop","key":")" + a.key + "\"}");
@@ -33,7 +33,7 @@ TEST_F(Upkeep, ADroppedRelayLinkIsRedialledAfterASecond) {
 }
 
 // Dials that the relay refuses are retried after 1, 2 and then 4 s.
-TEST_F(Upkeep, RefusedRedialsAreSpacedOneTwoFourSeconds) {
+TEST_F(MeshUpkeep, RefusedRedialsAreSpacedOneTwoFourSeconds) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha"}));
   MeshNode& a = node("alpha");
   relay(R"({"op":"refuse","count":2,"code":"busy","key":")" + a.key + "\"}");
@@ -59,7 +59,7 @@ TEST_F(Upkeep, RefusedRedialsAreSpacedOneTwoFourSeconds) {
   }
 }
 
-TEST_F(Upkeep, ADroppedControlConnectionIsRejoined) {
+TEST_F(MeshUpkeep, ADroppedControlConnectionIsRejoined) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   const int signs = a.signs();
@@ -78,7 +78,7 @@ TEST_F(Upkeep, ADroppedControlConnectionIsRejoined) {
 
 // A rejoin that finds no server is retried after 1, 2, 4 s while `control`
 // stays false.
-TEST_F(Upkeep, FailedRejoinsAreRetried) {
+TEST_F(MeshUpkeep, FailedRejoinsAreRetried) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha"}));
   MeshNode& a = node("alpha");
   control(R"({"op":"fault","on":"challenge","kind":"drop","count":2})");
@@ -94,7 +94,7 @@ TEST_F(Upkeep, FailedRejoinsAreRetried) {
 
 // Tickets of 8 s: the rejoin at three quarters of the lifetime brings a new
 // expiry and reopens the relay link, which stays up throughout.
-TEST_F(Upkeep, AShortTicketIsRenewedAtThreeQuartersOfItsLife) {
+TEST_F(MeshUpkeep, AShortTicketIsRenewedAtThreeQuartersOfItsLife) {
   control(R"({"op":"ticket_life","subnet":"lab","seconds":8})");
   MeshNode& a = add("alpha");
   const std::string r = a.connect();
@@ -119,7 +119,7 @@ TEST_F(Upkeep, AShortTicketIsRenewedAtThreeQuartersOfItsLife) {
   for (const auto& s : a.states()) EXPECT_NE(phase(s), "idle") << s.raw();
 }
 
-TEST_F(Upkeep, ReplacedByTheRelayEndsTheConnection) {
+TEST_F(MeshUpkeep, ReplacedByTheRelayEndsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta"}));
   MeshNode& a = node("alpha");
   relay(R"({"op":"replace","key":")" + a.key + "\"}");
@@ -132,7 +132,7 @@ TEST_F(Upkeep, ReplacedByTheRelayEndsTheConnection) {
 
 // The rejoin's admission is refused for what it says (another address) or
 // because the host will not sign it; either ends the connection.
-TEST_F(Upkeep, ARejoinThatCannotStandEndsTheConnection) {
+TEST_F(MeshUpkeep, ARejoinThatCannotStandEndsTheConnection) {
   const struct {
     const char* name;
     bool move;
