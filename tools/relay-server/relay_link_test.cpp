@@ -3,6 +3,7 @@
 // relay, losses, counters, the relay UDP path and STUN.
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "base/base64.h"
@@ -263,6 +264,33 @@ TEST_F(RelayTest, AdminRefusesTheNextDialsOfOneNodeAndLogsThem) {
     EXPECT_EQ(server_->admin(c.command), std::string(R"({"error":")") + c.error + "\"}")
         << c.command;
   }
+}
+
+// The same commands as HTTP POST /admin on the WebSocket port; anything
+// else that is no WebSocket upgrade gets 404.
+TEST_F(RelayTest, AdminCommandsOverHttp) {
+  auto exchange = [&](const std::string& request) {
+    boost::asio::io_context io;
+    ip::tcp::socket sock(io);
+    const std::string url = server_->url();  // ws://127.0.0.1:PORT/
+    const auto port = std::stoi(url.substr(url.rfind(':') + 1));
+    sock.connect({ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::asio::write(sock, boost::asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) answer.append(buf, sock.read_some(boost::asio::buffer(buf), ec));
+    return answer;
+  };
+  const std::string body = R"({"op":"refuse","count":1})";
+  const std::string ok = exchange("POST /admin HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n{\"ok\":true}"), std::string::npos) << ok;
+  make(a_, false);
+  EXPECT_TRUE(connect(a_, hello(a_.pub))) << "the refusal set over HTTP holds";
+  const std::string other = exchange("GET /admin HTTP/1.1\r\nHost: relay\r\n\r\n");
+  EXPECT_EQ(other.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << other;
 }
 
 TEST_F(RelayTest, StunNamesThePathSocketsAddress) {
