@@ -43,7 +43,7 @@ class MeshNode {
   MeshNode(std::string name, const std::string& control);
 
   const std::string name;
-  const std::string did;  // did:orna:<name>, a DID the control server accepts
+  const std::string did;  // did:orna:<name> in base58 spelling (no lower-case l)
   std::string key;        // the WireGuard public key as the servers spell it
   const relay::Key& pub() const { return pub_; }
   std::string fqdn() const { return name + "." + kSubnet + "." + kDomain; }

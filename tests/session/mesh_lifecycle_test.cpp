@@ -13,8 +13,8 @@ namespace {
 
 using MeshLifecycle = Mesh;
 
-// An admission for `n` as the control server would send it, with `edit`
-// applied to its text.
+// The reply to "subnet.join" that the control server would send `n`: a
+// usable admission, which the cases below spoil one member at a time.
 std::string admission(const MeshNode& n, const std::string& relayUrl, const std::string& stun) {
   const std::string exp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
@@ -27,6 +27,7 @@ std::string admission(const MeshNode& n, const std::string& relayUrl, const std:
          R"(","subnet":"lab"},"sig":"x"}}})";
 }
 
+// `text` with the first `from` made `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
