@@ -2,6 +2,7 @@
 // local web server; beta and gamma fetch and stream its pages by alpha's
 // name in the zone, which follows renames and departures.
 #include "base/base64.h"
+#include "base/test_async.h"
 #include "mesh.h"
 #include "session/http_test_server.h"
 
@@ -71,6 +72,18 @@ TEST_F(MeshHttp, AStreamedPageComesAsHeadAndChunks) {
     body.append(bytes->begin(), bytes->end());
   }
   EXPECT_EQ(body, kPage);
+}
+
+// A forwarded connection that the fetching side keeps open for reuse must
+// not keep the exposing node's engine alive past "disconnect".
+TEST_F(MeshHttp, DisconnectWhileAFetchedConnectionStaysOpenReleasesTheEngine) {
+  MeshNode& a = node("alpha");
+  ASSERT_EQ(bodyOf(fetch(node("beta"), "alpha.lab.mesh.example")), kPage);
+  ASSERT_EQ(phase(resultOf(a.command("disconnect"))), "idle");
+  EXPECT_TRUE(basetest::eventually(
+      [&] { return a.descriptorList().find("socket:") == std::string::npos; }, 10s))
+      << a.descriptorList();
+  EXPECT_EQ(a.close(), 0);
 }
 
 // The zone follows the member list: a renamed member answers to its new name

@@ -70,10 +70,15 @@ TEST_F(MeshUpkeep, ADroppedControlConnectionIsRejoined) {
   EXPECT_EQ(phase(*back), "connected");
   EXPECT_EQ(a.signs(), signs + 1) << "the rejoin's statement is signed again";
   EXPECT_EQ(peerNames(*back), std::vector<std::string>{"beta"});
-  // The rejoined connection carries events again.
+  // The rejoined connection carries events again, and the old one's end,
+  // reported under its old generation, never set `control` false.
+  const std::size_t rejoined = a.states().size();
   MeshNode& g = add("gamma");
   ASSERT_EQ(phase(resultOf(g.connect())), "connected");
   EXPECT_TRUE(a.until([](const Value& s) { return peerNames(s).size() == 2; }));
+  for (std::size_t i = rejoined; i < a.states().size(); ++i) {
+    EXPECT_TRUE(flag(a.states()[i], "control")) << a.states()[i].raw();
+  }
 }
 
 // A rejoin that finds no server is retried after 1, 2, 4 s while `control`
@@ -102,8 +107,14 @@ TEST_F(MeshUpkeep, AShortTicketIsRenewedAtThreeQuartersOfItsLife) {
   const std::uint64_t first = ticketExp(resultOf(r));
   ASSERT_NE(first, 0u) << r;
   const int signs = a.signs();
+  const std::size_t from = a.states().size();
   auto renewed = a.waitState([&](const Value& s) { return ticketExp(s) > first; }, 15s);
   ASSERT_TRUE(renewed);
+  // While the new member list is applied the state says `control` false.
+  ASSERT_GE(a.states().size(), from + 2);
+  const Value& applying = a.states()[a.states().size() - 2];
+  EXPECT_FALSE(flag(applying, "control")) << applying.raw();
+  EXPECT_EQ(ticketExp(applying), first);
   const auto after = std::chrono::steady_clock::now() - connected;
   EXPECT_GE(after, 5000ms);  // 3/4 of the 7 to 8 s left
   EXPECT_LT(after, 8000ms) << "renewed before the ticket ran out";
