@@ -89,6 +89,8 @@ TEST_F(Configure, UnusableListsEndTheConnection) {
       {"own key", peersEvent({member("bee", "10.77.1.5", kBee), {"me", "10.77.1.8", ownKey()}})},
       {"address taken twice",
        peersEvent({member("bee", "10.77.1.5", kBee), member("cat", "10.77.1.5", kCat)})},
+      {"key listed twice",
+       peersEvent({member("bee", "10.77.1.5", kBee), member("cat", "10.77.1.6", kBee)})},
       {"outside the network", peersEvent({member("bee", "10.78.1.2", kBee)})},
   };
   for (const auto& [name, event] : cases) {
@@ -173,6 +175,23 @@ TEST_F(Configure, ExposeAcrossConnections) {
     std::lock_guard lock(n.mu);
     return n.exposed.size() == 1 && n.exposed.count(9090);
   }));
+}
+
+TEST(SystemModeSettings, RefusedOrNotConnected) {
+  Harness h;
+  h.start("", "", 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":1,"cmd":"expose","port":8080})",
+       R"({"error":{"code":"bad_request","detail":"cmd"},"id":1})"},
+      {R"({"id":2,"cmd":"unexpose","port":8080})",
+       R"({"error":{"code":"bad_request","detail":"cmd"},"id":2})"},
+      {R"({"id":3,"cmd":"filter","incoming":true,"tcp":[443,22]})",
+       R"({"error":{"code":"not_connected"},"id":3})"},
+  };
+  for (const auto& [line, want] : cases) {
+    h.send(line);
+    EXPECT_EQ(h.reply(std::stoi(line.substr(6))), want) << line;
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ asio::awaitable<void> release(LivePtr live) {
 }  // namespace
 
 void Session::spawn(asio::awaitable<void> work) {
-  asio::co_spawn(ex_, std::move(work), asio::detached);
+  asio::co_spawn(taskExecutor(), std::move(work), asio::detached);
 }
 
 void Session::opConnect(const CommandPtr& c, const Value& line) {
@@ -74,7 +74,7 @@ void Session::opConnect(const CommandPtr& c, const Value& line) {
   s.subnet = Subnet{live->subnet, "", 0, ""};
   setState(std::move(s));
   auto self = shared_from_this();
-  asio::co_spawn(ex_, doLogin(c, epoch_, live->did, live->subnet),
+  asio::co_spawn(taskExecutor(), doLogin(c, epoch_, live->did, live->subnet),
                  [self, c, epoch = epoch_](std::exception_ptr e) {
                    if (!e) return;
                    self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });
@@ -98,6 +98,9 @@ asio::awaitable<base::Result<Session::Joined>> Session::joinSubnet(base::Context
   if (!admission) co_return admission.error();
   base::Error bad = admission->check(public_, subnet);
   if (bad) co_return bad;
+  // A ticket without an expiry would put the renewal at once after every
+  // join, rejoining without end, and the relay would carry nothing.
+  if (admission->ticketExp == 0) co_return api::toError({"bad_admission", "ticket", ""});
   Joined joined{std::move(answer->conn), std::move(*admission)};
   co_return joined;
 }

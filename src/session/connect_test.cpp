@@ -111,6 +111,8 @@ TEST_F(Connect, LoginFailures) {
              R"({"op":"fault","on":"subnet.join","kind":"raw","raw":"{\"result\":{},\"v\":\"subnet-control/4\"}"})");
        },
        kDID, R"({"code":"bad_admission","detail":"ticket"})"},
+      {"ticket without expiry", [](Harness& t) { t.admin(Harness::joinAnswered("10.77.1.2", 0)); },
+       kDID, R"({"code":"bad_admission","detail":"ticket"})"},
       {"statement check", [](Harness&) {}, "not-a-did", R"({"code":"bad_request","detail":"did"})"},
       {"host refuses", [](Harness& t) { t.refuseSign = true; }, kDID, R"({"code":"sign_refused"})"},
       {"node cannot be made", [](Harness& t) { t.nodeError = "no stack"; }, kDID,
@@ -190,6 +192,16 @@ TEST_F(Connect, SecondConnectOvertakesAPendingOne) {
   node(0)->relayGate.raise();
   EXPECT_TRUE(nodeHas(0, [](FakeNode& f) { return f.done().raised(); }));
   EXPECT_FALSE(node(1)->done().raised());
+}
+
+TEST_F(Connect, SessionEndDuringTheRelayDialLeavesTheLoginToCloseItsNode) {
+  prepare = [](FakeNode& n, std::size_t) { n.holdRelay = true; };
+  start();
+  send(connectLine(1));
+  ASSERT_TRUE(until([&] { return nodes.size() == 1; }));
+  s->close();  // the inbox now refuses the login's handover
+  node(0)->relayGate.raise();
+  EXPECT_TRUE(nodeHas(0, [](FakeNode& f) { return f.done().raised(); }));
 }
 
 TEST_F(Connect, CancelOfAPendingConnect) {

@@ -128,12 +128,12 @@ struct Harness {
   }
 
   // Starts the session; `prepare` sets up each node the factory makes (in order).
-  void start(std::string stun = "", std::string control = "") {
+  void start(std::string stun = "", std::string control = "", int mode = 0) {
     const std::string config =
         R"({"control":)" + jsonText(control.empty() ? server.address() : control) + R"(,"key":")" +
         base::encodeBase64URL(std::vector<std::uint8_t>(32, kKeyFill)) +
         R"(","domain":"mesh.example"})";
-    auto made = Session::create(rt.executor(), config, 0, std::move(stun),
+    auto made = Session::create(rt.executor(), config, mode, std::move(stun),
                                 [this](std::string_view l) { emitted(std::string(l)); });
     ASSERT_TRUE(made.ok()) << made.error().text();
     s = *made;
@@ -243,6 +243,20 @@ struct Harness {
     }
     w.endArray().key("v").string("subnet-control/4").endObject();
     return jsonText(w.take());
+  }
+
+  // An admin fault that answers the next "subnet.join" with an admission
+  // for this node in the fresh subnet "lab": the node at `address`, the
+  // ticket expiring at `exp`.
+  static std::string joinAnswered(const std::string& address, std::uint64_t exp) {
+    const std::string raw =
+        R"({"result":{"node":{"address":")" + address + R"(","key":")" + ownKey() +
+        R"(","name":"node2"},"peers":[],"relay":"ws://127.0.0.1:1/relay/3",)"
+        R"("stun":"127.0.0.1:3478","subnet":{"device_limit":16,"name":"lab",)"
+        R"("network":"10.77.1.0/24","owner":"did:orna:abc"},)"
+        R"("ticket":{"body":{"exp":)" +
+        std::to_string(exp) + R"(,"key":"k","subnet":"lab"},"sig":"s"}},"v":"subnet-control/4"})";
+    return R"({"op":"fault","on":"subnet.join","kind":"raw","raw":)" + jsonText(raw) + "}";
   }
 
   void admin(const std::string& command) {

@@ -210,6 +210,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void publish(Live& live, control::Admission admission, std::shared_ptr<const lan::View> view);
   // Runs `work` on a task of its own; what it throws is dropped.
   void spawn(asio::awaitable<void> work);
+  // Each task runs on a strand of its own: the two branches of a
+  // Context::run race (an Asio parallel group) must not complete on two
+  // threads of the pool at once, which ThreadSanitizer showed they did.
+  asio::any_io_executor taskExecutor() const { return asio::make_strand(ex_); }
 
   // Device configuration, peer state and the device settings (configure.cpp).
   void configure(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers,

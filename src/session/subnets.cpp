@@ -145,16 +145,17 @@ asio::awaitable<Result<std::string>> gone(SessionPtr s, CommandPtr c, std::strin
 
 void Session::startWorker(const CommandPtr& c, asio::awaitable<Result<std::string>> work) {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, std::move(work), [self, c](std::exception_ptr e, Result<std::string> r) {
-    std::optional<api::Error> err;
-    if (e) {
-      err = unreachable();
-    } else if (!r) {
-      err = mapped(r.error());
-    }
-    std::string result = err ? std::string() : std::move(*r);
-    self->post([self, c, err, result = std::move(result)] { self->finish(c, result, err); });
-  });
+  asio::co_spawn(
+      taskExecutor(), std::move(work), [self, c](std::exception_ptr e, Result<std::string> r) {
+        std::optional<api::Error> err;
+        if (e) {
+          err = unreachable();
+        } else if (!r) {
+          err = mapped(r.error());
+        }
+        std::string result = err ? std::string() : std::move(*r);
+        self->post([self, c, err, result = std::move(result)] { self->finish(c, result, err); });
+      });
 }
 
 void Session::opLookup(const CommandPtr& c, const Value& line) {

@@ -125,11 +125,13 @@ void Session::startRejoin(std::uint64_t epoch, std::uint64_t gen, unsigned attem
   if (!current(epoch) || gen != live_->gen || live_->joining) return;
   live_->joining = true;
   auto self = shared_from_this();
-  asio::co_spawn(ex_, rejoin(live_, epoch, attempt), [self, epoch, attempt](std::exception_ptr e) {
-    if (!e) return;
-    self->post(
-        [self, epoch, attempt] { self->rejoined(epoch, attempt, api::toError(unreachable())); });
-  });
+  asio::co_spawn(taskExecutor(), rejoin(live_, epoch, attempt),
+                 [self, epoch, attempt](std::exception_ptr e) {
+                   if (!e) return;
+                   self->post([self, epoch, attempt] {
+                     self->rejoined(epoch, attempt, api::toError(unreachable()));
+                   });
+                 });
 }
 
 asio::awaitable<void> Session::rejoin(LivePtr live, std::uint64_t epoch, unsigned attempt) {

@@ -136,17 +136,7 @@ TEST(RejoinOutcomes, EndTheConnection) {
     std::string error;
   };
   const Case cases[] = {
-      {"address moved",
-       [](Harness& h) {
-         const std::string raw =
-             R"({"result":{"node":{"address":"10.77.1.9","key":")" + Harness::ownKey() +
-             R"(","name":"node2"},"peers":[],"relay":"ws://127.0.0.1:1/relay/3",)"
-             R"("stun":"127.0.0.1:3478","subnet":{"device_limit":16,"name":"lab",)"
-             R"("network":"10.77.1.0/24","owner":"did:orna:abc"},)"
-             R"("ticket":{"body":{"exp":4000000000,"key":"k","subnet":"lab"},"sig":"s"}},)"
-             R"("v":"subnet-control/4"})";
-         h.admin(R"({"op":"fault","on":"subnet.join","kind":"raw","raw":)" + jsonText(raw) + "}");
-       },
+      {"address moved", [](Harness& h) { h.admin(Harness::joinAnswered("10.77.1.9", 4000000000)); },
        R"({"code":"bad_admission","detail":"node"})"},
       {"server refuses",
        [](Harness& h) {
