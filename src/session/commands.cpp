@@ -178,10 +178,4 @@ void Session::opCancel(const CommandPtr& c, const base::json::Value& line) {
   finish(c, {}, std::nullopt);
 }
 
-// The commands whose operations are not part of this build yet say so
-// plainly instead of pretending to work.
-void Session::opNotBuilt(const CommandPtr& c, const base::json::Value&) {
-  finish(c, {}, api::Error{"not_implemented", c->cmd, ""});
-}
-
 }  // namespace session

@@ -45,8 +45,9 @@ asio::awaitable<base::Result<engine::Stream>> dialOs(Context ctx, std::uint16_t 
   co_return engine::Stream(std::move(sock));
 }
 
-// A node whose device takes every configuration and whose dials go to
-// 127.0.0.1; it remembers the addresses it was asked to dial.
+// A node whose device takes every configuration (held back while a test
+// says so) and whose dials go to 127.0.0.1; it remembers the addresses it
+// was asked to dial.
 class LoopbackNode final : public Node {
  public:
   asio::awaitable<base::Error> relay(Context, std::string, std::string, std::string,
@@ -54,7 +55,12 @@ class LoopbackNode final : public Node {
     co_return base::Error();
   }
   void onRelayLost(std::function<void(std::string)>) override {}
-  base::Error set(std::string_view) override { return {}; }
+  base::Error set(std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++sets_;
+    released_.wait(lock, [&] { return !hold_; });
+    return {};
+  }
   asio::awaitable<void> stop() override { co_return; }
   asio::awaitable<void> close() override { co_return; }
   base::Event done() const override { return done_; }
@@ -78,11 +84,23 @@ class LoopbackNode final : public Node {
     std::lock_guard lock(mu_);
     return dialed_;
   }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    released_.notify_all();
+  }
+  int sets() {
+    std::lock_guard lock(mu_);
+    return sets_;
+  }
 
  private:
   base::Event done_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable released_;
   std::vector<std::string> dialed_;
+  bool hold_ = false;
+  int sets_ = 0;
 };
 
 class HttpCommands : public ::testing::Test {
@@ -203,6 +221,11 @@ TEST_F(HttpCommands, FetchReachesAMemberByNameOrAddress) {
   EXPECT_EQ(web_.lastRequest().body(), "body");
   const std::string dialed = address + ":" + std::to_string(web_.port());
   EXPECT_EQ(node_->dialed(), std::vector<std::string>{dialed});  // one kept connection
+
+  // Nothing listens on port 1: the client's error text is the detail.
+  send(R"({"id":4,"cmd":"fetch","url":")" + url("/", 1) + "\"}");
+  EXPECT_EQ(reply(4),
+            R"({"error":{"code":"fetch_failed","detail":"dial: Connection refused"},"id":4})");
 }
 
 TEST_F(HttpCommands, RequestsAreCheckedInOrder) {
@@ -322,6 +345,38 @@ TEST_F(HttpCommands, TeardownAnswersRunningExchangesNotConnected) {
   EXPECT_EQ(reply(30), R"({"error":{"code":"not_connected"},"id":30})");
   EXPECT_EQ(reply(31), R"({"error":{"code":"not_connected"},"id":31})");
   EXPECT_EQ(reply(32), R"({"id":32,"result":{"phase":"idle"}})");
+}
+
+TEST_F(HttpCommands, AMovedMemberEndsItsExchanges) {
+  const std::string old = connect();
+  web_.set(Act::Silent);
+  send(R"({"id":40,"cmd":"fetch","url":")" + url() + "\"}");
+  ASSERT_TRUE(basetest::eventually([&] { return web_.accepted() == 1; }));
+
+  // While the new address waits for the device, the member's entry is closed.
+  const int before = node_->sets();
+  node_->hold(true);
+  admin(R"({"op":"move","subnet":"lab","key":")" + keyOf(9) + "\"}");
+  ASSERT_TRUE(basetest::eventually([&] { return node_->sets() > before; }));
+  EXPECT_EQ(reply(40), R"({"error":{"code":"fetch_failed","detail":"peers_changed"},"id":40})");
+  send(R"({"id":41,"cmd":"fetch","url":")" + url() + "\"}");
+  EXPECT_EQ(reply(41), R"({"error":{"code":"fetch_failed","detail":"peers_pending"},"id":41})");
+
+  // Once applied, a new entry dials the new address.
+  web_.set(Act::Answer, httptest::response("moved"));
+  node_->hold(false);
+  ASSERT_NE(next([&](const std::string& l) {
+              return l.find(R"("event":"state")") != l.npos && l.find(R"("peers")") != l.npos &&
+                     l.find(old) == l.npos;
+            }),
+            "");
+  send(R"({"id":42,"cmd":"fetch","url":")" + url() + "\"}");
+  EXPECT_EQ(reply(42), R"({"id":42,"result":{"body":"bW92ZWQ","headers":{"content-length":"5"},)"
+                       R"("status":200}})");
+  const auto dialed = node_->dialed();
+  ASSERT_EQ(dialed.size(), 2u);
+  EXPECT_EQ(dialed[0].rfind(old + ":", 0), 0u);
+  EXPECT_EQ(dialed[1].find(old + ":"), std::string::npos);
 }
 
 }  // namespace

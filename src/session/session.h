@@ -144,7 +144,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void opState(const CommandPtr& c, const base::json::Value& line);
   void opDisconnect(const CommandPtr& c, const base::json::Value& line);
   void opCancel(const CommandPtr& c, const base::json::Value& line);
-  void opNotBuilt(const CommandPtr& c, const base::json::Value& line);
 
   // Signing delegation (sign.cpp).
   struct Answer {

@@ -150,6 +150,12 @@ TEST_F(HttpMesh, FetchStreamAndUploadByName) {
   EXPECT_EQ(reply(cli, 13), R"({"id":13,"result":{}})");
   EXPECT_EQ(web_.lastRequest().target(), "/up");
 
+  // The node itself is a member as well.
+  web_.set(httptest::Act::Answer, httptest::response("self"));
+  srv.send(R"({"id":3,"cmd":"fetch","url":")" + url + R"(/self"})");
+  EXPECT_EQ(reply(srv, 3),
+            R"({"id":3,"result":{"body":"c2VsZg","headers":{"content-length":"4"},"status":200}})");
+
   EXPECT_EQ(cli.close(), 0);
   EXPECT_EQ(srv.close(), 0);
 }

@@ -156,7 +156,7 @@ TEST_F(MeshUpkeep, ARejoinThatCannotStandEndsTheConnection) {
   for (const auto& c : cases) {
     MeshNode& n = add(c.name);
     ASSERT_EQ(phase(resultOf(n.connect())), "connected") << c.name;
-    if (c.move) control(R"({"op":"move","key":")" + n.key + "\"}");
+    if (c.move) control(R"({"op":"move","subnet":"lab","key":")" + n.key + "\"}");
     n.signing = c.signing;
     control(R"({"op":"drop","key":")" + n.key + "\"}");
     auto idle = n.waitState([](const Value& s) { return phase(s) == "idle"; });

@@ -39,15 +39,6 @@ std::string secretHash(std::string_view code) {
   return base::encodeBase64URL(std::span<const std::uint8_t>(d, 32));
 }
 
-// Addresses are never reused within a subnet's life, so pick one past the highest.
-std::string nextAddress(const Subnet& subnet) {
-  int host = 1;
-  for (const auto& m : subnet.members) {
-    host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
-  }
-  return "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1);
-}
-
 bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool isLabel(std::string_view s) {
@@ -168,6 +159,26 @@ Member& Model::add(Subnet& subnet, const std::string& did, std::string label,
   return subnet.members.back();
 }
 
+std::string Model::nextAddress(const Subnet& subnet) {
+  int host = 1;
+  for (const auto& m : subnet.members) {
+    host = std::max(host, std::stoi(m.address.substr(m.address.rfind('.') + 1)));
+  }
+  return "10.77." + std::to_string(subnet.block) + "." + std::to_string(host + 1);
+}
+
+api::Error Model::moveMember(const std::string& subnet, const std::string& key) {
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  for (auto& m : it->second.members) {
+    if (m.key != key) continue;
+    m.address = nextAddress(it->second);
+    changed_.insert(subnet);
+    return {};
+  }
+  return err("member_not_found");
+}
+
 void Model::forgetGone(const Subnet& subnet) {
   std::erase_if(kept_, [&](const auto& k) {
     if (k.second.first != subnet.name) return false;
@@ -186,18 +197,6 @@ api::Error Model::setTicketLife(const std::string& subnet, std::uint64_t seconds
   auto it = subnets_.find(subnet);
   if (it == subnets_.end()) return err("subnet_not_found");
   it->second.ticketLife = seconds;
-  return {};
-}
-
-std::string Model::move(const std::string& key) {
-  for (auto& [name, subnet] : subnets_) {
-    for (auto& m : subnet.members) {
-      if (m.key != key) continue;
-      m.address = nextAddress(subnet);
-      changed_.insert(name);
-      return m.address;
-    }
-  }
   return {};
 }
 

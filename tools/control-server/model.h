@@ -74,12 +74,11 @@ class Model {
   api::Error addMember(const std::string& subnet, const std::string& did, const std::string& name,
                        const std::string& key);
 
+  // Admin: the member with `key` moves to the next free address.
+  api::Error moveMember(const std::string& subnet, const std::string& key);
   // Admin: tickets issued from now on live `seconds`, in `subnet` or, when it
   // is empty, wherever a subnet sets no lifetime of its own.
   api::Error setTicketLife(const std::string& subnet, std::uint64_t seconds);
-  // Admin: the member with WireGuard key `key` gets the next free address;
-  // its next join is admitted there. The new address, or empty.
-  std::string move(const std::string& key);
   // Admin: takes the devices of `key` (or, when that is empty, of `did`) out of
   // `subnet`; their kept connections hear no more of it.
   api::Error remove(const std::string& subnet, const std::string& key, const std::string& did);
@@ -122,6 +121,8 @@ class Model {
   Member& add(Subnet& subnet, const std::string& did, std::string label, const std::string& key);
   // Forgets kept joins of `subnet` whose key is no longer a member.
   void forgetGone(const Subnet& subnet);
+  // The next address of `subnet`: one past the highest, so none is reused.
+  static std::string nextAddress(const Subnet& subnet);
 
   Options options_;
   Clock now_;

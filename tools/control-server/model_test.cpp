@@ -61,12 +61,12 @@ TEST_F(ModelTest, MovedMemberRejoinsAtANewAddressNeverUsedBefore) {
   join(2, "lab", "did:orna:b", "kb");
   const std::string c = address(join(3, "lab", "did:orna:c", "kc"));
   model.takeChanged();
-  const std::string moved = model.move("ka");
+  ASSERT_EQ(model.moveMember("lab", "ka").code, "");
+  const std::string moved = address(join(4, "lab", "did:orna:a", "ka"));
   EXPECT_NE(moved, a);
   EXPECT_NE(moved, c);
-  EXPECT_EQ(address(join(4, "lab", "did:orna:a", "ka")), moved);
   EXPECT_EQ(model.takeChanged(), std::set<std::string>{"lab"}) << "the rest must be told";
-  EXPECT_EQ(model.move("unknown"), "");
+  EXPECT_EQ(model.moveMember("lab", "unknown").code, "member_not_found");
 }
 
 TEST_F(ModelTest, RemovingAMemberForgetsItsKeptConnections) {

@@ -263,6 +263,9 @@ struct ControlServer::Impl {
       e = model.addMember(textOf(*cmd, "subnet"), textOf(*cmd, "did"), textOf(*cmd, "name"),
                           textOf(*cmd, "key"));
       announce(0);
+    } else if (op == "move") {
+      e = model.moveMember(textOf(*cmd, "subnet"), textOf(*cmd, "key"));
+      announce(0);
     } else if (op == "outcome") {
       return outcome(textOf(*cmd, "did"), textOf(*cmd, "outcome"),
                      cmd->field("peers") && cmd->field("peers")->boolean());
@@ -280,11 +283,6 @@ struct ControlServer::Impl {
       e = model.setTicketLife(textOf(*cmd, "subnet"), uintOf(*cmd, "seconds"));
     } else if (op == "drop" || op == "push") {
       return toNode(op, textOf(*cmd, "key"), textOf(*cmd, "did"), textOf(*cmd, "raw"));
-    } else if (op == "move") {
-      const std::string address = model.move(textOf(*cmd, "key"));
-      if (address.empty()) return adminError("not_member");
-      announce(0);
-      return Writer().beginObject().key("address").string(address).endObject().take();
     } else if (op == "remove") {
       e = model.remove(textOf(*cmd, "subnet"), textOf(*cmd, "key"), textOf(*cmd, "did"));
       announce(0);

@@ -7,6 +7,7 @@
 //   {"op":"subnet","name":N,"owner":DID,"device_limit":K}
 //   {"op":"invite","code":C,"subnet":N,"inviter":DID,"exp":T,"card":{..},"invite":{..}}
 //   {"op":"member","subnet":N,"did":DID,"name":LABEL,"key":KEY}  kept joins are told
+//   {"op":"move","subnet":N,"key":KEY}  the member gets a new address; kept joins are told
 //   {"op":"outcome","did":DID,"outcome":TEXT,"peers":true}  peers event first when asked
 //   {"op":"fault","on":OP|"challenge","kind":K,"count":N,"error":{..},"raw":TEXT,
 //    "before":[TEXT..],"after":[TEXT..],"repeat":R}
@@ -17,13 +18,12 @@
 //       `before` and `after` are sent around it
 //   {"op":"ticket_life","seconds":S,"subnet":N}  tickets issued from now on; no subnet: all
 //   {"op":"drop","key":KEY} or {"op":"drop","did":DID}  closes the node's kept connections
-//   {"op":"move","key":KEY}  the node gets another address; its next join shows it
 //   {"op":"remove","subnet":N,"key":KEY|"did":DID}  the rest are told the new member list
 //   {"op":"push","key":KEY|"did":DID,"raw":TEXT}  TEXT as one message on the kept connections
 //   {"op":"state"}
 //
 // The node-directed commands answer with how many connections they reached:
-// {"dropped":N}, {"sent":N}; "move" answers {"address":A}.
+// {"dropped":N}, {"sent":N}. A moved node sees its new address at its next join.
 //
 // Faults apply to the next `count` (default 1) matching messages, first
 // added first.
