@@ -111,8 +111,12 @@ TEST_F(MeshLifecycle, EveryProvokedFailureAnswersConnectAndLeavesTheNodeIdle) {
       basetest::eventually([&] { return n.descriptors() <= fds && n.threads() <= threads; }, 10s))
       << "descriptors " << fds << " -> " << n.descriptors() << ", threads " << threads << " -> "
       << n.threads() << ": " << n.descriptorList();
-  // And the node still connects.
+  // A subnet name that is no label fails the join statement's own check.
   n.signing = MeshNode::Signing::Sign;
+  EXPECT_EQ(replyError(n.command("connect", R"("did":")" + n.did + R"(","subnet":"Lab")")),
+            "bad_request/subnet");
+  EXPECT_TRUE(n.until([](const Value& s) { return phase(s) == "idle"; }));
+  // And the node still connects.
   EXPECT_EQ(phase(resultOf(n.connect())), "connected");
 }
 
