@@ -33,6 +33,7 @@ namespace {
 
 constexpr auto kHelloLimit = std::chrono::seconds(15);
 constexpr std::size_t kReadLimit = engine::kMaxRelayFrame;
+constexpr std::size_t kLogLimit = 1000;  // the admin log keeps the latest entries
 
 std::string notice(std::string_view code) {
   base::json::Writer w;
@@ -182,6 +183,7 @@ void Server::refuse(int count, std::string code, std::optional<Key> key) {
 }
 
 void Server::note(const Key& key, std::string what) {
+  if (log_.size() >= kLogLimit) log_.erase(log_.begin());
   log_.push_back({std::chrono::steady_clock::now(), key, std::move(what)});
 }
 

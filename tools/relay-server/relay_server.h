@@ -14,7 +14,8 @@
 // it "replaced" and ends it, `silence` stops everything to and from a node
 // (frames, relay UDP, STUN) until lifted, `refuse` answers the next dials
 // with an error notice. Every admission, refusal, drop and replacement is
-// logged with its time, so tests can see when a node redialled.
+// logged with its time (the latest thousand entries), so tests can see when
+// a node redialled.
 //
 // Admin commands (JSON objects), through `admin` or as HTTP POST /admin on
 // the WebSocket port, in the style of tools/control-server:
