@@ -19,6 +19,11 @@ esac
 jobs=$(build_jobs 2000 8)
 dir=build-windows
 
+# The Wine subnet test runs brisel.exe beside Linux nodes and the tools'
+# servers of the native build.
+[[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja "${line_tables[@]}"
+cmake --build build -j "$jobs" --target brisel control-server relay-server
+
 scripts/build-windows-deps.sh
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${line_tables[@]}"
 cmake --build "$dir" -j "$jobs"

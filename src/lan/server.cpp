@@ -1,6 +1,7 @@
 #include "lan/server.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -45,15 +46,18 @@ struct Server::State {
       : ex(std::move(e)),
         view(std::move(v)),
         udp(asio::make_strand(ex)),
-        tcp(asio::make_strand(ex)) {}
+        tcp(asio::make_strand(ex)),
+        acceptPause(tcp.get_executor()) {}
 
   std::shared_ptr<const View> currentView() const { return view ? view() : nullptr; }
 
   asio::any_io_executor ex;
   ViewProc view;
   std::uint16_t port = 0;
-  ip::udp::socket udp;    // used only on its strand
-  ip::tcp::acceptor tcp;  // used only on its strand
+  ip::udp::socket udp;             // used only on its strand
+  ip::tcp::acceptor tcp;           // used only on its strand
+  asio::steady_timer acceptPause;  // on the listener's strand; cancelled by shutDown
+  std::atomic<std::uint64_t> acceptErrors{0};
   std::mutex mu;
   std::optional<std::set<std::shared_ptr<Conn>>> conns;  // guarded by mu; none after close
   std::size_t done = 0;                                  // serving tasks running; guarded by mu
@@ -83,6 +87,7 @@ void shutDown(const std::shared_ptr<State>& s) {
   asio::post(s->tcp.get_executor(), [s] {
     error_code ignored;
     s->tcp.close(ignored);
+    s->acceptPause.cancel();
   });
   std::lock_guard lock(s->mu);
   if (!s->conns) return;
@@ -160,7 +165,15 @@ asio::awaitable<void> acceptTCP(std::shared_ptr<State> s) {
     const asio::any_io_executor strand = asio::make_strand(s->ex);
     auto [ec, socket] = co_await s->tcp.async_accept(strand, base::use_nothrow);
     if (!s->tcp.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // An accept error that lasts (out of descriptors, say) would otherwise
+      // fail again at once, round after round, and take a whole core.
+      s->acceptErrors.fetch_add(1, std::memory_order_relaxed);
+      s->acceptPause.expires_after(kAcceptErrorPause);
+      co_await s->acceptPause.async_wait(base::use_nothrow);
+      if (!s->tcp.is_open()) co_return;
+      continue;
+    }
     auto c = std::make_shared<Conn>(std::move(socket));
     if (!admit(*s, c)) {
       error_code ignored;
@@ -239,6 +252,10 @@ base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::stri
 Server::~Server() { shutDown(state_); }
 
 std::uint16_t Server::port() const { return state_->port; }
+
+std::uint64_t Server::acceptErrors() const {
+  return state_->acceptErrors.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<void> Server::close() {
   shutDown(state_);

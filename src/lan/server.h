@@ -5,6 +5,8 @@
 // Tasks: one reads UDP datagrams and answers them one at a time; one accepts
 // TCP connections (at most 16 open) and starts one task per connection, which
 // reads length-prefixed messages, each read and its reply within 5 seconds.
+// After a failed accept the accepting task pauses (kAcceptErrorPause) before
+// it tries again; closing ends the pause.
 // Every socket lives on its own strand; close posts the closing there.
 #pragma once
 
@@ -25,6 +27,7 @@ using ViewProc = std::function<std::shared_ptr<const View>()>;
 
 inline constexpr std::size_t kMaxTCPConns = 16;
 inline constexpr std::chrono::seconds kTCPMessageTime{5};
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 inline constexpr std::size_t kUDPBuffer = 4097;  // one more than the longest datagram read
 
 class Server {
@@ -35,6 +38,9 @@ class Server {
 
   // The port both sockets are bound to.
   std::uint16_t port() const;
+
+  // Failed accepts since listen, each followed by a pause.
+  std::uint64_t acceptErrors() const;
 
   // Closes the sockets and every open connection, admits no more, and
   // completes when every serving task has ended. Called once.

@@ -2,6 +2,8 @@
 #include "lan/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 #include "base/runtime.h"
 #include "base/test_async.h"
@@ -259,6 +262,57 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   server = std::move(*again);
   EXPECT_EQ(server->port(), port);
+}
+
+// Holds every free descriptor of the process (under a lowered soft limit, so
+// that there are few) until released.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorHog() { release(); }
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+TEST_F(ServerTest, AcceptErrorsPauseAndTheWaitingClientIsServedAfter) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  // The client's socket exists before the descriptors run out, so it can
+  // connect; the server's accept then fails for want of one.
+  ip::tcp::socket c(rt.io());
+  c.open(ip::tcp::v4());
+  DescriptorHog hog;
+  ASSERT_TRUE(hog.exhausted());
+  boost::system::error_code ec;
+  c.connect(tcpAt(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto start = Clock::now();
+  const bool thrice = basetest::eventually([&] { return server->acceptErrors() >= 3; });
+  const auto took = Clock::now() - start;
+  const auto errors = server->acceptErrors();
+  hog.release();
+  ASSERT_TRUE(thrice) << "accept never failed";
+  // Without the pause three failures come within microseconds of each other.
+  EXPECT_GE(took, 2 * kAcceptErrorPause) << errors << " failed accepts";
+
+  auto replies = tcpExchange(c, framed(query("laptop.family.mesh.example", 1)), 1);
+  ASSERT_EQ(replies.size(), 1u) << "the waiting connection is accepted once descriptors free up";
+  EXPECT_EQ(addressOf(readReply(replies[0])), "10.0.0.5");
 }
 
 TEST(ServerListen, Errors) {

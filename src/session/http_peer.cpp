@@ -147,14 +147,17 @@ HttpHead headOf(const http::response_header<Fields>& h) {
 }
 
 // Reads the response header into a fresh parser, past any interim 1xx
-// response other than 101.
+// response other than 101. The body limit is set first: the parser checks a
+// Content-Length against it as soon as the header is read.
 template <class Body>
 asio::awaitable<beast::error_code> readHead(ConnPtr c,
                                             std::optional<http::response_parser<Body>>& p,
-                                            bool headRequest) {
+                                            bool headRequest,
+                                            boost::optional<std::uint64_t> bodyLimit) {
   for (;;) {
     p.emplace();
     p->header_limit(HttpPeer::kHeaderLimit);
+    p->body_limit(bodyLimit);
     if (headRequest) p->skip(true);
     auto [ec, n] = co_await http::async_read_header(*c->stream, c->buffer, *p, base::use_nothrow);
     if (ec) co_return ec;
@@ -183,15 +186,18 @@ asio::awaitable<FetchOutcome> fetchOn(ConnPtr c,
     co_return out;
   }
   std::optional<http::response_parser<http::string_body>> p;
-  auto reading = readHead(c, p, req->method() == http::verb::head);
+  // One byte over the limit is how a body past kMaxBody shows.
+  auto reading = readHead(c, p, req->method() == http::verb::head, HttpPeer::kMaxBody + 1);
   beast::error_code ec = co_await std::move(reading);
+  if (ec == http::error::body_limit) {  // a Content-Length past the limit
+    out.err = tooLarge();
+    co_return out;
+  }
   if (ec) {
     out.err = failed("read response", ec);
     out.nothingBack = !p->got_some();
     co_return out;
   }
-  // One byte over the limit is how a body past kMaxBody shows.
-  p->body_limit(HttpPeer::kMaxBody + 1);
   auto [rec, rn] = co_await http::async_read(*c->stream, c->buffer, *p, base::use_nothrow);
   if (rec == http::error::body_limit) {
     out.err = tooLarge();
@@ -323,7 +329,7 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
     beast::error_code ec;
     {
       CloseOnEnd guard(wait, c);
-      auto reading = readHead(c, p, req->method() == http::verb::head);
+      auto reading = readHead(c, p, req->method() == http::verb::head, boost::none);
       ec = co_await std::move(reading);
     }
     wait.cancel();
@@ -338,13 +344,15 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
       co_return out;
     }
   }
-  p->body_limit(boost::none);
-
   bool delivered = true;
   {
     auto handing = sink.head(headOf(p->get().base()));
     delivered = co_await std::move(handing);
   }
+  // Room for a whole chunk ahead of the parser: each read takes at most the
+  // buffer's free space, which after the header is a few hundred bytes, and
+  // every read that brings bytes is one chunk event.
+  c->buffer.reserve(HttpPeer::kChunk);
   std::string buf(HttpPeer::kChunk, '\0');
   while (delivered && !p->is_done()) {
     auto& body = p->get().body();

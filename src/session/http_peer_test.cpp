@@ -145,6 +145,8 @@ TEST_F(HttpPeerTest, FetchResponseBodyIsLimitedToFourMebibytes) {
       {"length, one more", response(over), false},
       {"chunked, exact", chunkedOf(exact), true},
       {"chunked, one more", chunkedOf(over), false},
+      // Past the HTTP parser's own default limit of 8 MiB.
+      {"length of 9 MiB announced", "HTTP/1.1 200 OK\r\nContent-Length: 9437184\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     server_.set(Act::Answer, c.response);
@@ -251,12 +253,27 @@ TEST_F(HttpPeerTest, StreamDeliversHeadThenChunksOfAtMost64KiB) {
     ASSERT_TRUE(r->head);
     EXPECT_EQ(r->head->status, 200);
     EXPECT_EQ(r->body(), body);
+    std::size_t largest = 0;
     for (const auto& c : r->chunks) {
       EXPECT_GE(c.size(), 1u);
       EXPECT_LE(c.size(), HttpPeer::kChunk);
+      largest = std::max(largest, c.size());
     }
+    // The body is all there at once: reads are not held to the few hundred
+    // bytes of buffer that reading the header left (one event each).
+    EXPECT_GT(largest, 16384u);
   }
   EXPECT_EQ(server_.accepted(), 1);
+}
+
+TEST_F(HttpPeerTest, StreamBodyHasNoLimit) {
+  // Longer than the HTTP parser's default limit of 8 MiB, with a Content-Length.
+  const std::string body(9 << 20, 'y');
+  server_.set(Act::Answer, response(body));
+  auto r = std::make_shared<Received>();
+  base::Error err = stream(request(), r);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(r->body().size(), body.size());
 }
 
 TEST_F(HttpPeerTest, RefusedDeliveryEndsTheStreamWithoutError) {

@@ -38,7 +38,13 @@ class FakeNode : public Node {
 
   asio::awaitable<base::Error> relay(base::Context, std::string url, std::string stun,
                                      std::string hello, Wall) override {
-    if (holdRelay) {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      ++relayCalls;
+      hold = holdRelay;
+    }
+    if (hold) {
       auto waiting = relayGate.wait();
       co_await std::move(waiting);
     }
@@ -106,7 +112,8 @@ class FakeNode : public Node {
     std::string url, stun, hello;
   };
   mutable std::mutex mu;
-  std::vector<Dial> relays;
+  std::vector<Dial> relays;  // dials that got past the hold
+  int relayCalls = 0;        // dials begun
   std::vector<std::string> sets;
   std::map<std::uint16_t, std::string> exposed;
   std::map<engine::Key, std::string> paths;

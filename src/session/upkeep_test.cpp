@@ -128,6 +128,33 @@ TEST_F(RenewalOf40Minutes, RenewsAtThreeQuartersAndSwapsTheControlConnection) {
   EXPECT_TRUE(pausesOf(Wait::Rejoin).empty());
 }
 
+TEST_F(RenewalOf40Minutes, RenewalDuringARedialDialsAgainAfterIt) {
+  always(Wait::Redial);
+  start();
+  connect(1);
+  {
+    std::lock_guard lock(node(0)->mu);
+    node(0)->holdRelay = true;
+  }
+  node(0)->loseRelay("gone");
+  ASSERT_TRUE(nodeHas(0, [](FakeNode& n) {
+    std::lock_guard lock(n.mu);
+    return n.relayCalls == 2;  // the redial waits in relay()
+  }));
+  ASSERT_TRUE(until([&] { return pauses[static_cast<int>(Wait::Renew)].size() == 1; }));
+  open(Wait::Renew);
+  ASSERT_NE(next(R"("control":false)"), "");               // the rejoin got in
+  ASSERT_NE(next(R"("control":true,"relay":false)"), "");  // and committed
+  node(0)->relayGate.raise();
+  // The held dial ends, and the rejoin's dial, kept back meanwhile, follows.
+  EXPECT_TRUE(nodeHas(0, [](FakeNode& n) {
+    std::lock_guard lock(n.mu);
+    return n.relays.size() == 3;
+  }));
+  EXPECT_NE(next(R"("relay":true)"), "");
+  EXPECT_EQ(inSeconds(pausesOf(Wait::Redial)), std::vector<seconds>{seconds(1)});
+}
+
 // A rejoin's outcomes that end the connection, each started by the renewal.
 TEST(RejoinOutcomes, EndTheConnection) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -55,10 +56,28 @@ struct MacContexts {
   }
 };
 
-MacContexts& macContexts() {
-  thread_local MacContexts c;
-  return c;
+// One T per thread, made on the thread's first use and freed when it ends.
+// The thread_local holds only a pointer; the freeing is left to a
+// thread-specific key, whose destructor is handed the pointer itself. A
+// thread_local object with a destructor would not do: mingw-w64 may free a
+// thread's emulated TLS block before running that destructor, which then
+// frees whatever the reused memory holds (a crash at thread exit).
+template <class T>
+T& perThread() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, [](void* p) { delete static_cast<T*>(p); }) != 0) std::abort();
+    return k;
+  }();
+  thread_local T* mine = nullptr;
+  if (!mine) {
+    mine = new T;
+    if (pthread_setspecific(key, mine) != 0) std::abort();
+  }
+  return *mine;
 }
+
+MacContexts& macContexts() { return perThread<MacContexts>(); }
 
 void macInto(EVP_MAC_CTX* ctx, Bytes key, Bytes input, std::uint8_t* out, std::size_t outSize) {
   std::size_t written = 0;
@@ -84,10 +103,7 @@ struct CipherContexts {
   }
 };
 
-CipherContexts& cipherContexts() {
-  thread_local CipherContexts c;
-  return c;
-}
+CipherContexts& cipherContexts() { return perThread<CipherContexts>(); }
 
 void nonceFor(std::uint64_t counter, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);

@@ -1,0 +1,148 @@
+"""A stand-in host for `brisel -session` nodes, shared by the subnet benchmark
+(scripts/bench_subnet.py) and the Wine subnet test (src/entry/wine_subnet_test.py).
+
+`Node` runs one node as a child (any command line: a native brisel or
+brisel.exe under Wine), sends its configuration, answers every sign event as
+the host would (the tools' control server takes any proof), keeps the state
+of the last state event, and hands each reply to the command that waits for
+it. All of it runs on one asyncio loop; nothing here blocks.
+"""
+import asyncio
+import base64
+import json
+import os
+import time
+import urllib.request
+
+LINE_LIMIT = 16 << 20  # a fetch reply holds up to 4 MiB as base64
+DOMAIN = "mesh.example"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def admin(control, command):
+    """Runs one admin command on the tools' control server at `control`."""
+    req = urllib.request.Request(f"http://{control}/admin", data=json.dumps(command).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        reply = r.read().decode()
+    if '"error"' in reply:
+        raise RuntimeError(f"admin {command}: {reply}")
+
+
+class Node:
+    def __init__(self, argv, name, control, work):
+        self.argv, self.name, self.control, self.work = argv, name, control, work
+        self.state = {"phase": "idle"}
+        self.pending = {}  # command id -> future of its reply
+        self.streams = {}  # stream command id -> queue of its events and its reply
+        self.next_id = 0
+        self.noise = []  # output lines that are not JSON: none from a sound node
+        self.proc = None
+        self.changed = None
+
+    async def start(self, changed=None, ready_within=30):
+        """Starts the node with a fresh key; `changed` is set on every state event."""
+        self.changed = changed or asyncio.Event()
+        err = open(os.path.join(self.work, f"{self.name}.err"), "wb")
+        self.proc = await asyncio.create_subprocess_exec(
+            *self.argv, "-session", stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, stderr=err, limit=LINE_LIMIT)
+        err.close()
+        self.ready = asyncio.get_running_loop().create_future()
+        self.reader = asyncio.create_task(self.read())
+        self.send({"control": self.control, "key": b64url(os.urandom(32)), "domain": DOMAIN,
+                   "hostname": self.name})
+        await asyncio.wait_for(self.ready, ready_within)
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
+
+    def ids(self):
+        self.next_id += 1
+        return self.next_id
+
+    async def call(self, cmd, **members):
+        """Sends a command and gives its reply line as an object."""
+        i = self.ids()
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[i] = fut
+        self.send({"id": i, "cmd": cmd, **members})
+        return await fut
+
+    def open_stream(self, url):
+        """Starts a "stream" command; its head and chunk events, then its reply, arrive on the queue."""
+        i = self.ids()
+        events = asyncio.Queue()
+        self.streams[i] = events
+        self.send({"id": i, "cmd": "stream", "url": url})
+        return events
+
+    async def read(self):
+        async for line in self.proc.stdout:
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                self.noise.append(line.decode(errors="replace").rstrip())
+                continue
+            event = msg.get("event")
+            if event == "ready":
+                self.ready.set_result(msg)
+            elif event == "sign":
+                self.send({"id": self.ids(), "cmd": "signed", "sign": msg["sign"],
+                           "proof": "stand-in-proof", "grant": "stand-in-grant"})
+            elif event == "state":
+                self.state = msg["state"]
+                self.changed.set()
+            elif event in ("head", "chunk"):
+                self.streams[msg["id"]].put_nowait(msg)
+            elif "id" in msg:
+                if msg["id"] in self.streams:
+                    self.streams.pop(msg["id"]).put_nowait(msg)
+                fut = self.pending.pop(msg["id"], None)
+                if fut:
+                    fut.set_result(msg)
+        if not self.ready.done():
+            self.ready.set_exception(RuntimeError(f"{self.name} ended before its ready event"))
+        self.changed.set()
+
+    def peers(self):
+        """The peers of the last state event while connected."""
+        return self.state.get("peers", []) if self.state.get("phase") == "connected" else []
+
+    def peer_names(self):
+        return sorted(p["name"] for p in self.peers())
+
+    async def close(self):
+        """Ends the input and waits for the node to exit; its exit code."""
+        if self.proc.returncode is None:
+            self.proc.stdin.close()
+            try:
+                await asyncio.wait_for(self.proc.wait(), 20)
+            except asyncio.TimeoutError:
+                self.proc.kill()
+                await self.proc.wait()
+        return self.proc.returncode
+
+
+async def until(nodes, condition, limit):
+    """Waits, at most `limit` seconds, until `condition()` holds after a state
+    event of any of `nodes` (which share one `changed` event); whether it held."""
+    changed = nodes[0].changed
+    end = time.monotonic() + limit
+    while not condition():
+        left = end - time.monotonic()
+        if left <= 0:
+            return False
+        try:
+            await asyncio.wait_for(changed.wait(), left)
+        except asyncio.TimeoutError:
+            return condition()
+        changed.clear()
+    return True
