@@ -82,6 +82,10 @@ class HttpPeerTest : public ::testing::Test {
   }
   void SetUp() override { makePeer(); }
 
+  // Each waiting coroutine of a test on a strand of its own: the two
+  // branches of a Context::run must not complete on two threads at once.
+  asio::any_io_executor strand() { return asio::make_strand(rt_.executor()); }
+
   Outbound request(const std::string& method = "GET", const std::string& path = "/") {
     Outbound o;
     o.method = method;
@@ -92,15 +96,15 @@ class HttpPeerTest : public ::testing::Test {
   }
 
   Result<HttpReply> fetch(Outbound o, std::string body = {}, Context ctx = Context::background()) {
-    return basetest::runOn(rt_.executor(), peer_->fetch(ctx, std::move(o), std::move(body)));
+    return basetest::runOn(strand(), peer_->fetch(ctx, std::move(o), std::move(body)));
   }
 
   base::Error stream(Outbound o, std::shared_ptr<Received> r,
                      std::shared_ptr<BodyPipe> body = nullptr, std::uint64_t length = 0) {
     HttpPeer::Sink sink{[r](HttpHead h) { return takeHead(r, std::move(h)); },
                         [r](std::string b) { return takeChunk(r, std::move(b)); }};
-    return basetest::runOn(rt_.executor(), peer_->stream(Context::background(), std::move(o),
-                                                         std::move(body), length, sink));
+    return basetest::runOn(strand(), peer_->stream(Context::background(), std::move(o),
+                                                   std::move(body), length, sink));
   }
 
   base::Runtime rt_{2};
@@ -220,7 +224,7 @@ TEST_F(HttpPeerTest, HostileServersAreBounded) {
   std::thread writer([&] {
     for (std::size_t i = 0; i < kPieces && !writeFailed; ++i) {
       auto w = basetest::runOn(
-          rt_.executor(), pipe->write(Context::background(), base::Bytes(HttpPeer::kChunk, 1)));
+          strand(), pipe->write(Context::background(), base::Bytes(HttpPeer::kChunk, 1)));
       if (w) writeFailed = true;
     }
   });
@@ -233,7 +237,7 @@ TEST_F(HttpPeerTest, HostileServersAreBounded) {
 TEST_F(HttpPeerTest, CancelEndsAnExchange) {
   server_.set(Act::Silent);
   auto ctx = Context::withCancel(Context::background());
-  auto done = asio::co_spawn(rt_.executor(), peer_->fetch(ctx, request(), {}), asio::use_future);
+  auto done = asio::co_spawn(strand(), peer_->fetch(ctx, request(), {}), asio::use_future);
   ASSERT_TRUE(basetest::eventually([&] { return server_.lastRequest().target() == "/"; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(basetest::kWaitLimit), std::future_status::ready);
@@ -298,7 +302,7 @@ TEST_F(HttpPeerTest, StreamUploadsTheBodyPieceByPiece) {
   const base::Bytes first{'h', 'e', 'l', 'l', 'o', ' '}, second{'m', 'e', 's', 'h'};
   std::thread writer([&] {
     for (const auto& piece : {first, second}) {
-      base::Error w = basetest::runOn(rt_.executor(), pipe->write(Context::background(), piece));
+      base::Error w = basetest::runOn(strand(), pipe->write(Context::background(), piece));
       EXPECT_FALSE(w) << w.text();
     }
   });
@@ -308,7 +312,7 @@ TEST_F(HttpPeerTest, StreamUploadsTheBodyPieceByPiece) {
   EXPECT_EQ(r->body(), "hello mesh");
   EXPECT_EQ(server_.lastRequest()[http::field::content_length], "10");
   // Once the exchange is over the pipe takes nothing more.
-  base::Error late = basetest::runOn(rt_.executor(), pipe->write(Context::background(), first));
+  base::Error late = basetest::runOn(strand(), pipe->write(Context::background(), first));
   EXPECT_TRUE(late);
 }
 

@@ -150,13 +150,21 @@ TEST_F(HttpMesh, FetchStreamAndUploadByName) {
   EXPECT_EQ(reply(cli, 13), R"({"id":13,"result":{}})");
   EXPECT_EQ(web_.lastRequest().target(), "/up");
 
-  // The node itself is a member as well.
+  EXPECT_EQ(cli.close(), 0);
+  EXPECT_EQ(srv.close(), 0);
+}
+
+// The node is a member of its own table: it reaches its own exposed port
+// through its own stack.
+TEST_F(HttpMesh, ANodeFetchesFromItself) {
+  Host srv = join("srv", 3);
+  const std::string port = std::to_string(web_.port());
+  srv.send(R"({"id":2,"cmd":"expose","port":)" + port + "}");
+  ASSERT_EQ(reply(srv, 2), R"({"id":2,"result":{}})");
   web_.set(httptest::Act::Answer, httptest::response("self"));
-  srv.send(R"({"id":3,"cmd":"fetch","url":")" + url + R"(/self"})");
+  srv.send(R"({"id":3,"cmd":"fetch","url":"http://srv.lab.mesh.example:)" + port + R"(/self"})");
   EXPECT_EQ(reply(srv, 3),
             R"({"id":3,"result":{"body":"c2VsZg","headers":{"content-length":"4"},"status":200}})");
-
-  EXPECT_EQ(cli.close(), 0);
   EXPECT_EQ(srv.close(), 0);
 }
 
