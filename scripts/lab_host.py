@@ -1,73 +1,177 @@
 #!/usr/bin/env python3
-"""A stand-in host application for the local lab.
+"""The local lab: a whole subnet on this machine in about a minute.
 
-Starts the control server, creates a subnet and an invitation on it through
-the server's admin interface, then drives one brisel node over node-api/2:
-looks the invitation up, lists the DID's subnets (signing the statement the
-node asks the host to sign) and shows every line that crosses.
+Starts the relay server and the control server on 127.0.0.1, then three
+brisel nodes driven over node-api/2 by the stand-in host of subnet_host.py,
+which answers their "sign" requests as the host application would (the lab's
+server takes any proof). gamma comes in by invitation, all three connect, and
+the lab shows who is connected with their peers and paths, resolves a name,
+fetches a page that beta exposes from alpha by beta's name, and lets gamma
+leave.
+
+    lab_host.py [BUILD_DIR] [-v]     -v also shows every protocol line
+
+Everything it starts is ended when it ends, whichever way it ends.
 """
-import base64
-import json
+import asyncio
+import http.server
 import os
+import re
 import subprocess
 import sys
-import urllib.request
+import tempfile
+import threading
+import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-brisel = os.path.join(build, "src/entry/brisel")
-control_server = os.path.join(build, "tools/control-server/control-server")
+sys.dont_write_bytecode = True  # leaves no __pycache__ in the tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from subnet_host import Node, admin, unb64url, until  # noqa: E402
 
-server = subprocess.Popen([control_server], stdout=subprocess.PIPE, text=True)
-try:
-    port = int(server.stdout.readline().split()[1])
-    address = f"127.0.0.1:{port}"
-    print(f"control server on {address}")
+ARGS = [a for a in sys.argv[1:] if a != "-v"]
+VERBOSE = "-v" in sys.argv[1:]
+BUILD = ARGS[0] if ARGS else "build"
+LIMIT = 90  # seconds for the whole lab; it normally takes a few
+SUBNET = "family"
+OWNER = "did:orna:owner"
 
-    def admin(command):
-        req = urllib.request.Request(f"http://{address}/admin", data=json.dumps(command).encode(),
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=5) as r:
-            return r.read().decode()
 
-    did = "did:orna:demo"  # base58 after the prefix
-    admin({"op": "subnet", "name": "family", "owner": did, "device_limit": 5})
-    admin({"op": "invite", "code": "31234567", "subnet": "family", "inviter": did,
-           "exp": 4000000000})
+def say(text):
+    print(text, flush=True)
 
-    key = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
-    config = {"control": address, "key": key, "domain": "mesh.example", "hostname": "lab"}
-    node = subprocess.Popen([brisel, "-session"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, bufsize=1)
 
-    def send(obj):
-        line = json.dumps(obj)
-        print("--> " + line.replace(key, "(a fresh key)"))
-        node.stdin.write(line + "\n")
-        node.stdin.flush()
+def did(name):
+    return "did:orna:" + name.replace("l", "L")  # base58 has no lower-case l
 
-    def until_reply(want_id):
-        for line in node.stdout:
-            print("<-- " + line.rstrip())
-            msg = json.loads(line)
-            if msg.get("event") == "sign":
-                # The host signs with the user's identity; the lab's server takes any proof.
-                send({"id": 100 + msg["sign"], "cmd": "signed", "sign": msg["sign"],
-                      "proof": "lab-proof", "grant": "lab-grant"})
-            if msg.get("id") == want_id:
-                return msg
-        raise SystemExit("the node ended early")
 
-    send(config)
-    send({"id": 1, "cmd": "lookup", "code": "ORNA: 3123-4567"})
-    until_reply(1)
-    send({"id": 2, "cmd": "subnets", "did": did})
-    until_reply(2)
-    send({"id": 3, "cmd": "state"})
-    until_reply(3)
-    node.stdin.close()
-    for line in node.stdout:
-        print("<-- " + line.rstrip())
-    sys.exit(node.wait())
-finally:
-    server.terminate()
-    server.wait(timeout=5)
+def echo(name):
+    def show(direction, line):
+        line = re.sub(r'"key": ?"[^"]*"', '"key":"(a fresh key)"', line) \
+            if line.startswith('{"control"') else line
+        say(f"  {name} {direction} {line}")
+    return show
+
+
+def describe(n):
+    s = n.state
+    node = s.get("node", {})
+    peers = ", ".join(f"{p['name']} ({p.get('path') or 'no path yet'})"
+                      for p in n.peers()) or "none"
+    flags = ("control up" if s.get("control") else "control down") + ", " + \
+        ("relay up" if s.get("relay") else "relay down")
+    return f"  {n.name:<6} {node.get('address', '?'):<11} {s.get('phase')}, {flags}; peers: {peers}"
+
+
+async def ok(n, cmd, **members):
+    reply = await asyncio.wait_for(n.call(cmd, **members), 30)
+    if "error" in reply:
+        err = reply["error"]
+        raise SystemExit(f"lab: {n.name} {cmd}: {err.get('code')} {err.get('detail', '')}")
+    return reply["result"]
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello from beta's web server, reached by name across the mesh\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+async def lab(servers, work):
+    began = time.monotonic()
+    relay = subprocess.Popen([os.path.join(BUILD, "tools/relay-server/relay-server")],
+                             stdout=subprocess.PIPE, text=True)
+    servers.append(relay)
+    _, relay_url, _, stun = relay.stdout.readline().split()
+    control = subprocess.Popen([os.path.join(BUILD, "tools/control-server/control-server"),
+                                "--relay", relay_url, "--stun", stun],
+                               stdout=subprocess.PIPE, text=True)
+    servers.append(control)
+    address = "127.0.0.1:" + control.stdout.readline().split()[1]
+    say(f"relay server   {relay_url} (STUN and relay UDP on {stun})")
+    say(f"control server {address}")
+    admin(address, {"op": "subnet", "name": SUBNET, "owner": OWNER, "device_limit": 5})
+    admin(address, {"op": "invite", "code": "31234567", "subnet": SUBNET, "inviter": OWNER,
+                    "exp": int(time.time()) + 3600})
+    say(f"subnet {SUBNET!r} created, invitation code 3123-4567\n")
+
+    changed = asyncio.Event()
+    nodes = [Node([os.path.join(BUILD, "src/entry/brisel")], name, address, work)
+             for name in ("alpha", "beta", "gamma")]
+    alpha, beta, gamma = nodes
+    try:
+        for n in nodes:
+            if VERBOSE:
+                n.echo = echo(n.name)
+            await n.start(changed)
+
+        say("gamma looks the invitation up and asks to enter")
+        await ok(gamma, "lookup", code="ORNA: 3123-4567")
+        entering = asyncio.ensure_future(gamma.call("enter", did=did("gamma"), code="31234567",
+                                                    card=None))
+        if not await until(nodes, lambda: gamma.waiting, 15):
+            raise SystemExit("lab: gamma never waited for the owner")
+        admin(address, {"op": "outcome", "did": did("gamma"), "outcome": "approved"})
+        outcome = await asyncio.wait_for(entering, 15)
+        say(f"  the owner answers: {outcome.get('result', {}).get('outcome', outcome)}\n")
+
+        say("alpha, beta and gamma connect (each join statement signed by this host);")
+        say("each peer's path is direct once discovery proves it, relay until then")
+        for n in nodes:
+            await ok(n, "connect", did=did(n.name), subnet=SUBNET)
+        await until(nodes, lambda: all(len(n.peers()) == 2 and all(
+            p.get("path") for p in n.peers()) for n in nodes), 15)
+        await until(nodes, lambda: all(all(p.get("path") == "direct" for p in n.peers())
+                                       for n in nodes), 10)
+        for n in nodes:
+            say(describe(n))
+
+        target = next(p for p in alpha.peers() if p["name"] == "beta")
+        say(f"\nalpha resolves {target['fqdn']} -> {target['address']} (from the subnet's zone)")
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        port = server.server_address[1]
+        await ok(beta, "expose", port=port)
+        url = f"http://{target['fqdn']}:{port}/"
+        say(f"beta exposes its web server on port {port}; alpha fetches {url}")
+        page = await ok(alpha, "fetch", url=url)
+        say(f"  HTTP {page['status']}: {unb64url(page['body']).decode().strip()}")
+        server.shutdown()
+
+        say("\ngamma leaves the subnet")
+        await ok(gamma, "leave", did=did("gamma"), subnet=SUBNET)
+        await until(nodes, lambda: alpha.peer_names() == ["beta"] and
+                    beta.peer_names() == ["alpha"], 15)
+        for n in (alpha, beta):
+            say(describe(n))
+    finally:
+        codes = [await n.close() if n.proc else None for n in nodes]
+    say(f"\nnodes ended with exit codes {codes}; lab took {time.monotonic() - began:.1f} s")
+    return 0 if codes == [0, 0, 0] else 1
+
+
+def main():
+    servers = []
+    try:
+        with tempfile.TemporaryDirectory(prefix="brisel-lab-") as work:
+            return asyncio.run(asyncio.wait_for(lab(servers, work), LIMIT))
+    except asyncio.TimeoutError:
+        say(f"lab: still running after {LIMIT} s; stopping")
+        return 1
+    finally:
+        for p in servers:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

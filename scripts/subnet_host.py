@@ -46,6 +46,8 @@ class Node:
         self.noise = []  # output lines that are not JSON: none from a sound node
         self.proc = None
         self.changed = None
+        self.waiting = {}  # command id -> its "waiting" event (an "enter" waits for the owner)
+        self.echo = None  # called with ("-->" or "<--", line) for every line, when set
 
     async def start(self, changed=None, ready_within=30):
         """Starts the node with a fresh key; `changed` is set on every state event."""
@@ -62,7 +64,10 @@ class Node:
         await asyncio.wait_for(self.ready, ready_within)
 
     def send(self, obj):
-        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
+        line = json.dumps(obj)
+        if self.echo:
+            self.echo("-->", line)
+        self.proc.stdin.write(line.encode() + b"\n")
 
     def ids(self):
         self.next_id += 1
@@ -86,6 +91,8 @@ class Node:
 
     async def read(self):
         async for line in self.proc.stdout:
+            if self.echo:
+                self.echo("<--", line.decode(errors="replace").rstrip())
             try:
                 msg = json.loads(line)
             except ValueError:
@@ -102,6 +109,9 @@ class Node:
                 self.changed.set()
             elif event in ("head", "chunk"):
                 self.streams[msg["id"]].put_nowait(msg)
+            elif event == "waiting":  # not the reply: the command goes on
+                self.waiting[msg["id"]] = msg
+                self.changed.set()
             elif "id" in msg:
                 if msg["id"] in self.streams:
                     self.streams.pop(msg["id"]).put_nowait(msg)

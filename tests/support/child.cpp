@@ -43,7 +43,8 @@ Child::Child(Child&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       buffer_(std::move(o.buffer_)),
       eof_(o.eof_),
-      scanned_(o.scanned_) {}
+      scanned_(o.scanned_),
+      exitCode_(o.exitCode_) {}
 
 Child::~Child() {
   if (pid_ > 0) close(std::chrono::seconds(5));
@@ -102,6 +103,9 @@ std::string Child::nextLine(std::chrono::milliseconds limit) {
 }
 
 int Child::close(std::chrono::milliseconds limit) {
+  // Once reaped, pid_ is -1: waitpid and kill would then reach every child
+  // and every process of the user.
+  if (pid_ <= 0) return exitCode_;
   if (in_ >= 0) {
     ::close(in_);
     in_ = -1;
@@ -121,7 +125,8 @@ int Child::close(std::chrono::milliseconds limit) {
   }
   ::close(out_);
   pid_ = -1;
-  return status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+  exitCode_ = status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+  return exitCode_;
 }
 
 }  // namespace testsupport

@@ -35,7 +35,8 @@ class Child {
   // The very next line, whatever it holds.
   std::string nextLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  // Ends the input and waits (bounded) for the exit code; -1 if it had to be killed.
+  // Ends the input and waits (bounded) for the exit code; -1 if it had to be
+  // killed. Later calls return the same code.
   int close(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   pid_t pid() const { return pid_; }
@@ -50,6 +51,7 @@ class Child {
   std::string buffer_;
   bool eof_ = false;
   std::size_t scanned_ = 0;  // lines of `seen` already offered to a matcher
+  int exitCode_ = -1;
 };
 
 }  // namespace testsupport

@@ -9,8 +9,8 @@
 namespace testsupport {
 
 struct Finished {
-  int exitCode = -1;    // -1 when killed (by a signal or the time limit)
-  int signal = 0;       // the terminating signal, if any
+  int exitCode = -1;  // -1 when killed (by a signal or the time limit)
+  int signal = 0;     // the terminating signal, if any
   bool timedOut = false;
   std::string out, err;
 };

@@ -1,4 +1,5 @@
 // control-server [--port N] [--relay URL] [--stun HOST:PORT] [--address TEXT]
+//                [--ticket-life SECONDS]
 // Prints "port N" once listening on 127.0.0.1, then serves until killed.
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       options.stun = value;
     } else if (flag == "--address") {
       options.address = value;
+    } else if (flag == "--ticket-life") {
+      options.ticketLife = std::strtoull(value.c_str(), nullptr, 10);
     } else {
       std::fprintf(stderr, "control-server: unknown flag %s\n", argv[i - 1]);
       return 2;

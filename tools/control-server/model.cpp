@@ -179,6 +179,55 @@ api::Error Model::moveMember(const std::string& subnet, const std::string& key) 
   return err("member_not_found");
 }
 
+void Model::forgetGone(const Subnet& subnet) {
+  std::erase_if(kept_, [&](const auto& k) {
+    if (k.second.first != subnet.name) return false;
+    for (const auto& m : subnet.members) {
+      if (m.key == k.second.second) return false;
+    }
+    return true;
+  });
+}
+
+api::Error Model::setTicketLife(const std::string& subnet, std::uint64_t seconds) {
+  if (subnet.empty()) {
+    options_.ticketLife = seconds;
+    return {};
+  }
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  it->second.ticketLife = seconds;
+  return {};
+}
+
+api::Error Model::remove(const std::string& subnet, const std::string& key,
+                         const std::string& did) {
+  auto it = subnets_.find(subnet);
+  if (it == subnets_.end()) return err("subnet_not_found");
+  const auto before = it->second.members.size();
+  std::erase_if(it->second.members,
+                [&](const Member& m) { return key.empty() ? m.did == did : m.key == key; });
+  if (it->second.members.size() == before) return err("not_member");
+  forgetGone(it->second);
+  changed_.insert(subnet);
+  return {};
+}
+
+std::vector<std::uint64_t> Model::keptOf(const std::string& key, const std::string& did) const {
+  std::set<std::string> keys;
+  if (!key.empty()) keys.insert(key);
+  for (const auto& [name, subnet] : subnets_) {
+    for (const auto& m : subnet.members) {
+      if (!did.empty() && m.did == did) keys.insert(m.key);
+    }
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, k] : kept_) {
+    if (keys.count(k.second)) ids.push_back(id);
+  }
+  return ids;
+}
+
 api::Error Model::addMember(const std::string& subnet, const std::string& did,
                             const std::string& name, const std::string& key) {
   auto it = subnets_.find(subnet);
@@ -224,8 +273,10 @@ std::string Model::admission(const Subnet& s, const Member& node) const {
   w.key("subnet").beginObject().key("device_limit").number(s.deviceLimit);
   w.key("name").string(s.name).key("network").string(s.network());
   w.key("owner").string(s.owner).endObject();
+  // The relay admits by the ticket's subnet, key and expiry (tools/relay-server).
+  const std::uint64_t life = s.ticketLife ? s.ticketLife : options_.ticketLife;
   w.key("ticket").beginObject().key("body").beginObject();
-  w.key("exp").number(now_() + options_.ticketLife).key("key").string(node.key);
+  w.key("exp").number(now_() + life).key("key").string(node.key);
   w.key("subnet").string(s.name).endObject();
   w.key("sig").string("c2lnbmVkIGJ5IHRoZSB0ZXN0IHNlcnZlcg").endObject();
   w.endObject();
@@ -275,13 +326,7 @@ Reply Model::gone(const Caller& c, const std::string& op, const Value& request) 
     const auto before = subnet.members.size();
     std::erase_if(subnet.members, [&](const Member& m) { return m.did == did; });
     if (subnet.members.size() == before) return fail("not_member");
-    std::erase_if(kept_, [&](const auto& k) {
-      if (k.second.first != name) return false;
-      for (const auto& m : subnet.members) {
-        if (m.key == k.second.second) return false;
-      }
-      return true;
-    });
+    forgetGone(subnet);
     changed_.insert(name);
   } else {
     if (subnet.owner != did) return fail("not_owner");

@@ -1,5 +1,7 @@
 // The control server's in-memory model: subnets with their members,
-// invitations and pending entries, and the six operations on them.
+// invitations and pending entries, the six operations on them, and the admin
+// changes that upkeep tests provoke (ticket lifetimes, moved and removed
+// members).
 //
 // Statements are checked for their tag, the connection's challenge and
 // expiry and the server's own address; proofs are only checked to be
@@ -26,7 +28,8 @@ struct Member {
 struct Subnet {
   std::string name, owner;
   std::uint64_t deviceLimit = 16;
-  int block = 0;  // the network is 10.77.<block>.0/24
+  int block = 0;                 // the network is 10.77.<block>.0/24
+  std::uint64_t ticketLife = 0;  // seconds; 0: the server's own lifetime
   std::vector<Member> members;
   std::string network() const { return "10.77." + std::to_string(block) + ".0/24"; }
 };
@@ -73,6 +76,14 @@ class Model {
 
   // Admin: the member with `key` moves to the next free address.
   api::Error moveMember(const std::string& subnet, const std::string& key);
+  // Admin: tickets issued from now on live `seconds`, in `subnet` or, when it
+  // is empty, wherever a subnet sets no lifetime of its own.
+  api::Error setTicketLife(const std::string& subnet, std::uint64_t seconds);
+  // Admin: takes the devices of `key` (or, when that is empty, of `did`) out of
+  // `subnet`; their kept connections hear no more of it.
+  api::Error remove(const std::string& subnet, const std::string& key, const std::string& did);
+  // Kept connections of the node with `key`, or of every device of `did`.
+  std::vector<std::uint64_t> keptOf(const std::string& key, const std::string& did) const;
 
   // The member list a kept connection of `subnet` is sent, without its own node.
   std::string peersEvent(const std::string& subnet, const std::string& ownKey) const;
@@ -108,6 +119,8 @@ class Model {
   Subnet& create(const std::string& name, const std::string& owner);
   // Adds a device to `subnet`, labelled `label` when that is free and valid.
   Member& add(Subnet& subnet, const std::string& did, std::string label, const std::string& key);
+  // Forgets kept joins of `subnet` whose key is no longer a member.
+  void forgetGone(const Subnet& subnet);
   // The next address of `subnet`: one past the highest, so none is reused.
   static std::string nextAddress(const Subnet& subnet);
 

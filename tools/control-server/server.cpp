@@ -279,6 +279,13 @@ struct ControlServer::Impl {
       if (auto n = uintOf(*cmd, "count")) f.count = static_cast<int>(n);
       f.repeat = uintOf(*cmd, "repeat");
       faults.push_back(std::move(f));
+    } else if (op == "ticket_life") {
+      e = model.setTicketLife(textOf(*cmd, "subnet"), uintOf(*cmd, "seconds"));
+    } else if (op == "drop" || op == "push") {
+      return toNode(op, textOf(*cmd, "key"), textOf(*cmd, "did"), textOf(*cmd, "raw"));
+    } else if (op == "remove") {
+      e = model.remove(textOf(*cmd, "subnet"), textOf(*cmd, "key"), textOf(*cmd, "did"));
+      announce(0);
     } else if (op == "state") {
       std::string s = model.dump();
       s.pop_back();
@@ -288,6 +295,30 @@ struct ControlServer::Impl {
     }
     if (!e.code.empty()) return adminError(e.text());
     return "{\"ok\":true}";
+  }
+
+  // Drops the kept connections of a node (by key or DID), or sends them `raw`.
+  std::string toNode(const std::string& op, const std::string& key, const std::string& did,
+                     const std::string& raw) {
+    if (key.empty() && did.empty()) return adminError("key or did needed");
+    std::uint64_t reached = 0;
+    for (auto id : model.keptOf(key, did)) {
+      auto it = conns.find(id);
+      auto c = it != conns.end() ? it->second.lock() : nullptr;
+      if (!c) continue;
+      if (op == "drop") {
+        c->drop();
+      } else {
+        c->send(raw);
+      }
+      ++reached;
+    }
+    return Writer()
+        .beginObject()
+        .key(op == "drop" ? "dropped" : "sent")
+        .number(reached)
+        .endObject()
+        .take();
   }
 
   std::string outcome(const std::string& did, const std::string& text, bool peersFirst) {

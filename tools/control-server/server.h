@@ -16,7 +16,14 @@
 //       closed), "binary" or "raw" (`raw` instead of the reply), "big" (a message over
 //       1 MiB), "flood" (`raw` sent R times, then the reply), "" (the reply);
 //       `before` and `after` are sent around it
+//   {"op":"ticket_life","seconds":S,"subnet":N}  tickets issued from now on; no subnet: all
+//   {"op":"drop","key":KEY} or {"op":"drop","did":DID}  closes the node's kept connections
+//   {"op":"remove","subnet":N,"key":KEY|"did":DID}  the rest are told the new member list
+//   {"op":"push","key":KEY|"did":DID,"raw":TEXT}  TEXT as one message on the kept connections
 //   {"op":"state"}
+//
+// The node-directed commands answer with how many connections they reached:
+// {"dropped":N}, {"sent":N}. A moved node sees its new address at its next join.
 //
 // Faults apply to the next `count` (default 1) matching messages, first
 // added first.

@@ -4,7 +4,8 @@
 //
 // Listens on 127.0.0.1 with ports chosen by the system unless told otherwise,
 // prints one line "relay URL stun ADDR:PORT" when ready, and runs until
-// interrupted. With a secret, tickets must carry its signature.
+// interrupted. With a secret, tickets must carry its signature. Admin commands
+// (relay_server.h) are taken as HTTP POST /admin on the WebSocket port.
 #include <boost/asio/signal_set.hpp>
 #include <fstream>
 #include <future>

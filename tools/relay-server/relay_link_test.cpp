@@ -3,6 +3,7 @@
 // relay, losses, counters, the relay UDP path and STUN.
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "base/base64.h"
@@ -217,6 +218,79 @@ TEST_F(RelayTest, ReportsLossesButNotReplacementsOfItsOwn) {
 
   a_.bind->stop();
   EXPECT_EQ(connect(a_, hello(a_.pub)).text(), "brisel: relay link stopped");
+}
+
+// The admin channel's refusals count down per node, and the log keeps what
+// happened to whom in order.
+TEST_F(RelayTest, AdminRefusesTheNextDialsOfOneNodeAndLogsThem) {
+  make(a_, false);
+  make(b_, false);
+  const std::string a = base::encodeBase64URL(a_.pub);
+  EXPECT_EQ(server_->admin(R"({"op":"refuse","count":2,"code":"busy","key":")" + a + "\"}"),
+            R"({"ok":true})");
+  for (int i = 0; i < 2; ++i) {
+    base::Error err = connect(a_, hello(a_.pub));
+    EXPECT_NE(err.text().find(R"("code":"busy")"), std::string::npos) << i << ": " << err.text();
+  }
+  ASSERT_FALSE(connect(b_, hello(b_.pub))) << "refusals of one node leave the others alone";
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  EXPECT_EQ(server_->admin(R"({"op":"drop","key":")" + a + "\"}"), R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 1; }));
+
+  auto state = base::json::parse(server_->admin(R"({"op":"state"})"));
+  ASSERT_TRUE(state);
+  std::vector<std::string> seen;
+  std::int64_t last = -1;
+  for (const auto& e : state->field("log")->items()) {
+    const std::string who = e.field("key")->string() == a ? "a " : "b ";
+    seen.push_back(who + e.field("what")->string());
+    const std::int64_t ms = base::json::toInt64(*e.field("ms")).value();
+    EXPECT_GE(ms, last);
+    last = ms;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a refused", "a refused", "b admitted", "a admitted",
+                                            "a dropped"}));
+  const struct {
+    const char* command;
+    const char* error;
+  } bad[] = {
+      {"[]", "not an object"},
+      {R"({"op":"drop"})", "key needed"},
+      {R"({"op":"drop","key":"AA"})", "bad key"},
+      {R"({"op":"refuse","count":0})", "bad count"},
+      {R"({"op":"nope","key":")", "not an object"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(server_->admin(c.command), std::string(R"({"error":")") + c.error + "\"}")
+        << c.command;
+  }
+}
+
+// The same commands as HTTP POST /admin on the WebSocket port; anything
+// else that is no WebSocket upgrade gets 404.
+TEST_F(RelayTest, AdminCommandsOverHttp) {
+  auto exchange = [&](const std::string& request) {
+    boost::asio::io_context io;
+    ip::tcp::socket sock(io);
+    const std::string url = server_->url();  // ws://127.0.0.1:PORT/
+    const auto port = std::stoi(url.substr(url.rfind(':') + 1));
+    sock.connect({ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::asio::write(sock, boost::asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) answer.append(buf, sock.read_some(boost::asio::buffer(buf), ec));
+    return answer;
+  };
+  const std::string body = R"({"op":"refuse","count":1})";
+  const std::string ok = exchange("POST /admin HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n{\"ok\":true}"), std::string::npos) << ok;
+  make(a_, false);
+  EXPECT_TRUE(connect(a_, hello(a_.pub))) << "the refusal set over HTTP holds";
+  const std::string other = exchange("GET /admin HTTP/1.1\r\nHost: relay\r\n\r\n");
+  EXPECT_EQ(other.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << other;
 }
 
 TEST_F(RelayTest, StunNamesThePathSocketsAddress) {

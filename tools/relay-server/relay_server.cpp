@@ -8,6 +8,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 
@@ -22,6 +23,7 @@ namespace relay {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using base::use_nothrow;
 using ip::tcp;
 using ip::udp;
@@ -31,6 +33,7 @@ namespace {
 
 constexpr auto kHelloLimit = std::chrono::seconds(15);
 constexpr std::size_t kReadLimit = engine::kMaxRelayFrame;
+constexpr std::size_t kLogLimit = 1000;  // the admin log keeps the latest entries
 
 std::string notice(std::string_view code) {
   base::json::Writer w;
@@ -159,6 +162,7 @@ void Server::drop(const Key& key) {
   {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
+    if (s) note(key, "dropped");
   }
   if (s) s->link->abort();
 }
@@ -168,8 +172,72 @@ void Server::replace(const Key& key) {
   {
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(key); it != byKey_.end()) s = it->second;
+    if (s) note(key, "replaced");
   }
   if (s) endSession(s, engine::kReplacedCode);
+}
+
+void Server::refuse(int count, std::string code, std::optional<Key> key) {
+  std::lock_guard lock(mu_);
+  refusals_.push_back({count, std::move(code), key});
+}
+
+void Server::note(const Key& key, std::string what) {
+  if (log_.size() >= kLogLimit) log_.erase(log_.begin());
+  log_.push_back({std::chrono::steady_clock::now(), key, std::move(what)});
+}
+
+std::string Server::state() {
+  std::lock_guard lock(mu_);
+  base::json::Writer w;
+  w.beginObject().key("connected").beginArray();
+  for (const auto& [key, s] : byKey_) w.string(base::encodeBase64URL(key));
+  w.endArray().key("log").beginArray();
+  for (const auto& e : log_) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - started_);
+    w.beginObject().key("key").string(base::encodeBase64URL(e.key));
+    w.key("ms").number(static_cast<std::int64_t>(ms.count())).key("what").string(e.what);
+    w.endObject();
+  }
+  w.endArray().key("stun").number(counts_.stunAnswers).key("udp").number(counts_.udpFrames);
+  w.key("ws").number(counts_.wsFrames).endObject();
+  return w.take();
+}
+
+std::string Server::admin(const std::string& command) {
+  auto fail = [](std::string_view text) {
+    return base::json::Writer().beginObject().key("error").string(text).endObject().take();
+  };
+  auto cmd = base::json::parse(command);
+  if (!cmd || cmd->kind() != base::json::Kind::Object) return fail("not an object");
+  const std::string op = base::json::text(cmd->field("op")).value_or("");
+  if (op == "state") return state();
+  std::optional<Key> key;
+  if (auto text = base::json::text(cmd->field("key"))) {
+    auto bytes = base::unb64(*text);
+    if (!bytes || bytes->size() != 32) return fail("bad key");
+    key.emplace();
+    std::copy(bytes->begin(), bytes->end(), key->begin());
+  }
+  if (op == "refuse") {
+    const base::json::Value* n = cmd->field("count");
+    auto count = n ? base::json::toUint64(*n) : base::Result<std::uint64_t>(std::uint64_t{1});
+    if (!count || *count == 0 || *count > 1000) return fail("bad count");
+    refuse(static_cast<int>(*count), base::json::text(cmd->field("code")).value_or("refused"), key);
+    return R"({"ok":true})";
+  }
+  if (!key) return fail("key needed");
+  if (op == "drop") {
+    drop(*key);
+  } else if (op == "replace") {
+    replace(*key);
+  } else if (op == "silence") {
+    const base::json::Value* on = cmd->field("on");
+    silence(*key, !on || on->boolean());
+  } else {
+    return fail("unknown op");
+  }
+  return R"({"ok":true})";
 }
 
 void Server::silence(const Key& key, bool on) {
@@ -205,10 +273,27 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   auto& stream = beast::get_lowest_layer(c->ws);
   stream.expires_after(kHelloLimit);
-  auto [aec] = co_await c->ws.async_accept(use_nothrow);
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, rn] = co_await http::async_read(stream, buffer, req, use_nothrow);
+  if (rec) co_return;
+  if (!websocket::is_upgrade(req)) {  // the admin channel, or nothing
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    if (req.method() == http::verb::post && req.target() == "/admin") {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "application/json");
+      res.body() = admin(req.body());
+    }
+    res.keep_alive(false);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, use_nothrow);
+    stream.socket().shutdown(tcp::socket::shutdown_both, wec);
+    co_return;
+  }
+  auto [aec] = co_await c->ws.async_accept(req, use_nothrow);
   if (aec) co_return;
   c->ws.read_message_max(kReadLimit);
-  beast::flat_buffer buffer;
+  buffer.clear();
   auto [hec, hn] = co_await c->ws.async_read(buffer, use_nothrow);
   stream.expires_never();
   if (hec || !c->ws.got_text()) {
@@ -294,6 +379,17 @@ std::shared_ptr<Server::Session> Server::admit(const std::shared_ptr<Conn>& c,
 
   auto s = std::make_shared<Session>();
   std::copy(keyBytes->begin(), keyBytes->end(), s->key.begin());
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(refusals_.begin(), refusals_.end(),
+                           [&](const Refusal& r) { return !r.key || *r.key == s->key; });
+    if (it != refusals_.end()) {
+      const std::string code = it->code;
+      if (--it->count <= 0) refusals_.erase(it);
+      note(s->key, "refused");
+      return refuse(code);
+    }
+  }
   s->subnet = *subnet;
   engine::randomFill(s->token);
   auto id = engine::sha256(s->token);
@@ -310,6 +406,7 @@ std::shared_ptr<Server::Session> Server::admit(const std::shared_ptr<Conn>& c,
     }
     byKey_[s->key] = s;
     byId_[s->id] = s;
+    note(s->key, "admitted");
   }
   if (old) endSession(old, engine::kReplacedCode);
 

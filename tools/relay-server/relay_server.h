@@ -12,7 +12,21 @@
 //
 // Fault injection: `drop` ends a node's connection abruptly, `replace` tells
 // it "replaced" and ends it, `silence` stops everything to and from a node
-// (frames, relay UDP, STUN) until lifted.
+// (frames, relay UDP, STUN) until lifted, `refuse` answers the next dials
+// with an error notice. Every admission, refusal, drop and replacement is
+// logged with its time (the latest thousand entries), so tests can see when
+// a node redialled.
+//
+// Admin commands (JSON objects), through `admin` or as HTTP POST /admin on
+// the WebSocket port, in the style of tools/control-server:
+//
+//   {"op":"drop","key":KEY}   {"op":"replace","key":KEY}
+//   {"op":"silence","key":KEY,"on":BOOL}
+//   {"op":"refuse","count":N,"code":C,"key":KEY}  next N dials (of KEY; any without it)
+//   {"op":"state"}  {"connected":[KEY..],"log":[{"ms":T,"key":KEY,"what":W}..],..}
+//
+// KEY is a node's WireGuard key in unpadded base64url; T counts milliseconds
+// from the server's start; W is "admitted", "refused", "dropped" or "replaced".
 //
 // Threads: the listening socket and the UDP socket are used only on `strand_`
 // (the accept task, the UDP task, sends and the close in `stop`); each
@@ -27,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -71,10 +86,24 @@ class Server : public std::enable_shared_from_this<Server> {
   void drop(const Key& key);
   void replace(const Key& key);
   void silence(const Key& key, bool on);
+  // Refuses the next `count` dials of `key` (of any node when unset) with `code`.
+  void refuse(int count, std::string code, std::optional<Key> key = std::nullopt);
+  // Runs one admin command (above); any thread.
+  std::string admin(const std::string& command);
 
  private:
   struct Conn;
   struct Session;
+  struct Refusal {
+    int count = 0;
+    std::string code;
+    std::optional<Key> key;
+  };
+  struct LogEntry {
+    std::chrono::steady_clock::time_point at;
+    Key key;
+    std::string what;
+  };
   Server(asio::any_io_executor ex, Options options);
 
   asio::awaitable<void> accept();
@@ -87,6 +116,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void RelayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
   void sendUDP(std::vector<std::uint8_t> m, const ip::udp::endpoint& to);
   void endSession(const std::shared_ptr<Session>& s, const std::string& code);
+  void note(const Key& key, std::string what);  // under mu_
+  std::string state();
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -100,6 +131,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<Key, std::shared_ptr<Session>> byKey_;
   std::map<std::array<std::uint8_t, 8>, std::shared_ptr<Session>> byId_;
   std::set<Key> silenced_;
+  std::vector<Refusal> refusals_;
+  std::vector<LogEntry> log_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   Counts counts_;
   bool stopped_ = false;
 };

@@ -1,0 +1,116 @@
+// HTTP across the three-node subnet by the members' names: alpha exposes a
+// local web server; beta and gamma fetch and stream its pages by alpha's
+// name in the zone, which follows renames and departures.
+#include "base/base64.h"
+#include "base/test_async.h"
+#include "mesh.h"
+#include "session/http_test_server.h"
+
+namespace meshtest {
+namespace {
+
+class MeshHttp : public Mesh {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(connectAll({"alpha", "beta", "gamma"}));
+    web.set(httptest::Act::Answer, httptest::response(kPage, "X-Served-By: alpha\r\n"));
+    const std::string r = node("alpha").command("expose", "\"port\":" + port());
+    ASSERT_EQ(resultOf(r).raw(), "{}") << r;
+  }
+
+  std::string port() const { return std::to_string(web.port()); }
+  std::string url(const std::string& host) const {
+    return "http://" + host + ":" + port() + "/page";
+  }
+  std::string fetch(MeshNode& from, const std::string& host) {
+    return from.command("fetch", R"("url":")" + url(host) + "\"", 60s);
+  }
+  static std::string bodyOf(const std::string& reply) {
+    const Value r = resultOf(reply);
+    auto bytes = base::unb64(base::json::text(r.field("body")).value_or(""));
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(not base64url)");
+  }
+
+  static constexpr char kPage[] = "a page that alpha serves on its loopback";
+  httptest::Server web{runtime_.executor()};
+};
+
+TEST_F(MeshHttp, PeersFetchAnExposedPageByName) {
+  for (const char* name : {"beta", "gamma"}) {
+    const std::string r = fetch(node(name), "alpha.lab.mesh.example");
+    const Value result = resultOf(r);
+    ASSERT_EQ(result.field("status") ? result.field("status")->raw() : "", "200")
+        << name << ": " << r;
+    EXPECT_EQ(bodyOf(r), kPage) << name;
+    EXPECT_EQ(base::json::text(result.field("headers")->member("x-served-by")), "alpha") << name;
+  }
+  // Names match without regard to case and with a trailing dot; an address works too.
+  EXPECT_EQ(bodyOf(fetch(node("beta"), "ALPHA.lab.mesh.example.")), kPage);
+  const std::string address = peerMember(node("beta").state(), "alpha", "address");
+  EXPECT_EQ(bodyOf(fetch(node("beta"), address)), kPage);
+  EXPECT_EQ(web.lastRequest()[httptest::http::field::host], address + ":" + port());
+  EXPECT_EQ(replyError(fetch(node("beta"), "delta.lab.mesh.example")), "name_not_found");
+}
+
+TEST_F(MeshHttp, AStreamedPageComesAsHeadAndChunks) {
+  MeshNode& g = node("gamma");
+  const long long id = g.send("stream", R"("url":")" + url("alpha.lab.mesh.example") + "\"");
+  const std::string head = g.next("\"event\":\"head\"", 60s);
+  ASSERT_NE(head, "");
+  EXPECT_NE(head.find(R"("status":200)"), std::string::npos) << head;
+  std::string body;
+  for (;;) {
+    const std::string line = g.next("\"id\":" + std::to_string(id), 30s);
+    ASSERT_NE(line, "") << "the stream never ended";
+    if (line.find("\"event\":\"chunk\"") == std::string::npos) {
+      EXPECT_EQ(resultOf(line).raw(), "{}") << line;
+      break;
+    }
+    auto v = base::json::parse(line);
+    auto bytes = base::unb64(base::json::text(v->field("bytes")).value_or(""));
+    ASSERT_TRUE(bytes) << line;
+    body.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(body, kPage);
+}
+
+// A forwarded connection that the fetching side keeps open for reuse must
+// not keep the exposing node's engine alive past "disconnect".
+TEST_F(MeshHttp, DisconnectWhileAFetchedConnectionStaysOpenReleasesTheEngine) {
+  MeshNode& a = node("alpha");
+  ASSERT_EQ(bodyOf(fetch(node("beta"), "alpha.lab.mesh.example")), kPage);
+  ASSERT_EQ(phase(resultOf(a.command("disconnect"))), "idle");
+  EXPECT_TRUE(basetest::eventually(
+      [&] { return a.descriptorList().find("socket:") == std::string::npos; }, 10s))
+      << a.descriptorList();
+  EXPECT_EQ(a.close(), 0);
+}
+
+// The zone follows the member list: a renamed member answers to its new name
+// only, and a member that left answers to none.
+TEST_F(MeshHttp, NamesFollowRenamesAndDepartures) {
+  MeshNode& b = node("beta");
+  const std::string address = peerMember(b.state(), "alpha", "address");
+  const std::string gamma = peerMember(b.state(), "gamma", "address");
+  control(R"({"op":"push","key":")" + b.key +
+          R"(","raw":"{\"v\":\"subnet-control/4\",\"event\":\"peers\",\"peers\":[)"
+          R"({\"name\":\"web\",\"address\":\")" +
+          address + R"(\",\"key\":\")" + node("alpha").key +
+          R"(\"},{\"name\":\"gamma\",\"address\":\")" + gamma + R"(\",\"key\":\")" +
+          node("gamma").key + R"(\"}]}"})");
+  ASSERT_TRUE(b.waitState([](const Value& s) { return !peerMember(s, "web", "fqdn").empty(); }));
+  EXPECT_EQ(bodyOf(fetch(b, "web.lab.mesh.example")), kPage);
+  EXPECT_EQ(replyError(fetch(b, "alpha.lab.mesh.example")), "name_not_found");
+
+  MeshNode& g = node("gamma");
+  ASSERT_EQ(resultOf(node("alpha").command(
+                         "leave", R"("did":")" + node("alpha").did + R"(","subnet":"lab")"))
+                .raw(),
+            R"({"subnet":"lab"})");
+  ASSERT_TRUE(
+      g.until([](const Value& s) { return peerNames(s) == std::vector<std::string>{"beta"}; }));
+  EXPECT_EQ(replyError(fetch(g, "alpha.lab.mesh.example")), "name_not_found");
+}
+
+}  // namespace
+}  // namespace meshtest
