@@ -24,6 +24,10 @@
 #    While it drives a recovery, NewReno's partial-ACK retransmission stays
 #    out of the way. Its retransmissions go out in place, without moving
 #    segments between queues, through brisel_tcp_resend appended below.
+#
+# 4. Congestion avoidance grows the window along CUBIC's curve instead of one
+#    segment per round trip, and a fast retransmit keeps 70 % of the window
+#    instead of half (port/cubic.cpp).
 
 # One exact replacement in the caller's `text`. Each edit is its own call:
 # CMake lists cannot carry C's semicolons.
@@ -64,7 +68,10 @@ function(brisel_lwip_tcp core out)
     "  pcb->unacked = seg->next;\n  brisel_sack_requeued(pcb);\n")
   _brisel_lwip_edit(
     "  pcb->unacked = NULL;\n"
-    "  pcb->unacked = NULL;\n  brisel_sack_requeued(pcb);\n")
+    "  pcb->unacked = NULL;\n  brisel_sack_requeued(pcb);\n  brisel_cc_timeout(pcb);\n")
+  _brisel_lwip_edit(
+    "      pcb->ssthresh = LWIP_MIN(pcb->cwnd, pcb->snd_wnd) / 2;\n"
+    "      pcb->ssthresh = brisel_cc_loss(pcb);\n")
   # Karn's rule holds for these too: no round-trip sample from a retransmission.
   string(APPEND text "
 err_t
@@ -108,5 +115,8 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
   _brisel_lwip_edit(
     "#endif /* LWIP_TCP_SACK_OUT */\n        default:\n"
     "#endif /* LWIP_TCP_SACK_OUT */\n        case 5:\n          data = tcp_get_next_optbyte();\n          if (data < 2 || (data - 2) % 8 != 0 || (tcp_optidx - 2 + data) > tcphdr_optlen) {\n            return;\n          }\n          for (data = (u8_t)((data - 2) / 8); data > 0; --data) {\n            u32_t edge[2] = {0, 0};\n            int i;\n            for (i = 0; i < 8; ++i) {\n              edge[i / 4] = (edge[i / 4] << 8) | tcp_get_next_optbyte();\n            }\n            if (flags & TCP_ACK) {\n              brisel_sack_block(pcb, edge[0], edge[1]);\n            }\n          }\n          break;\n        default:\n")
+  _brisel_lwip_edit(
+    "          TCP_WND_INC(pcb->bytes_acked, acked);\n          if (pcb->bytes_acked >= pcb->cwnd) {\n            pcb->bytes_acked = (tcpwnd_size_t)(pcb->bytes_acked - pcb->cwnd);\n            TCP_WND_INC(pcb->cwnd, pcb->mss);\n          }\n"
+    "          brisel_cc_avoid(pcb, acked);\n")
   _brisel_lwip_write(${out}/tcp_in.c)
 endfunction()

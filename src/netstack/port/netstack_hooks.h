@@ -30,6 +30,14 @@ int brisel_sack_recovering(const struct tcp_pcb* pcb);
 void brisel_sack_ack(struct tcp_pcb* pcb);
 /* Sends an unacked segment again where it stands in the queue (tcp_out.c). */
 err_t brisel_tcp_resend(struct tcp_pcb* pcb, struct tcp_seg* seg);
+
+/* CUBIC congestion avoidance (cubic.cpp). At fast retransmit: the new
+ * ssthresh. */
+u32_t brisel_cc_loss(struct tcp_pcb* pcb);
+/* A retransmission timeout, before lwIP shrinks the window. */
+void brisel_cc_timeout(struct tcp_pcb* pcb);
+/* `acked` new bytes acknowledged in congestion avoidance: grows cwnd. */
+void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
 #ifdef __cplusplus
 }
 #endif
