@@ -22,11 +22,11 @@
 //   recovery or a retransmission timeout requeues the whole queue; it never
 //   outlives TF_INFR.
 //
-// Congestion control during a recovery: the window is lwIP's ssthresh, and
-// what may be sent is that minus the pipe (the data the scoreboard thinks is
-// still in the network). Holes go first, in place; whatever room is left is
-// handed to tcp_output through pcb->cwnd for new data. lwIP restores cwnd to
-// ssthresh when the recovery ends.
+// Congestion control during a recovery: the target is lwIP's ssthresh, the
+// pipe (the data the scoreboard thinks is still in the network) is brought
+// down to it by proportional rate reduction. Holes go first, in place;
+// whatever room is left is handed to tcp_output through pcb->cwnd for new
+// data. lwIP restores cwnd to ssthresh when the recovery ends.
 //
 // Locking: none; lwIP calls all of this on the netstack's one core thread.
 #include <algorithm>
@@ -57,6 +57,12 @@ struct Board {
   u32_t highRxt = 0;
   struct tcp_seg* cursor = nullptr;
   u32_t cursorSeq = 0;
+  // Proportional rate reduction: what was in flight when the recovery
+  // began, what the peer has received since and what was sent since.
+  u32_t recoverFs = 0;
+  u64_t prrDelivered = 0, prrOut = 0;
+  // The cumulative ACK, SACKed bytes and snd_nxt as the last ACK left them.
+  u32_t prevUna = 0, prevSacked = 0, prevSndNxt = 0;
 };
 
 void destroyBoard(u8_t, void* data) { delete static_cast<Board*>(data); }
@@ -97,6 +103,12 @@ void insert(Board& b, const struct tcp_pcb* pcb, u32_t left, u32_t right) {
   auto back = last - 1;
   first->right = offset(pcb, back->right) > hi ? back->right : right;
   r.erase(first + 1, last);
+}
+
+u32_t sackedTotal(const Board& b) {
+  u32_t sum = 0;
+  for (const Range& x : b.ranges) sum += x.right - x.left;
+  return sum;
 }
 
 // SACKed bytes within [from, to).
@@ -183,6 +195,12 @@ void brisel_sack_enter(struct tcp_pcb* pcb) {
   if (pcb->unsent != nullptr && segSeq(pcb->unsent) == pcb->lastack) {
     b->highRxt = pcb->lastack + TCP_TCPLEN(pcb->unsent);
   }
+  b->recoverFs = pcb->snd_nxt - pcb->lastack;
+  b->prrDelivered = 0;
+  b->prrOut = b->highRxt - pcb->lastack;
+  b->prevUna = pcb->lastack;
+  b->prevSacked = sackedTotal(*b);
+  b->prevSndNxt = pcb->snd_nxt;
 }
 
 void brisel_sack_requeued(struct tcp_pcb* pcb) {
@@ -218,16 +236,43 @@ void brisel_sack_ack(struct tcp_pcb* pcb) {
   const u32_t lowRxt = offset(pcb, b->highRxt) < offset(pcb, edge) ? b->highRxt : edge;
   u32_t pipe = notSacked(*b, pcb, edge, nxt) + notSacked(*b, pcb, una, lowRxt) +
                notSacked(*b, pcb, edge, b->highRxt);
-  const u32_t cwnd = pcb->ssthresh;
-  while (cwnd >= pipe + pcb->mss) {
-    struct tcp_seg* seg = nextLost(*b, pcb, edge);
-    if (seg == nullptr || brisel_tcp_resend(pcb, seg) != ERR_OK) break;
+  // What this ACK reports delivered: the cumulative ACK's advance plus the
+  // change in SACKed bytes (which fall as the cumulative ACK covers them).
+  const u32_t sacked = sackedTotal(*b);
+  const auto delivered =
+      std::max<std::int64_t>(0, std::int64_t(una - b->prevUna) + sacked - b->prevSacked);
+  b->prrDelivered += u64_t(delivered);
+  b->prrOut += nxt - b->prevSndNxt;  // new data tcp_output sent since the last ACK
+  b->prevUna = una;
+  b->prevSacked = sacked;
+  b->prevSndNxt = nxt;
+  // Proportional rate reduction (RFC 6937, with the slow-start reduction
+  // bound): while more than ssthresh is in flight, send in proportion to
+  // what is delivered, so that the window shrinks to ssthresh over one round
+  // trip instead of a burst of retransmissions at once; below it, regrow
+  // towards ssthresh no faster than slow start.
+  const u64_t ssthresh = pcb->ssthresh;
+  std::int64_t room;
+  if (pipe > ssthresh) {
+    const u64_t fs = std::max<u32_t>(b->recoverFs, 1);
+    room = std::int64_t((b->prrDelivered * ssthresh + fs - 1) / fs) - std::int64_t(b->prrOut);
+  } else {
+    const std::int64_t limit =
+        std::max<std::int64_t>(std::int64_t(b->prrDelivered) - std::int64_t(b->prrOut), delivered) +
+        pcb->mss;
+    room = std::min<std::int64_t>(std::int64_t(ssthresh - pipe), limit);
+  }
+  for (;;) {
+    struct tcp_seg* seg = room >= pcb->mss ? nextLost(*b, pcb, edge) : nullptr;
+    if (seg == nullptr || std::int64_t(TCP_TCPLEN(seg)) > room) break;
+    if (brisel_tcp_resend(pcb, seg) != ERR_OK) break;
     b->highRxt = segSeq(seg) + TCP_TCPLEN(seg);
-    pipe += TCP_TCPLEN(seg);
+    room -= TCP_TCPLEN(seg);
+    b->prrOut += TCP_TCPLEN(seg);
   }
   // New data fills what room is left: tcp_output sends while a segment's
   // end minus the cumulative ACK fits in cwnd.
-  pcb->cwnd = (tcpwnd_size_t)((nxt - una) + (cwnd > pipe ? cwnd - pipe : 0));
+  pcb->cwnd = (tcpwnd_size_t)((nxt - una) + u32_t(std::max<std::int64_t>(room, 0)));
 }
 
 }  // extern "C"
