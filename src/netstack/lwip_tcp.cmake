@@ -28,6 +28,9 @@
 # 4. Congestion avoidance grows the window along CUBIC's curve instead of one
 #    segment per round trip, and a fast retransmit keeps 70 % of the window
 #    instead of half (port/cubic.cpp).
+#
+# 5. tcp_output sends new segments only as fast as the pacer allows, and each
+#    ACK gives the pacer its round-trip sample (port/pacing.cpp).
 
 # One exact replacement in the caller's `text`. Each edit is its own call:
 # CMake lists cannot carry C's semicolons.
@@ -72,6 +75,9 @@ function(brisel_lwip_tcp core out)
   _brisel_lwip_edit(
     "      pcb->ssthresh = LWIP_MIN(pcb->cwnd, pcb->snd_wnd) / 2;\n"
     "      pcb->ssthresh = brisel_cc_loss(pcb);\n")
+  _brisel_lwip_edit(
+    "  while (seg != NULL &&\n         lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len <= wnd) {\n"
+    "  while (seg != NULL &&\n         lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len <= wnd &&\n         brisel_pace_allow(pcb, lwip_ntohl(seg->tcphdr->seqno), seg->len)) {\n")
   # Karn's rule holds for these too: no round-trip sample from a retransmission.
   string(APPEND text "
 err_t
@@ -110,7 +116,7 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
     "      if (pcb->unacked == NULL) {\n        pcb->rtime = -1;\n      } else {\n        pcb->rtime = 0;\n      }\n      if (partial_ack && pcb->unacked != NULL && !brisel_sack_recovering(pcb)) {\n        pcb->cwnd = pcb->cwnd > acked ? (tcpwnd_size_t)(pcb->cwnd - acked + pcb->mss) : pcb->mss;\n        tcp_rexmit(pcb);\n      }\n")
   _brisel_lwip_edit(
     "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n"
-    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n    brisel_sack_ack(pcb);\n")
+    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n    brisel_pace_ack(pcb, (pcb->flags & (TF_INFR | TF_RTO)) != 0);\n    brisel_sack_ack(pcb);\n")
   # Option 5 (RFC 2018): 8 bytes per block, left and right edge.
   _brisel_lwip_edit(
     "#endif /* LWIP_TCP_SACK_OUT */\n        default:\n"

@@ -74,8 +74,8 @@
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
-// its CUBIC state (cubic.cpp).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 4
+// its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 5
 #define TCP_QUEUE_OOSEQ 1
 /* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
  * ACK without timestamps), so that a sender repairs every hole of a window in

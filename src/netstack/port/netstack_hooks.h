@@ -38,6 +38,13 @@ u32_t brisel_cc_loss(struct tcp_pcb* pcb);
 void brisel_cc_timeout(struct tcp_pcb* pcb);
 /* `acked` new bytes acknowledged in congestion avoidance: grows cwnd. */
 void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
+
+/* Pacing (pacing.cpp). Whether the segment of `len` bytes at `seq` may leave
+ * now; if not, tcp_output runs again shortly. */
+int brisel_pace_allow(struct tcp_pcb* pcb, u32_t seq, u32_t len);
+/* An ACK has been processed; `recovering`: loss recovery is under way, so
+ * the round trip it shows may include a retransmission. */
+void brisel_pace_ack(struct tcp_pcb* pcb, int recovering);
 #ifdef __cplusplus
 }
 #endif
