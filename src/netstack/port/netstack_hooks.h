@@ -42,6 +42,8 @@ void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
 /* Pacing (pacing.cpp). Whether the segment of `len` bytes at `seq` may leave
  * now; if not, tcp_output runs again shortly. */
 int brisel_pace_allow(struct tcp_pcb* pcb, u32_t seq, u32_t len);
+/* Something was sent again: the running round-trip sample is void. */
+void brisel_pace_resent(struct tcp_pcb* pcb);
 /* An ACK has been processed; `recovering`: loss recovery is under way, so
  * the round trip it shows may include a retransmission. */
 void brisel_pace_ack(struct tcp_pcb* pcb, int recovering);

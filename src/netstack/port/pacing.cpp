@@ -15,7 +15,8 @@
 // more. A segment that finds too few tokens stays queued, and a one
 // millisecond lwIP timeout calls tcp_output again. The round trip is our own
 // microsecond measurement of one segment at a time (Karn's rule: none across
-// a retransmission), since lwIP's is in 50 ms ticks.
+// any retransmission, which would stretch it by a timeout), since lwIP's is
+// in 50 ms ticks.
 //
 // Locking: none; lwIP calls all of this on the netstack's one core thread.
 #include <algorithm>
@@ -106,6 +107,11 @@ int brisel_pace_allow(struct tcp_pcb* pcb, u32_t seq, u32_t len) {
     sys_timeout(kRetryMs, &retry, p);
   }
   return 0;
+}
+
+void brisel_pace_resent(struct tcp_pcb* pcb) {
+  auto* p = static_cast<Pacer*>(pcb->ext_args[kSlot].data);
+  if (p != nullptr) p->sampling = false;
 }
 
 void brisel_pace_ack(struct tcp_pcb* pcb, int recovering) {

@@ -204,6 +204,7 @@ void brisel_sack_enter(struct tcp_pcb* pcb) {
 }
 
 void brisel_sack_requeued(struct tcp_pcb* pcb) {
+  brisel_pace_resent(pcb);
   Board* b = boardOf(pcb);
   if (b == nullptr) return;
   b->cursor = nullptr;
@@ -266,6 +267,7 @@ void brisel_sack_ack(struct tcp_pcb* pcb) {
     struct tcp_seg* seg = room >= pcb->mss ? nextLost(*b, pcb, edge) : nullptr;
     if (seg == nullptr || std::int64_t(TCP_TCPLEN(seg)) > room) break;
     if (brisel_tcp_resend(pcb, seg) != ERR_OK) break;
+    brisel_pace_resent(pcb);
     b->highRxt = segSeq(seg) + TCP_TCPLEN(seg);
     room -= TCP_TCPLEN(seg);
     b->prrOut += TCP_TCPLEN(seg);
