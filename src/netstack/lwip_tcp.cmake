@@ -15,6 +15,22 @@
 #    copy keeps fast recovery until everything sent before it began is
 #    acknowledged and retransmits the next hole on each partial ACK, as
 #    NewReno does (RFC 6582). Slot 1 holds that recovery point.
+#
+# 3. lwIP's receiver sends SACK blocks, but its sender ignores them, so a
+#    window with many holes still takes a round trip per hole. The copies
+#    hand each incoming block to our scoreboard (port/sack.cpp), tell it when
+#    fast recovery begins and when segments leave the unacked queue, and ask
+#    it after every ACK to retransmit the holes it shows lost (RFC 6675).
+#    While it drives a recovery, NewReno's partial-ACK retransmission stays
+#    out of the way. Its retransmissions go out in place, without moving
+#    segments between queues, through brisel_tcp_resend appended below.
+#
+# 4. Congestion avoidance grows the window along CUBIC's curve instead of one
+#    segment per round trip, and a fast retransmit keeps 70 % of the window
+#    instead of half (port/cubic.cpp).
+#
+# 5. tcp_output sends new segments only as fast as the pacer allows, and each
+#    ACK gives the pacer its round-trip sample (port/pacing.cpp).
 
 # One exact replacement in the caller's `text`. Each edit is its own call:
 # CMake lists cannot carry C's semicolons.
@@ -49,7 +65,42 @@ function(brisel_lwip_tcp core out)
     "          useg->next = seg;\n          useg = useg->next;\n          pcb->ext_args[0].data = useg;\n")
   _brisel_lwip_edit(
     "      tcp_set_flags(pcb, TF_INFR);\n"
-    "      tcp_set_flags(pcb, TF_INFR);\n      pcb->ext_args[1].data = (void *)(uintptr_t)pcb->snd_nxt;\n")
+    "      tcp_set_flags(pcb, TF_INFR);\n      pcb->ext_args[1].data = (void *)(uintptr_t)pcb->snd_nxt;\n      brisel_sack_enter(pcb);\n")
+  _brisel_lwip_edit(
+    "  pcb->unacked = seg->next;\n"
+    "  pcb->unacked = seg->next;\n  brisel_sack_requeued(pcb);\n")
+  _brisel_lwip_edit(
+    "  pcb->unacked = NULL;\n"
+    "  pcb->unacked = NULL;\n  brisel_sack_requeued(pcb);\n  brisel_cc_timeout(pcb);\n")
+  _brisel_lwip_edit(
+    "      pcb->ssthresh = LWIP_MIN(pcb->cwnd, pcb->snd_wnd) / 2;\n"
+    "      pcb->ssthresh = brisel_cc_loss(pcb);\n")
+  _brisel_lwip_edit(
+    "  while (seg != NULL &&\n         lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len <= wnd) {\n"
+    "  while (seg != NULL &&\n         lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len <= wnd &&\n         brisel_pace_allow(pcb, lwip_ntohl(seg->tcphdr->seqno), seg->len)) {\n")
+  # Karn's rule holds for these too: no round-trip sample from a retransmission.
+  string(APPEND text "
+err_t
+brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
+{
+  struct netif *netif;
+  u32_t rttest = pcb->rttest;
+  err_t err;
+
+  if (tcp_output_segment_busy(seg)) {
+    return ERR_INPROGRESS;
+  }
+  netif = tcp_route(pcb, &pcb->local_ip, &pcb->remote_ip);
+  if (netif == NULL) {
+    return ERR_RTE;
+  }
+  err = tcp_output_segment(seg, pcb, netif);
+  if (rttest == 0) {
+    pcb->rttest = 0;
+  }
+  return err;
+}
+")
   _brisel_lwip_write(${out}/tcp_out.c)
 
   set(from ${core}/tcp_in.c)
@@ -62,6 +113,16 @@ function(brisel_lwip_tcp core out)
     "      if (pcb->state >= ESTABLISHED && !partial_ack) {\n        if (pcb->cwnd < pcb->ssthresh) {\n")
   _brisel_lwip_edit(
     "      if (pcb->unacked == NULL) {\n        pcb->rtime = -1;\n      } else {\n        pcb->rtime = 0;\n      }\n"
-    "      if (pcb->unacked == NULL) {\n        pcb->rtime = -1;\n      } else {\n        pcb->rtime = 0;\n      }\n      if (partial_ack && pcb->unacked != NULL) {\n        pcb->cwnd = pcb->cwnd > acked ? (tcpwnd_size_t)(pcb->cwnd - acked + pcb->mss) : pcb->mss;\n        tcp_rexmit(pcb);\n      }\n")
+    "      if (pcb->unacked == NULL) {\n        pcb->rtime = -1;\n      } else {\n        pcb->rtime = 0;\n      }\n      if (partial_ack && pcb->unacked != NULL && !brisel_sack_recovering(pcb)) {\n        pcb->cwnd = pcb->cwnd > acked ? (tcpwnd_size_t)(pcb->cwnd - acked + pcb->mss) : pcb->mss;\n        tcp_rexmit(pcb);\n      }\n")
+  _brisel_lwip_edit(
+    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n"
+    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n    brisel_pace_ack(pcb, (pcb->flags & (TF_INFR | TF_RTO)) != 0);\n    brisel_sack_ack(pcb);\n")
+  # Option 5 (RFC 2018): 8 bytes per block, left and right edge.
+  _brisel_lwip_edit(
+    "#endif /* LWIP_TCP_SACK_OUT */\n        default:\n"
+    "#endif /* LWIP_TCP_SACK_OUT */\n        case 5:\n          data = tcp_get_next_optbyte();\n          if (data < 2 || (data - 2) % 8 != 0 || (tcp_optidx - 2 + data) > tcphdr_optlen) {\n            return;\n          }\n          for (data = (u8_t)((data - 2) / 8); data > 0; --data) {\n            u32_t edge[2] = {0, 0};\n            int i;\n            for (i = 0; i < 8; ++i) {\n              edge[i / 4] = (edge[i / 4] << 8) | tcp_get_next_optbyte();\n            }\n            if (flags & TCP_ACK) {\n              brisel_sack_block(pcb, edge[0], edge[1]);\n            }\n          }\n          break;\n        default:\n")
+  _brisel_lwip_edit(
+    "          TCP_WND_INC(pcb->bytes_acked, acked);\n          if (pcb->bytes_acked >= pcb->cwnd) {\n            pcb->bytes_acked = (tcpwnd_size_t)(pcb->bytes_acked - pcb->cwnd);\n            TCP_WND_INC(pcb->cwnd, pcb->mss);\n          }\n"
+    "          brisel_cc_avoid(pcb, acked);\n")
   _brisel_lwip_write(${out}/tcp_in.c)
 endfunction()

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using boost::asio::ip::make_address_v4;
+using netstacktest::patterned;
 using netstacktest::readAll;
 using netstacktest::writeAll;
 
@@ -137,14 +138,6 @@ TEST_F(StackPair, UdpPortTakenAndClosedSocket) {
 }
 
 constexpr std::size_t kEchoSize = 1 << 20;
-
-// Bytes with no short period, so that a segment delivered twice or in the
-// wrong place shows.
-std::vector<std::uint8_t> patterned(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 7 + i / 251);
-  return bytes;
-}
 
 asio::awaitable<void> echo(TcpStream s) {
   std::vector<std::uint8_t> buf(16384);

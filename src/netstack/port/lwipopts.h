@@ -73,9 +73,15 @@
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
-// point (see lwip_tcp.cmake).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 2
+// point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
+// its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 5
 #define TCP_QUEUE_OOSEQ 1
+/* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
+ * ACK without timestamps), so that a sender repairs every hole of a window in
+ * one round trip instead of one hole per round trip. */
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 /* A whole window of segments held out of order after one loss. */
 #define TCP_OOSEQ_MAX_PBUFS (TCP_WND / 536)
