@@ -1,0 +1,56 @@
+#include "engine/filter_tun.h"
+
+#include <utility>
+
+namespace engine {
+
+bool FilterRules::allow(const FlowTable& flows, FlowTable::Time now, const ParsedPacket& p) const {
+  if (incoming || p.fragment) return true;
+  switch (p.protocol) {
+    case kProtoIcmp:
+      return true;
+    case kProtoTcp:
+      return p.ack || tcp.test(p.destinationPort);
+    case kProtoUdp:
+      return flows.seen(FlowKey{p.source, p.sourcePort, p.destinationPort}, now);
+    default:
+      return false;
+  }
+}
+
+std::shared_ptr<FilterTun> FilterTun::create(std::shared_ptr<wg::Tun> inner, Clock now) {
+  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+  return std::shared_ptr<FilterTun>(new FilterTun(std::move(inner), std::move(now)));
+}
+
+FilterTun::FilterTun(std::shared_ptr<wg::Tun> inner, Clock now)
+    : inner_(std::move(inner)), now_(std::move(now)), rules_(std::make_shared<FilterRules>()) {}
+
+void FilterTun::set(bool incoming, std::span<const std::uint16_t> tcp) {
+  auto rules = std::make_shared<FilterRules>();
+  rules->incoming = incoming;
+  for (auto port : tcp) rules->tcp.set(port);
+  rules_.store(std::move(rules));
+}
+
+boost::asio::awaitable<base::Result<std::size_t>> FilterTun::read(std::span<std::uint8_t> packet) {
+  auto op = inner_->read(packet);
+  auto n = co_await std::move(op);
+  if (n.ok() && *n <= packet.size()) {
+    auto p = parse(packet.first(*n));
+    if (p && p->protocol == kProtoUdp && !p->fragment) {
+      flows_.note(FlowKey{p->destination, p->destinationPort, p->sourcePort}, now_());
+    }
+  }
+  co_return n;
+}
+
+boost::asio::awaitable<base::Error> FilterTun::write(std::span<const std::uint8_t> packet) {
+  const auto rules = rules_.load();
+  auto p = parse(packet);
+  if (!p || !rules->allow(flows_, now_(), *p)) co_return base::Error();
+  auto op = inner_->write(packet);
+  co_return co_await std::move(op);
+}
+
+}  // namespace engine

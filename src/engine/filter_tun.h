@@ -1,0 +1,74 @@
+// The packet filter of system mode: a tunnel device wrapping the system
+// interface's, which is the one the WireGuard device sees.
+//
+//   write (packets from peers):  parse -> allow under the current rules ->
+//                                the wrapped device, or dropped
+//   read (packets the host sends): the wrapped device -> outgoing UDP noted
+//                                in the flow table -> the WireGuard device
+//
+// By default only ICMP, TCP segments with ACK (every segment after a
+// connection's opening one), SYNs to the listed TCP ports, later fragments
+// and replies to the host's own UDP pass; with `incoming` every IPv4 packet
+// does. Outgoing packets are never held back, and a dropped packet counts as
+// written: the WireGuard device must not take it for a failing device.
+//
+// Concurrency: the device reads in one task and may write from several. The
+// rules are an immutable object behind an atomic reference; set() swaps it
+// whole, and a write under way finishes under the rules it loaded. The flow
+// table has its own lock. mtu, close and onFailure go straight through.
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "engine/filter_packet.h"
+#include "engine/flow_table.h"
+#include "wg/tun.h"
+
+namespace engine {
+
+// The compiled filter settings, replaced whole on every change.
+struct FilterRules {
+  bool incoming = false;
+  std::bitset<65536> tcp;  // TCP destination ports open to the subnet
+
+  // Whether an incoming packet is accepted; first match wins.
+  bool allow(const FlowTable& flows, FlowTable::Time now, const ParsedPacket& p) const;
+};
+
+class FilterTun final : public wg::Tun {
+ public:
+  using Clock = std::function<FlowTable::Time()>;
+
+  // Starts with the initial rules: incoming off, no ports. `now` is the
+  // filter's clock (the steady clock unless a test steps its own).
+  static std::shared_ptr<FilterTun> create(std::shared_ptr<wg::Tun> inner, Clock now = {});
+
+  // Replaces the rules atomically.
+  void set(bool incoming, std::span<const std::uint16_t> tcp);
+
+  // wg::Tun
+  boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override;
+  boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override;
+  int mtu() const override { return inner_->mtu(); }
+  void close() override { inner_->close(); }
+  void onFailure(std::function<void(base::Error)> handler) override {
+    inner_->onFailure(std::move(handler));
+  }
+
+  // The flow table, for inspection.
+  const FlowTable& flows() const { return flows_; }
+
+ private:
+  FilterTun(std::shared_ptr<wg::Tun> inner, Clock now);
+
+  std::shared_ptr<wg::Tun> inner_;
+  Clock now_;
+  std::atomic<std::shared_ptr<const FilterRules>> rules_;
+  FlowTable flows_;
+};
+
+}  // namespace engine
