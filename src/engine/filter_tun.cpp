@@ -1,5 +1,6 @@
 #include "engine/filter_tun.h"
 
+#include <atomic>
 #include <utility>
 
 namespace engine {
@@ -30,7 +31,7 @@ void FilterTun::set(bool incoming, std::span<const std::uint16_t> tcp) {
   auto rules = std::make_shared<FilterRules>();
   rules->incoming = incoming;
   for (auto port : tcp) rules->tcp.set(port);
-  rules_.store(std::move(rules));
+  std::atomic_store(&rules_, std::shared_ptr<const FilterRules>(std::move(rules)));
 }
 
 boost::asio::awaitable<base::Result<std::size_t>> FilterTun::read(std::span<std::uint8_t> packet) {
@@ -46,7 +47,7 @@ boost::asio::awaitable<base::Result<std::size_t>> FilterTun::read(std::span<std:
 }
 
 boost::asio::awaitable<base::Error> FilterTun::write(std::span<const std::uint8_t> packet) {
-  const auto rules = rules_.load();
+  const auto rules = std::atomic_load(&rules_);
   auto p = parse(packet);
   if (!p || !rules->allow(flows_, now_(), *p)) co_return base::Error();
   auto op = inner_->write(packet);

@@ -13,12 +13,15 @@
 // written: the WireGuard device must not take it for a failing device.
 //
 // Concurrency: the device reads in one task and may write from several. The
-// rules are an immutable object behind an atomic reference; set() swaps it
-// whole, and a write under way finishes under the rules it loaded. The flow
-// table has its own lock. mtu, close and onFailure go straight through.
+// rules are an immutable object behind a shared pointer that set() replaces
+// whole and write() copies once, both through std::atomic_store/atomic_load;
+// a write under way finishes under the rules it loaded. (libstdc++ 12's
+// std::atomic<std::shared_ptr> releases its lock bit relaxed after a load,
+// which leaves the pointer read racing the next store; the free functions
+// take a pooled lock for the copy alone.) The flow table has its own lock.
+// mtu, close and onFailure go straight through.
 #pragma once
 
-#include <atomic>
 #include <bitset>
 #include <functional>
 #include <memory>
@@ -67,7 +70,7 @@ class FilterTun final : public wg::Tun {
 
   std::shared_ptr<wg::Tun> inner_;
   Clock now_;
-  std::atomic<std::shared_ptr<const FilterRules>> rules_;
+  std::shared_ptr<const FilterRules> rules_;  // only through atomic_load/atomic_store
   FlowTable flows_;
 };
 
