@@ -3,10 +3,11 @@
 // through, in the same run. Each iteration writes one batch of kBatch packets
 // from one coroutine into a tunnel device that only counts them.
 //
-//   tcp_ack/0:     TCP segments with ACK under the initial rules (no lookup)
-//   udp_flows/1000: UDP replies spread over 1,000 flows the host opened
+//   tcp_ack:        TCP segments with ACK under the initial rules (no lookup)
+//   udp_flows_1000: UDP replies spread over 1,000 flows the host opened
 //                   (one flow-table lookup each)
-//   syn_dropped/0: SYNs to an unlisted port, all dropped
+//   syn_dropped:    SYNs to an unlisted port, all dropped (the filter never
+//                   reaches the wrapped device; the pass-through does)
 //
 //   cmake -S . -B build-bench -DBRISEL_BENCH=ON -DBRISEL_TESTS=OFF
 //   cmake --build build-bench -j4 --target filter_bench && build-bench/bench/engine/filter_bench
@@ -133,9 +134,7 @@ void openFlows(asio::io_context& io, CountingTun& inner, wg::Tun& tun, int flows
 }
 
 template <bool kFiltered>
-void writePath(benchmark::State& state) {
-  const auto kind = Kind(state.range(0));
-  const int flows = int(state.range(1));
+void writePath(benchmark::State& state, Kind kind, int flows) {
   asio::io_context io;
   auto inner = std::make_shared<CountingTun>();
   std::shared_ptr<wg::Tun> tun;
@@ -166,17 +165,18 @@ void writePath(benchmark::State& state) {
       benchmark::Counter(double(inner->written), benchmark::Counter::kIsRate);
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"kind", "flows"});
-  b->Args({kTcpAck, 0});
-  b->Args({kUdpFlows, 1000});
-  b->Args({kSynDropped, 0});
+void BM_PassThrough(benchmark::State& state, Kind kind, int flows) {
+  writePath<false>(state, kind, flows);
 }
-
-void BM_PassThrough(benchmark::State& state) { writePath<false>(state); }
-void BM_Filter(benchmark::State& state) { writePath<true>(state); }
-BENCHMARK(BM_PassThrough)->Apply(cases);
-BENCHMARK(BM_Filter)->Apply(cases);
+void BM_Filter(benchmark::State& state, Kind kind, int flows) {
+  writePath<true>(state, kind, flows);
+}
+BENCHMARK_CAPTURE(BM_PassThrough, tcp_ack, kTcpAck, 0);
+BENCHMARK_CAPTURE(BM_Filter, tcp_ack, kTcpAck, 0);
+BENCHMARK_CAPTURE(BM_PassThrough, udp_flows_1000, kUdpFlows, 1000);
+BENCHMARK_CAPTURE(BM_Filter, udp_flows_1000, kUdpFlows, 1000);
+BENCHMARK_CAPTURE(BM_PassThrough, syn_dropped, kSynDropped, 0);
+BENCHMARK_CAPTURE(BM_Filter, syn_dropped, kSynDropped, 0);
 
 }  // namespace
 }  // namespace engine
