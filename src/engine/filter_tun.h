@@ -7,7 +7,7 @@
 //                                in the flow table -> the WireGuard device
 //
 // By default only ICMP, TCP segments with ACK (every segment after a
-// connection's opening one), SYNs to the listed TCP ports, later fragments
+// connection's opening one), any TCP segment to a listed port, later fragments
 // and replies to the host's own UDP pass; with `incoming` every IPv4 packet
 // does. Outgoing packets are never held back, and a dropped packet counts as
 // written: the WireGuard device must not take it for a failing device.
