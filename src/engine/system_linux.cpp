@@ -54,13 +54,4 @@ base::Result<std::shared_ptr<LinuxSystemInterface>> LinuxSystemInterface::create
   return std::shared_ptr<LinuxSystemInterface>(new LinuxSystemInterface(std::move(tun)));
 }
 
-void LinuxSystemInterface::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  tun_->close();
-}
-
 }  // namespace engine

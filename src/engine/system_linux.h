@@ -11,14 +11,14 @@
 // The device exists as long as its descriptor is open: close() closes the
 // TUN device, which removes it from the system with its address and routes.
 //
-// Locking: `mu_` guards `closed_` only; close() may come from any thread, and
-// the TUN device's own close waits for reads and writes being started.
+// Locking: none of its own. close() may come from any thread and any number of
+// times: the TUN device's close waits for reads and writes being started and
+// closes only once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -46,14 +46,12 @@ class LinuxSystemInterface : public SystemInterface {
   std::string name() const override { return tun_->name(); }
   std::shared_ptr<wg::Tun> tun() override { return tun_; }
   // Removes the device. Later calls do nothing.
-  void close() override;
+  void close() override { tun_->close(); }
 
  private:
   explicit LinuxSystemInterface(std::shared_ptr<wg::LinuxTun> tun) : tun_(std::move(tun)) {}
 
   const std::shared_ptr<wg::LinuxTun> tun_;
-  std::mutex mu_;
-  bool closed_ = false;
 };
 
 }  // namespace engine
