@@ -4,8 +4,8 @@
 // operation on it or writes with it: the close rewrites the descriptor, its
 // state and the reactor's record while the other thread reads them. Every use
 // here (a send, the start of a receive, a look at the local address) enters a
-// gate first, and close() shuts the gate and waits until the uses inside have
-// left before it closes the descriptor. After close() returns nothing touches
+// base::CloseGate first, and close() shuts it and waits until the uses inside
+// have left before it closes the descriptor. After close() returns nothing touches
 // the descriptor again: later sends and receives fail with bad_descriptor, and
 // a receive that was pending completes with operation_aborted.
 //
@@ -16,21 +16,17 @@
 // (marking the descriptor non-blocking for the reactor) is done by create(),
 // before the socket is shared.
 //
-// Locking: `mu_` serves close() alone (its wait, and a second closer waiting
-// for the first); no send or receive takes it, and it is never held while the
-// descriptor is closed.
+// Locking: no lock of its own; the gate's serves close() alone.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/asio.h"
+#include "base/close_gate.h"
 #include "base/result.h"
 
 namespace base {
@@ -59,7 +55,7 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
           // end the caller's coroutine and with it this function object and
           // the caller's reference: only locals are used from here on.
           const std::shared_ptr<SharedUdpSocket> self = shared_from_this();
-          if (!self->enter()) {
+          if (!self->gate_.enter()) {
             auto ex = asio::get_associated_executor(handler, self->executor_);
             asio::post(ex, asio::append(std::move(handler),
                                         boost::system::error_code(asio::error::bad_descriptor),
@@ -67,7 +63,7 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
             return;
           }
           self->socket_.async_receive_from(buffer, *from, std::move(handler));
-          self->leave();
+          self->gate_.leave();
         },
         token, buffer, &from);
   }
@@ -76,26 +72,18 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   Endpoint localEndpoint(boost::system::error_code& ec);
 
   // False from the moment close() begins.
-  bool isOpen() const { return (users_.load(std::memory_order_acquire) & kClosing) == 0; }
+  bool isOpen() const { return gate_.isOpen(); }
 
   // Waits for the uses in progress, then closes the descriptor. Any number of
   // threads may call it; each returns once the descriptor is closed.
   void close();
 
  private:
-  static constexpr std::uint32_t kClosing = 1u << 31;
-
   explicit SharedUdpSocket(asio::ip::udp::socket socket);
-  bool enter();
-  void leave();
 
   asio::ip::udp::socket socket_;
   const asio::any_io_executor executor_;
-  std::atomic<std::uint32_t> users_{0};  // uses inside the gate, plus kClosing once shut
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool closing_ = false;  // guarded by mu_: a closer has shut the gate
-  bool closed_ = false;   // guarded by mu_: the descriptor is closed
+  CloseGate gate_;
 };
 
 }  // namespace base

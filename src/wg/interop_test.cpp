@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include <future>
 #include <optional>
 
+#include "base/runtime.h"
 #include "base/test_async.h"
 #include "wg/device.h"
 #include "wg/memory_tun.h"
@@ -211,6 +213,60 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
   EXPECT_FALSE(wrote.get_future().get());
   EXPECT_TRUE(kernel.receive("from the tun", 2s));
   tun->close();
+}
+
+// Reads pending and writes starting on four threads while another thread
+// closes: close waits for the starts in progress, every task ends with an
+// error, and the device is gone once close returns.
+TEST_F(NamespaceTest, LinuxTunClosesUnderConcurrentReadsAndWrites) {
+  base::Runtime rt(4);
+  std::string name = "wgc" + std::to_string(getpid());
+  auto opened = LinuxTun::create(rt.executor(), name, kDefaultMtu);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<LinuxTun> tun = *opened;
+  ASSERT_EQ(run({"ip", "addr", "add", "10.253.0.1/24", "dev", name}), 0);
+  ASSERT_EQ(run({"ip", "link", "set", name, "up"}), 0);
+
+  constexpr int kTasks = 4;
+  std::atomic<int> written{0}, readsClosed{0}, writesFailed{0}, ended{0};
+  const auto packet = wgtest::udpPacket({10, 253, 0, 2}, {10, 253, 0, 1}, 7001, 7009, "x");
+  for (int i = 0; i < kTasks; ++i) {
+    asio::co_spawn(
+        rt.executor(),
+        [&, tun]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(2048);
+          for (int k = 0; k < 1'000'000; ++k) {  // the kernel's ICMP answers come in
+            auto n = co_await tun->read(buf);
+            if (n) continue;
+            if (n.error().is(closedError())) ++readsClosed;
+            break;
+          }
+          ++ended;
+        },
+        asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [&, tun]() -> asio::awaitable<void> {
+          for (int k = 0; k < 1'000'000; ++k) {
+            auto e = co_await tun->write(packet);
+            if (e) {
+              ++writesFailed;
+              break;
+            }
+            ++written;
+          }
+          ++ended;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return written.load() > 1000; }, 5s));
+  tun->close();
+  EXPECT_EQ(if_nametoindex(name.c_str()), 0u);
+  ASSERT_TRUE(eventually([&] { return ended.load() == 2 * kTasks; }, 5s));
+  EXPECT_EQ(readsClosed.load(), kTasks);
+  EXPECT_EQ(writesFailed.load(), kTasks);
+  auto late = basetest::runOn(rt.executor(), tun->read(std::span<std::uint8_t>()));
+  EXPECT_TRUE(!late && late.error().is(closedError()));
 }
 
 class Interop : public NamespaceTest {

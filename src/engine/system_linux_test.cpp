@@ -1,0 +1,209 @@
+// The Linux system interface in a network namespace of the test's own: the
+// device as the kernel sees it (address, prefix, MTU, up), packets from the
+// tunnel reaching the node's sockets, removal on close, and failed steps.
+// Skips where namespaces or TUN devices cannot be made.
+#include "engine/system_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "base/test_async.h"
+#include "engine/rtnetlink.h"
+#include "wg/testing.h"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Link {
+  int mtu = 0;
+  bool up = false;
+};
+
+// The link's MTU and up flag as the kernel reports them; none when it is gone.
+std::optional<Link> link(const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  std::optional<Link> found;
+  if (ioctl(fd, SIOCGIFMTU, &ifr) == 0) {
+    found = Link{ifr.ifr_mtu, false};
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) found->up = (ifr.ifr_flags & IFF_UP) != 0;
+  }
+  ::close(fd);
+  return found;
+}
+
+// The IPv4 addresses of the link, as "a.b.c.d/prefix".
+std::vector<std::string> addresses(const std::string& name) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || name != a->ifa_name) continue;
+    auto ip = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    auto mask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+    out.push_back(asio::ip::address_v4(ntohl(ip)).to_string() + "/" +
+                  std::to_string(__builtin_popcount(mask)));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Moves the test into a network namespace of its own, or skips; the threads
+// the test starts afterwards are in it too.
+class SystemLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+    originalNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (originalNs_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "cannot make a network namespace (needs CAP_SYS_ADMIN): "
+                   << std::strerror(errno);
+    }
+    io_ = std::make_unique<wgtest::IoThread>();
+  }
+
+  void TearDown() override {
+    io_.reset();
+    if (originalNs_ >= 0) {
+      setns(originalNs_, CLONE_NEWNET);
+      ::close(originalNs_);
+    }
+  }
+
+  static LinuxSystemInterface::Options options(int mtu) {
+    return {"bsl" + std::to_string(getpid()), asio::ip::make_address_v4("10.254.0.1"),
+            asio::ip::make_network_v4("10.254.0.0/24"), mtu};
+  }
+
+  int originalNs_ = -1;
+  std::unique_ptr<wgtest::IoThread> io_;
+};
+
+TEST_F(SystemLinux, DeviceCarriesTheAddressAndIsRemovedOnClose) {
+  struct Case {
+    int mtu;
+    Network network;
+    int wantMtu;
+    std::string wantAddress;
+  } cases[] = {
+      {1400, asio::ip::make_network_v4("10.254.0.0/24"), 1400, "10.254.0.1/24"},
+      {0, std::nullopt, Engine::kDefaultMtu, "10.254.0.1/32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", address " + c.wantAddress);
+    auto o = options(c.mtu);
+    o.network = c.network;
+    auto made = LinuxSystemInterface::create(base::Context::background(), io_->executor(), o);
+    ASSERT_TRUE(made) << made.error().text();
+    auto sys = *made;
+    EXPECT_EQ(sys->name(), o.name);
+    EXPECT_EQ(addresses(o.name), std::vector<std::string>{c.wantAddress});
+    auto l = link(o.name);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->mtu, c.wantMtu);
+    EXPECT_TRUE(l->up);
+    EXPECT_EQ(sys->tun()->mtu(), c.wantMtu);
+    sys->close();
+    EXPECT_FALSE(link(o.name)) << "the device outlived close()";
+    sys->close();  // a second close does nothing
+  }
+}
+
+TEST_F(SystemLinux, PacketsFromTheTunnelReachTheNodesSockets) {
+  auto made =
+      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
+  ASSERT_TRUE(made) << made.error().text();
+  auto sys = *made;
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(7100);
+  at.sin_addr.s_addr = htonl(asio::ip::make_address_v4("10.254.0.1").to_uint());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+
+  auto packet = wgtest::udpPacket({10, 254, 0, 2}, {10, 254, 0, 1}, 7101, 7100, "to the node");
+  base::Error wrote = basetest::runOn(io_->executor(), sys->tun()->write(packet));
+  EXPECT_FALSE(wrote) << wrote.text();
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  ::close(fd);
+  ASSERT_GT(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "to the node");
+  EXPECT_EQ(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)).to_string(), "10.254.0.2");
+  EXPECT_EQ(ntohs(from.sin_port), 7101);
+  sys->close();
+}
+
+// Each failure names its step, and leaves no device behind.
+TEST_F(SystemLinux, FailedStepsAreNamedAndLeaveNoDevice) {
+  auto canceled = base::Context::withCancel(base::Context::background());
+  canceled.cancel();
+  struct Case {
+    const char* what;
+    base::Context ctx;
+    std::string name;  // empty: the default
+    int mtu;
+    std::string wantPrefix;
+  } cases[] = {
+      {"ended context", canceled, "", 0, "create: context canceled"},
+      {"name too long", base::Context::background(), "a-name-far-too-long", 0,
+       "create: tun name \"a-name-far-too-long\": "},
+      {"MTU beyond the device's", base::Context::background(), "", 70000, "up: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = options(c.mtu);
+    if (!c.name.empty()) o.name = c.name;
+    auto made = LinuxSystemInterface::create(c.ctx, io_->executor(), o);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text().rfind(c.wantPrefix, 0), 0u) << made.error().text();
+    EXPECT_FALSE(link(o.name));
+  }
+
+  // A name already taken by a device of this process.
+  auto first =
+      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second =
+      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text().rfind("create: TUNSETIFF: ", 0), 0u) << second.error().text();
+  EXPECT_EQ(addresses(options(0).name), std::vector<std::string>{"10.254.0.1/24"});
+  (*first)->close();
+}
+
+// The kernel's refusal comes back from the acknowledgement.
+TEST_F(SystemLinux, RtnetlinkReportsRefusedRequests) {
+  auto rtnl = Rtnetlink::create();
+  ASSERT_TRUE(rtnl) << rtnl.error().text();
+  const int missing = 1 << 20;
+  auto ip = asio::ip::make_address_v4("10.254.0.1");
+  EXPECT_EQ((*rtnl)->addAddress(missing, ip, 24).text(), std::strerror(ENODEV));
+  EXPECT_EQ((*rtnl)->setUp(missing, 1400).text(), std::strerror(ENODEV));
+  EXPECT_EQ((*rtnl)->addAddress(1, ip, 33).text(), "prefix length 33 out of range");
+  // lo: the same address twice is refused as existing.
+  EXPECT_FALSE((*rtnl)->addAddress(1, ip, 32));
+  EXPECT_EQ((*rtnl)->addAddress(1, ip, 32).text(), std::strerror(EEXIST));
+}
+
+}  // namespace
+}  // namespace engine
