@@ -35,6 +35,7 @@ TEST_F(MeshConnected, EveryNodeListsTheOthersWithProvenPaths) {
     EXPECT_EQ(phase(*s), "connected");
     EXPECT_TRUE(flag(*s, "control"));
     EXPECT_TRUE(flag(*s, "relay"));
+    EXPECT_TRUE(relay_->connected(n.pub())) << name << ": no relay link at the relay server";
     const Value& self = *s->field("node");
     EXPECT_EQ(base::json::text(self.field("name")), n.name);
     EXPECT_EQ(base::json::text(self.field("fqdn")), n.fqdn());

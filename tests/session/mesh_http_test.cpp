@@ -1,5 +1,5 @@
 // HTTP across the three-node subnet by the members' names: alpha exposes a
-// local web server; beta and gamma fetch and stream its pages by alpha's
+// local web server; beta and gamma fetch, stream and upload to it by alpha's
 // name in the zone, which follows renames and departures.
 #include "base/base64.h"
 #include "base/test_async.h"
@@ -31,6 +31,24 @@ class MeshHttp : public Mesh {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(not base64url)");
   }
 
+  // Reads stream `id`'s chunks (past its head, if still to come) until its
+  // reply; the body, or why it failed.
+  static std::string chunksOf(MeshNode& n, long long id) {
+    std::string body;
+    for (;;) {
+      const std::string line = n.next("\"id\":" + std::to_string(id), 60s);
+      if (line.empty()) return "(the stream never ended)";
+      if (line.find("\"event\":\"head\"") != std::string::npos) continue;
+      if (line.find("\"event\":\"chunk\"") == std::string::npos) {
+        return resultOf(line).raw() == "{}" ? body : "(ended with " + line + ")";
+      }
+      auto v = base::json::parse(line);
+      auto bytes = base::unb64(base::json::text(v->field("bytes")).value_or(""));
+      if (!bytes || bytes->empty() || bytes->size() > 65536) return "(bad chunk " + line + ")";
+      body.append(bytes->begin(), bytes->end());
+    }
+  }
+
   static constexpr char kPage[] = "a page that alpha serves on its loopback";
   httptest::Server web{runtime_.executor()};
 };
@@ -58,20 +76,44 @@ TEST_F(MeshHttp, AStreamedPageComesAsHeadAndChunks) {
   const std::string head = g.next("\"event\":\"head\"", 60s);
   ASSERT_NE(head, "");
   EXPECT_NE(head.find(R"("status":200)"), std::string::npos) << head;
-  std::string body;
-  for (;;) {
-    const std::string line = g.next("\"id\":" + std::to_string(id), 30s);
-    ASSERT_NE(line, "") << "the stream never ended";
-    if (line.find("\"event\":\"chunk\"") == std::string::npos) {
-      EXPECT_EQ(resultOf(line).raw(), "{}") << line;
-      break;
-    }
-    auto v = base::json::parse(line);
-    auto bytes = base::unb64(base::json::text(v->field("bytes")).value_or(""));
-    ASSERT_TRUE(bytes) << line;
-    body.append(bytes->begin(), bytes->end());
-  }
-  EXPECT_EQ(body, kPage);
+  EXPECT_EQ(chunksOf(g, id), kPage);
+}
+
+// Bodies of exactly 4 MiB pass whole; one byte more is too large for fetch
+// and streams through in chunks.
+TEST_F(MeshHttp, FourMebibytesFetchWholeAndOneMoreStreams) {
+  constexpr std::size_t kMiB4 = 4 * 1024 * 1024;
+  std::string body(kMiB4, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  MeshNode& b = node("beta");
+  web.set(httptest::Act::Answer, httptest::response(body));
+  EXPECT_TRUE(bodyOf(fetch(b, "alpha.lab.mesh.example")) == body) << "the 4 MiB body changed";
+
+  web.set(httptest::Act::Answer, httptest::response(body + "x"));
+  EXPECT_EQ(replyError(fetch(b, "alpha.lab.mesh.example")), "too_large");
+  const long long id = b.send("stream", R"("url":")" + url("alpha.lab.mesh.example") + "\"");
+  ASSERT_NE(b.next("\"event\":\"head\"", 60s), "");
+  const std::string streamed = chunksOf(b, id);
+  EXPECT_TRUE(streamed == body + "x") << streamed.size() << " bytes: " << streamed.substr(0, 200);
+}
+
+// An upload of ten bytes in two writes, echoed back by alpha's server.
+TEST_F(MeshHttp, AnUploadStreamsThroughWrites) {
+  MeshNode& g = node("gamma");
+  web.set(httptest::Act::Echo);
+  const long long id = g.send(
+      "stream", R"("method":"PUT","length":10,"url":")" + url("alpha.lab.mesh.example") + "\"");
+  const std::string target = "\"target\":" + std::to_string(id);
+  EXPECT_EQ(resultOf(g.command("write", target + R"(,"bytes":"aGVsbG8g")")).raw(), "{}");
+  EXPECT_EQ(resultOf(g.command("write", target + R"(,"bytes":"bWVzaA")")).raw(), "{}");
+  EXPECT_EQ(chunksOf(g, id), "hello mesh");
+  EXPECT_EQ(web.lastRequest().target(), "/page");
+}
+
+// The node is a member of its own table: it reaches its own exposed port
+// through its own stack.
+TEST_F(MeshHttp, ANodeFetchesFromItself) {
+  EXPECT_EQ(bodyOf(fetch(node("alpha"), "alpha.lab.mesh.example")), kPage);
 }
 
 // A forwarded connection that the fetching side keeps open for reuse must
