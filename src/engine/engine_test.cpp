@@ -150,7 +150,7 @@ class EngineTest : public ::testing::Test {
   Node a_, b_;
 };
 
-// Stands for a system interface; system mode refuses it, and closes it.
+// A system interface without a tunnel device: refused, and closed.
 struct UnusedInterface : SystemInterface {
   std::string name() const override { return "brisel"; }
   std::shared_ptr<wg::Tun> tun() override { return nullptr; }
@@ -173,7 +173,8 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
       {"MTU 1280", 1280, false, false, 1280, ""},
       {"MTU too small", 100, false, false, 0, "netstack: MTU 100 out of range"},
       {"no address", 0, true, false, 0, "netstack: no address"},
-      {"system mode", 0, false, true, 0, "brisel: system mode is not available yet"},
+      {"system interface without a tunnel device", 0, false, true, 0,
+       R"(brisel: system interface "brisel" has no tunnel device)"},
   };
   for (const auto& c : cases) {
     options.mtu = c.mtu;
