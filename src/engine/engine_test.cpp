@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/test_async.h"
+#include "engine/engine_testing.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
@@ -100,9 +101,7 @@ class EngineTest : public ::testing::Test {
   }
 
   static std::string peerText(const Node& other) {
-    return "public_key=" + wg::hexKey(other.pub) +
-           "\nendpoint=" + base::encodeBase64URL(other.pub) +
-           "\nallowed_ip=" + other.address.to_string() + "/32\n";
+    return enginetest::peerText(other.pub, other.address);
   }
   static void configure(Node& self, const Node& other) {
     ASSERT_FALSE(self.engine->set("private_key=" + wg::hexKey(self.priv) +
@@ -119,12 +118,8 @@ class EngineTest : public ::testing::Test {
   // An unsigned lab ticket for `n`, an hour long.
   void joinRelay(Node& n, std::string stun = "") {
     auto exp = std::chrono::system_clock::now() + 1h;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
-    std::string hello = R"({"v":"relay/3","ticket":{"body":{"subnet":"lab","key":")" +
-                        base::encodeBase64URL(n.pub) + R"(","exp":)" + std::to_string(seconds) +
-                        "}}}";
-    ASSERT_FALSE(
-        run(n.engine->relay(base::Context::background(), server_->url(), stun, hello, exp)));
+    ASSERT_FALSE(run(n.engine->relay(base::Context::background(), server_->url(), stun,
+                                     enginetest::labHello(n.pub, exp), exp)));
   }
 
   // Sends `bytes` from `from` to port 7000 of `to` until `inbox` has it.
