@@ -73,12 +73,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr int kDefaultMtu = 1352;
 
   struct Options {
-    boost::asio::ip::address_v4 address;   // the node's address in the subnet
-    Network network;                       // the subnet prefix, or none
-    int mtu = 0;                           // 0: kDefaultMtu
-    bool tcp = false;                      // the TCP module may be used
-    std::shared_ptr<SystemInterface> sys;  // system mode; none: netstack mode
-    std::optional<Paths> paths;            // switches path discovery on
+    boost::asio::ip::address_v4 address;  // the node's address in the subnet
+    Network network;                      // the subnet prefix, or none
+    int mtu = 0;                          // the stack's; 0: kDefaultMtu
+    bool tcp = false;                     // the TCP module may be used (netstack mode)
+    // System mode, set up (address, MTU, up) by its maker; none: netstack mode.
+    std::shared_ptr<SystemInterface> sys;
+    std::optional<Paths> paths;  // switches path discovery on
   };
 
   // Handlers of received datagrams: source address, source port, the bytes

@@ -157,8 +157,10 @@ class EngineSystem : public ::testing::Test {
     setns(hub_.fd, CLONE_NEWNET);
     for (SystemNode* n : {&a_, &b_}) {
       if (n->engine) run(n->engine->close());
+      n->engine.reset();  // before the runtime its parts were made on
     }
     if (server_) server_->stop();
+    server_.reset();
     rt_.reset();
     setns(original_.fd, CLONE_NEWNET);
   }
