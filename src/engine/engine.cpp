@@ -1,12 +1,14 @@
-// The engine facade in netstack mode: making the parts and wiring them,
-// configuration under setMu_, datagrams and streams over the user-space
-// stack, and the two-step end (stop, then close).
+// The engine facade: making the parts and wiring them (on the user-space
+// stack, or on the system interface behind the filter), configuration under
+// setMu_, datagrams and streams, and the two-step end (stop, then close).
 #include "engine/engine.h"
 
+#include <boost/asio/strand.hpp>
 #include <charconv>
 
 #include "base/quote.h"
 #include "engine/device_config.h"
+#include "engine/filter_tun.h"
 #include "engine/tcp_module.h"
 #include "engine/ws_relay_link.h"
 #include "wg/logger.h"
@@ -20,6 +22,8 @@ const base::Error& stoppedError() {
   static const base::Error e("set: engine stopped");
   return e;
 }
+
+base::Error noNetstackError() { return base::Error("brisel: netstack is not used in system mode"); }
 
 // "a.b.c.d:port" or "[v6]:port" with a decimal port.
 std::optional<ip::tcp::endpoint> parseIpPort(std::string_view text) {
@@ -66,40 +70,56 @@ asio::awaitable<void> shutDownModule(std::shared_ptr<TcpModule> module,
 
 base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::any_io_executor ex,
                                                      Options options) {
-  // The system interface's setup will run under ctx; the stack needs no wait.
+  // The system interface was set up by its maker (address, MTU, up) before
+  // it was handed over; the stack needs no wait.
   (void)ctx;
+  std::shared_ptr<wg::Tun> sysTun;
   if (options.sys) {
-    options.sys->close();  // handed over: ours to close on every way out
-    return base::Error("brisel: system mode is not available yet");
+    sysTun = options.sys->tun();
+    if (!sysTun) {
+      options.sys->close();  // handed over: ours to close on every way out
+      return base::Error("brisel: system interface " + base::quote(options.sys->name()) +
+                         " has no tunnel device");
+    }
   }
 
   auto relay = std::make_shared<WsRelayLink>(ex);
   auto bind = PathBind::create(ex, relay, options.paths, options.network);
+  std::shared_ptr<Engine> e(new Engine(ex, bind));
+  if (options.sys) {
+    e->sys_ = std::move(options.sys);
+    e->iface_ = FilterTun::create(std::move(sysTun));  // incoming off, no ports
+    e->makeDevice(e->iface_);
+    return e;
+  }
+
   auto stack = netstack::Stack::create(options.address, options.mtu ? options.mtu : kDefaultMtu);
   if (!stack) return stack.error();
+  e->stack_ = std::make_shared<netstack::Stack>(std::move(*stack));
+  e->makeDevice(e->stack_->tun());
+  e->module_ = TcpModule::create(ex, *e->stack_, options.address, options.tcp);
+  return e;
+}
 
-  std::shared_ptr<Engine> e(
-      new Engine(ex, std::make_shared<netstack::Stack>(std::move(*stack)), bind));
-  e->device_ = wg::Device::create(ex, e->stack_->tun(), bind, wg::stderrLogger("brisel"));
+Engine::Engine(asio::any_io_executor ex, std::shared_ptr<PathBind> bind)
+    : ex_(std::move(ex)), bind_(std::move(bind)) {}
+
+void Engine::makeDevice(std::shared_ptr<wg::Tun> tun) {
+  device_ = wg::Device::create(ex_, std::move(tun), bind_, wg::stderrLogger("brisel"));
   // A peer's endpoint is only ever the configured one.
-  e->device_->setRoaming(false);
-  std::weak_ptr<wg::Device> device = e->device_;
-  bind->setInitiate([ex, device](const Key& key) {
+  device_->setRoaming(false);
+  std::weak_ptr<wg::Device> device = device_;
+  bind_->setInitiate([ex = ex_, device](const Key& key) {
     asio::post(ex, [device, key] {
       // A peer that has gone meanwhile is not an error worth reporting.
       if (auto d = device.lock()) (void)d->sendHandshake(key);
     });
   });
-  e->module_ = TcpModule::create(ex, *e->stack_, options.address, options.tcp);
-  return e;
 }
-
-Engine::Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
-               std::shared_ptr<PathBind> bind)
-    : ex_(std::move(ex)), stack_(std::move(stack)), bind_(std::move(bind)) {}
 
 Engine::~Engine() {
   bind_->stop();
+  if (sys_) sys_->close();
   if (device_) device_->close();
   if (closed_.raised() || !module_) return;
   asio::co_spawn(ex_, shutDownModule(module_, stack_), asio::detached);
@@ -143,19 +163,23 @@ std::string Engine::relayStats() const { return bind_->stats(); }
 
 std::map<Key, std::string> Engine::peerPaths() { return bind_->peerPaths(); }
 
-base::Error Engine::setFilter(const Filter&) {
-  return base::Error("brisel: only the system interface has a filter");
+base::Error Engine::setFilter(const Filter& filter) {
+  if (!iface_) return base::Error("brisel: only the system interface has a filter");
+  iface_->set(filter.incoming, filter.tcp);
+  return {};
 }
 
 asio::awaitable<base::Result<std::uint16_t>> Engine::expose(std::uint16_t port,
                                                             std::string target) {
   auto self = shared_from_this();
+  if (!module_) co_return noNetstackError();
   auto op = module_->expose(port, std::move(target));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<void> Engine::unexpose(std::uint16_t port) {
   auto self = shared_from_this();
+  if (!module_) co_return;
   auto op = module_->unexpose(port);
   co_await std::move(op);
 }
@@ -164,6 +188,7 @@ asio::awaitable<base::Result<std::uint16_t>> Engine::connect(std::uint16_t local
                                                              ip::address_v4 peer,
                                                              std::uint16_t peerPort) {
   auto self = shared_from_this();
+  if (!module_) co_return noNetstackError();
   auto op = module_->connect(localPort, peer, peerPort);
   co_return co_await std::move(op);
 }
@@ -182,7 +207,17 @@ asio::awaitable<base::Result<Stream>> Engine::dialContext(base::Context ctx, std
   }
   if (!target.is_v4()) {
     co_return base::Error("brisel: address " + base::quote(address) +
-                          ": the user-space stack has no IPv6");
+                          (stack_ ? ": the user-space stack has no IPv6" : ": not IPv4"));
+  }
+  if (!stack_) {
+    // The system interface routes the subnet.
+    ip::tcp::socket socket(asio::make_strand(ex_));
+    auto connecting =
+        socket.async_connect(ip::tcp::endpoint(target, to->port()), base::use_nothrow);
+    auto connected = co_await ctx.run(std::move(connecting));
+    if (!connected) co_return connected.error();
+    if (auto [ec] = *connected; ec) co_return base::Error::fromCode(ec);
+    co_return Stream(std::move(socket));
   }
   auto dial = stack_->dial(ctx, netstack::Endpoint{target.to_v4(), to->port()});
   auto conn = co_await std::move(dial);
@@ -192,6 +227,7 @@ asio::awaitable<base::Result<Stream>> Engine::dialContext(base::Context ctx, std
 
 asio::awaitable<base::Error> Engine::listenUDP(std::uint16_t port, DatagramFn handler) {
   auto self = shared_from_this();
+  if (!stack_) co_return noNetstackError();
   auto open = stack_->openUdp(port);
   auto socket = co_await std::move(open);
   if (!socket) co_return socket.error();
@@ -203,6 +239,7 @@ asio::awaitable<base::Error> Engine::listenUDP(std::uint16_t port, DatagramFn ha
 asio::awaitable<base::Error> Engine::sendUDP(ip::address_v4 to, std::uint16_t port,
                                              std::span<const std::uint8_t> bytes) {
   auto self = shared_from_this();
+  if (!stack_) co_return noNetstackError();
   auto open = stack_->openUdp(0);
   auto socket = co_await std::move(open);
   if (!socket) co_return socket.error();
@@ -212,17 +249,20 @@ asio::awaitable<base::Error> Engine::sendUDP(ip::address_v4 to, std::uint16_t po
   co_return err;
 }
 
-std::string Engine::interfaceName() const { return {}; }  // netstack mode
+std::string Engine::interfaceName() const { return sys_ ? sys_->name() : std::string(); }
 
 base::Event Engine::done() const { return device_->done(); }
 
-int Engine::mtu() const { return stack_->mtu(); }
+int Engine::mtu() const { return stack_ ? stack_->mtu() : iface_->mtu(); }
 
 asio::awaitable<void> Engine::stop() {
   auto self = shared_from_this();
   bind_->stop();
-  auto op = module_->stop();
-  co_await std::move(op);
+  if (module_) {
+    auto op = module_->stop();
+    co_await std::move(op);
+  }
+  if (sys_) sys_->close();
 }
 
 asio::awaitable<void> Engine::close() {
@@ -238,8 +278,10 @@ asio::awaitable<void> Engine::close() {
   // check, so nothing below overlaps a configuration. set() never waits on
   // anything of the executor, so taking the lock here only blocks briefly.
   { std::lock_guard lock(setMu_); }
-  auto shutdown = module_->shutdown();
-  co_await std::move(shutdown);
+  if (module_) {
+    auto shutdown = module_->shutdown();
+    co_await std::move(shutdown);
+  }
   bind_->shutdown();
   device_->close();
   closed_.raise();

@@ -14,7 +14,9 @@
 // first stopped check) and tears down without it. stop() takes no engine
 // lock: a set() in progress fails at its next stopped check.
 //
-// Only netstack mode exists so far: create() refuses a system interface.
+// System mode has no TCP module and no datagram operations: dialContext()
+// goes through the operating system's TCP, which the interface routes to the
+// subnet, and expose(), connect(), listenUDP() and sendUDP() fail.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,7 @@
 
 namespace engine {
 
+class FilterTun;
 class TcpModule;
 
 // The operating system's network interface of system mode. Made by the
@@ -70,12 +73,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr int kDefaultMtu = 1352;
 
   struct Options {
-    boost::asio::ip::address_v4 address;   // the node's address in the subnet
-    Network network;                       // the subnet prefix, or none
-    int mtu = 0;                           // 0: kDefaultMtu
-    bool tcp = false;                      // the TCP module may be used
-    std::shared_ptr<SystemInterface> sys;  // system mode; none: netstack mode
-    std::optional<Paths> paths;            // switches path discovery on
+    boost::asio::ip::address_v4 address;  // the node's address in the subnet
+    Network network;                      // the subnet prefix, or none
+    int mtu = 0;                          // the stack's; 0: kDefaultMtu
+    bool tcp = false;                     // the TCP module may be used (netstack mode)
+    // System mode, set up (address, MTU, up) by its maker; none: netstack mode.
+    std::shared_ptr<SystemInterface> sys;
+    std::optional<Paths> paths;  // switches path discovery on
   };
 
   // Handlers of received datagrams: source address, source port, the bytes
@@ -113,7 +117,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                     std::string address);
 
   // A UDP socket of the stack on `port` and a task that hands every datagram
-  // to `handler`; the task ends silently at the first read error.
+  // to `handler`; the task ends silently at the first read error. Netstack
+  // mode only, as is sendUDP().
   asio::awaitable<base::Error> listenUDP(std::uint16_t port, DatagramFn handler);
   // One datagram from an automatic port; `bytes` must outlive the await.
   asio::awaitable<base::Error> sendUDP(boost::asio::ip::address_v4 to, std::uint16_t port,
@@ -131,20 +136,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // that teardown has finished.
   asio::awaitable<void> close();
 
-  // The MTU of the tunnel side (the stack's).
+  // The MTU of the tunnel side (the stack's or the system interface's).
   int mtu() const;
 
  private:
-  Engine(asio::any_io_executor ex, std::shared_ptr<netstack::Stack> stack,
-         std::shared_ptr<PathBind> bind);
+  Engine(asio::any_io_executor ex, std::shared_ptr<PathBind> bind);
+
+  // The device on `tun` with the bind as its transport, roaming off.
+  void makeDevice(std::shared_ptr<wg::Tun> tun);
 
   asio::any_io_executor ex_;
   // netstack mode; shared so that it outlives a module still running when
   // the engine goes without close() (see ~Engine)
   std::shared_ptr<netstack::Stack> stack_;
+  // system mode: the interface (closed by stop()) and the filter on its tun
+  std::shared_ptr<SystemInterface> sys_;
+  std::shared_ptr<FilterTun> iface_;
   std::shared_ptr<PathBind> bind_;
   std::shared_ptr<wg::Device> device_;
-  std::shared_ptr<TcpModule> module_;
+  std::shared_ptr<TcpModule> module_;  // netstack mode only
 
   // Held by set() from start to end, and taken by close() before its teardown.
   std::mutex setMu_;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/test_async.h"
+#include "engine/engine_testing.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
@@ -100,9 +101,7 @@ class EngineTest : public ::testing::Test {
   }
 
   static std::string peerText(const Node& other) {
-    return "public_key=" + wg::hexKey(other.pub) +
-           "\nendpoint=" + base::encodeBase64URL(other.pub) +
-           "\nallowed_ip=" + other.address.to_string() + "/32\n";
+    return enginetest::peerText(other.pub, other.address);
   }
   static void configure(Node& self, const Node& other) {
     ASSERT_FALSE(self.engine->set("private_key=" + wg::hexKey(self.priv) +
@@ -119,12 +118,8 @@ class EngineTest : public ::testing::Test {
   // An unsigned lab ticket for `n`, an hour long.
   void joinRelay(Node& n, std::string stun = "") {
     auto exp = std::chrono::system_clock::now() + 1h;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
-    std::string hello = R"({"v":"relay/3","ticket":{"body":{"subnet":"lab","key":")" +
-                        base::encodeBase64URL(n.pub) + R"(","exp":)" + std::to_string(seconds) +
-                        "}}}";
-    ASSERT_FALSE(
-        run(n.engine->relay(base::Context::background(), server_->url(), stun, hello, exp)));
+    ASSERT_FALSE(run(n.engine->relay(base::Context::background(), server_->url(), stun,
+                                     enginetest::labHello(n.pub, exp), exp)));
   }
 
   // Sends `bytes` from `from` to port 7000 of `to` until `inbox` has it.
@@ -150,7 +145,7 @@ class EngineTest : public ::testing::Test {
   Node a_, b_;
 };
 
-// Stands for a system interface; system mode refuses it, and closes it.
+// A system interface without a tunnel device: refused, and closed.
 struct UnusedInterface : SystemInterface {
   std::string name() const override { return "brisel"; }
   std::shared_ptr<wg::Tun> tun() override { return nullptr; }
@@ -173,7 +168,8 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
       {"MTU 1280", 1280, false, false, 1280, ""},
       {"MTU too small", 100, false, false, 0, "netstack: MTU 100 out of range"},
       {"no address", 0, true, false, 0, "netstack: no address"},
-      {"system mode", 0, false, true, 0, "brisel: system mode is not available yet"},
+      {"system interface without a tunnel device", 0, false, true, 0,
+       R"(brisel: system interface "brisel" has no tunnel device)"},
   };
   for (const auto& c : cases) {
     options.mtu = c.mtu;
