@@ -296,8 +296,15 @@ class Interop : public NamespaceTest {
 
     ASSERT_EQ(setTheirs("private_key=" + hexKey(theirKey_) + "\nlisten_port=0\n" + theirPeer()),
               "errno=0\n\n");
-    theirPort_ = value(uapi(socketPath_, "get=1\n\n"), "listen_port");
-    ASSERT_FALSE(theirPort_.empty());
+    // wireguard-go opens its socket on its own routine after the set, so
+    // its port may show a moment later.
+    ASSERT_TRUE(eventually(
+        [&] {
+          theirPort_ = value(uapi(socketPath_, "get=1\n\n"), "listen_port");
+          return !theirPort_.empty();
+        },
+        5s))
+        << "wireguard-go never reported its listen port";
     ASSERT_EQ(run({"ip", "addr", "add", "10.251.0.2/24", "dev", name_}), 0);
     ASSERT_EQ(run({"ip", "link", "set", name_, "up"}), 0);
     ASSERT_FALSE(device_->ipcSet(ourPeer()));
