@@ -34,8 +34,14 @@ basetest::TlsServer echoRelay(const Pem& pem) {
 
 class RelayLinkWss : public ::testing::Test {
  protected:
+  // The links' reading tasks hold their link until they end; a task still
+  // waiting when the runtime goes would keep its WebSocket alive in a cycle.
   ~RelayLinkWss() override {
     for (auto& link : links_) link->stop();
+    for (auto& link : links_) {
+      EXPECT_TRUE(basetest::eventually([&] { return link.use_count() == 1; }, 5s))
+          << "a link's task did not end after stop()";
+    }
   }
 
   std::shared_ptr<WsRelayLink> link(base::Trust trust) {
