@@ -7,6 +7,7 @@
 #include "relay_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,7 +34,8 @@ namespace {
 
 constexpr auto kHelloLimit = std::chrono::seconds(15);
 constexpr std::size_t kReadLimit = engine::kMaxRelayFrame;
-constexpr std::size_t kLogLimit = 1000;  // the admin log keeps the latest entries
+constexpr std::size_t kLogLimit = 1000;            // the admin log keeps the latest entries
+constexpr auto kLinger = std::chrono::seconds(2);  // after the last message, see the writer
 
 std::string notice(std::string_view code) {
   base::json::Writer w;
@@ -310,8 +312,16 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
           if (ec) break;
         }
         c->out.close();
+        // Half close, and close only a moment later: closing with the node's
+        // frames still unread resets the connection, and the reset can
+        // discard the last message (a "replaced" notice) before the node
+        // reads it. The reader's end closes it sooner.
+        auto& socket = beast::get_lowest_layer(c->ws).socket();
         beast::error_code ec;
-        beast::get_lowest_layer(c->ws).socket().close(ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        asio::steady_timer linger(c->ws.get_executor(), kLinger);
+        co_await linger.async_wait(use_nothrow);
+        socket.close(ec);
       },
       asio::detached);
 
