@@ -1,6 +1,8 @@
 // The connection lifecycle against the real control server: connect to the
 // connected state, disconnect, every failure of the login, and the cases
 // where one connection overtakes or cancels another.
+#include <future>
+
 #include "session/live_fixture.h"
 
 namespace session::testing {
@@ -202,6 +204,33 @@ TEST_F(Connect, SessionEndDuringTheRelayDialLeavesTheLoginToCloseItsNode) {
   s->close();  // the inbox now refuses the login's handover
   node(0)->relayGate.raise();
   EXPECT_TRUE(nodeHas(0, [](FakeNode& f) { return f.done().raised(); }));
+}
+
+// The session's end waits for the ended connection's node to close, so that
+// the caller may tear the runtime down; a close that never ends holds it only
+// up to its bound.
+TEST_F(Connect, SessionEndWaitsForTheNodesCloseWithABound) {
+  const struct {
+    const char* name;
+    bool closeEnds;
+  } cases[] = {{"a close that ends", true}, {"a close that never ends", false}};
+  admin(R"({"op":"subnet","name":"lab","owner":"did:orna:owner","device_limit":8})");
+  for (const auto& c : cases) {
+    prepare = [](FakeNode& n, std::size_t) { n.holdClose = true; };
+    start();
+    send(connectLine(1));
+    ASSERT_NE(reply(1).find("\"phase\":\"connected\""), std::string::npos) << c.name;
+    auto closed = std::async(std::launch::async, [this] { s->close(); });
+    EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout)
+        << c.name << ": close returned while the node was still closing";
+    auto n = node(nodes.size() - 1);
+    if (c.closeEnds) n->closeGate.raise();
+    EXPECT_EQ(closed.wait_for(15s), std::future_status::ready) << c.name;
+    EXPECT_EQ(n->done().raised(), c.closeEnds) << c.name;
+    n->closeGate.raise();  // lets the held close end before the runtime goes
+    EXPECT_TRUE(nodeHas(nodes.size() - 1, [](FakeNode& f) { return f.done().raised(); }));
+    s.reset();
+  }
 }
 
 TEST_F(Connect, CancelOfAPendingConnect) {

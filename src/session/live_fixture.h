@@ -28,12 +28,14 @@ inline std::string jsonText(std::string_view s) { return base::json::Writer().st
 class FakeNode : public Node {
  public:
   // Knobs, set before the node is used.
-  int relayFailures = 0;         // relay() fails this many times first
-  std::string loseAtRelay;       // relay() reports this loss before it succeeds
-  base::Event relayGate;         // when set to hold, relay() waits for it
-  bool holdRelay = false;        // (ignoring its context, as a slow engine might)
-  base::Error setError;          // what set() answers
-  bool closeOnSet = false;       // the device closes itself on set()
+  int relayFailures = 0;    // relay() fails this many times first
+  std::string loseAtRelay;  // relay() reports this loss before it succeeds
+  base::Event relayGate;    // when set to hold, relay() waits for it
+  bool holdRelay = false;   // (ignoring its context, as a slow engine might)
+  base::Error setError;     // what set() answers
+  bool closeOnSet = false;  // the device closes itself on set()
+  base::Event closeGate;    // when set to hold, close() waits for it
+  bool holdClose = false;
   std::set<std::uint16_t> busy;  // ports expose() refuses
 
   asio::awaitable<base::Error> relay(base::Context, std::string url, std::string stun,
@@ -82,8 +84,11 @@ class FakeNode : public Node {
   }
   asio::awaitable<void> stop() override { co_return; }
   asio::awaitable<void> close() override {
+    if (holdClose) {
+      auto waiting = closeGate.wait();
+      co_await std::move(waiting);
+    }
     done_.raise();
-    co_return;
   }
   base::Event done() const override { return done_; }
   std::map<engine::Key, std::string> peerPaths() override {
