@@ -14,18 +14,16 @@ leave.
 Everything it starts is ended when it ends, whichever way it ends.
 """
 import asyncio
-import http.server
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True  # leaves no __pycache__ in the tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from subnet_host import Node, admin, unb64url, until  # noqa: E402
+from subnet_host import Node, admin, serve_page, unb64url, until  # noqa: E402
 
 ARGS = [a for a in sys.argv[1:] if a != "-v"]
 VERBOSE = "-v" in sys.argv[1:]
@@ -67,19 +65,6 @@ async def ok(n, cmd, **members):
         err = reply["error"]
         raise SystemExit(f"lab: {n.name} {cmd}: {err.get('code')} {err.get('detail', '')}")
     return reply["result"]
-
-
-class Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello from beta's web server, reached by name across the mesh\n"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
 
 
 async def lab(servers, work):
@@ -133,8 +118,8 @@ async def lab(servers, work):
 
         target = next(p for p in alpha.peers() if p["name"] == "beta")
         say(f"\nalpha resolves {target['fqdn']} -> {target['address']} (from the subnet's zone)")
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server = serve_page(b"hello from beta's web server, reached by name across the mesh\n",
+                            "text/plain")
         port = server.server_address[1]
         await ok(beta, "expose", port=port)
         url = f"http://{target['fqdn']}:{port}/"

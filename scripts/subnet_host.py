@@ -9,8 +9,10 @@ it. All of it runs on one asyncio loop; nothing here blocks.
 """
 import asyncio
 import base64
+import http.server
 import json
 import os
+import threading
 import time
 import urllib.request
 
@@ -34,6 +36,26 @@ def admin(control, command):
         reply = r.read().decode()
     if '"error"' in reply:
         raise RuntimeError(f"admin {command}: {reply}")
+
+
+def serve_page(body, content_type):
+    """An HTTP server on 127.0.0.1 (any port) answering every GET with `body`,
+    serving on a thread of its own until its shutdown()."""
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 class Node:

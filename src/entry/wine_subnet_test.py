@@ -20,34 +20,20 @@ and every node exits with 0 at the end of its input. Waits are bounded by
 events, never by the machine's speed.
 """
 import asyncio
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
-from subnet_host import Node, admin, unb64url, until  # noqa: E402
+from subnet_host import Node, admin, serve_page, unb64url, until  # noqa: E402
 
 SKIP = 77
 DID = "did:orna:wine"
 SUBNET = "winetest"
 PAGE = b"<p>served by a Linux node</p>\n"
 LIMIT = 45  # seconds for the whole join; well beyond what a slow machine needs
-
-
-class Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def fail(what):
@@ -74,8 +60,7 @@ async def run(exe, native, emulator, work):
         [os.path.join(native, "tools/control-server/control-server"), "--relay", relay, "--stun",
          stun], "port", work, "control")
     control = "127.0.0.1:" + control_line[1]
-    page = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=page.serve_forever, daemon=True).start()
+    page = serve_page(PAGE, "text/html")
     port = page.server_address[1]
 
     admin(control, {"op": "subnet", "name": SUBNET, "owner": DID, "device_limit": 8})
