@@ -120,7 +120,7 @@ class SackPath : public ::testing::Test {
   }
 
  private:
-  static constexpr auto kDelay = 5ms;
+  static constexpr auto kDelay = 20ms;
 
   struct Due {
     std::chrono::steady_clock::time_point at;
