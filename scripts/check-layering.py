@@ -16,7 +16,7 @@ ALLOWED = {
     "engine": {"base", "wg", "netstack", "system"},
     "reason": {"base"},
     "wincall": {"base"},
-    "system": {"base", "reason", "wincall"},
+    "system": {"base", "wg", "reason", "wincall"},  # an interface is a wg tunnel device
     "systemdns": {"base", "lan", "system", "reason", "wincall"},
     "session": {"base", "control", "engine", "lan", "systemdns"},
     "entry": {"base", "session", "engine", "systemdns", "system"},

@@ -1,0 +1,24 @@
+// The Windows Firewall's rule collection, through its COM service. Each
+// operation runs in a multithreaded apartment of its own on a pinned thread
+// and releases everything it obtained on every way out.
+//
+// Errors carry the COM result code (reason::SystemCode) as Windows gave it,
+// or a reason::refused() ("variant", "align").
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wincall {
+
+// Adds an enabled inbound rule `ruleName` for any protocol and all profiles,
+// bound to the one interface `interfaceName`.
+base::Error allow(std::string_view ruleName, std::string_view interfaceName);
+
+// Removes every rule named exactly `ruleName`, and every rule named exactly
+// `formerName` that is bound to an interface (renamed first, then removed);
+// a rule of the former name for all interfaces stays.
+base::Error disallow(std::string_view ruleName, std::string_view formerName);
+
+}  // namespace wincall
