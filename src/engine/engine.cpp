@@ -70,11 +70,11 @@ asio::awaitable<void> shutDownModule(std::shared_ptr<TcpModule> module,
 
 base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::any_io_executor ex,
                                                      Options options) {
-  // The system interface was set up by its maker (address, MTU, up) before
-  // it was handed over; the stack needs no wait.
-  (void)ctx;
+  const int mtu = options.mtu ? options.mtu : kDefaultMtu;
   std::shared_ptr<wg::Tun> sysTun;
   if (options.sys) {
+    // On failure the interface has closed itself.
+    if (base::Error e = options.sys->open(ctx, options.address, mtu, options.network)) return e;
     sysTun = options.sys->tun();
     if (!sysTun) {
       options.sys->close();  // handed over: ours to close on every way out
@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
     return e;
   }
 
-  auto stack = netstack::Stack::create(options.address, options.mtu ? options.mtu : kDefaultMtu);
+  auto stack = netstack::Stack::create(options.address, mtu);
   if (!stack) return stack.error();
   e->stack_ = std::make_shared<netstack::Stack>(std::move(*stack));
   e->makeDevice(e->stack_->tun());

@@ -41,22 +41,13 @@
 #include "engine/path_bind.h"
 #include "engine/stream.h"
 #include "netstack/stack.h"
+#include "system/interface.h"
 #include "wg/device.h"
 
 namespace engine {
 
 class FilterTun;
 class TcpModule;
-
-// The operating system's network interface of system mode. Made by the
-// caller, handed over to the engine, closed by its stop().
-class SystemInterface {
- public:
-  virtual ~SystemInterface() = default;
-  virtual std::string name() const = 0;
-  virtual std::shared_ptr<wg::Tun> tun() = 0;
-  virtual void close() = 0;
-};
 
 // The host's filter settings for what enters the system interface.
 struct Filter {
@@ -77,8 +68,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Network network;                      // the subnet prefix, or none
     int mtu = 0;                          // the stack's; 0: kDefaultMtu
     bool tcp = false;                     // the TCP module may be used (netstack mode)
-    // System mode, set up (address, MTU, up) by its maker; none: netstack mode.
-    std::shared_ptr<SystemInterface> sys;
+    // System mode: the interface, unopened (create() opens it with the
+    // address, MTU and network); none: netstack mode.
+    std::shared_ptr<sys::Interface> sys;
     std::optional<Paths> paths;  // switches path discovery on
   };
 
@@ -87,7 +79,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using DatagramFn = std::function<void(boost::asio::ip::address_v4, std::uint16_t,
                                         std::span<const std::uint8_t>)>;
 
-  // A system interface handed over is closed when create() fails.
+  // A system interface handed over is closed when create() fails; its
+  // open()'s error (a sys::StepError) comes back unchanged.
   static base::Result<std::shared_ptr<Engine>> create(base::Context ctx, asio::any_io_executor ex,
                                                       Options options);
   // An engine dropped without close() still stops and closes its device; the
@@ -150,7 +143,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the engine goes without close() (see ~Engine)
   std::shared_ptr<netstack::Stack> stack_;
   // system mode: the interface (closed by stop()) and the filter on its tun
-  std::shared_ptr<SystemInterface> sys_;
+  std::shared_ptr<sys::Interface> sys_;
   std::shared_ptr<FilterTun> iface_;
   std::shared_ptr<PathBind> bind_;
   std::shared_ptr<wg::Device> device_;

@@ -28,9 +28,9 @@
 #include "base/test_async.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
-#include "engine/rtnetlink.h"
-#include "engine/system_linux.h"
 #include "relay_server.h"
+#include "system/interface_linux.h"
+#include "system/rtnetlink.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
 
@@ -140,7 +140,7 @@ class EngineSystem : public ::testing::Test {
     }
     ASSERT_TRUE(hub_.open());
     // The relay server listens on the hub's loopback, down in a new namespace.
-    auto rtnl = Rtnetlink::create();
+    auto rtnl = sys::Rtnetlink::create();
     ASSERT_TRUE(rtnl) << rtnl.error().text();
     ASSERT_FALSE((*rtnl)->setUp(static_cast<int>(if_nametoindex("lo")), 65536));
     // Made after the move, so that the runtime's threads are in the hub too.
@@ -183,17 +183,15 @@ class EngineSystem : public ::testing::Test {
     n.name = prefix + std::to_string(getpid());
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_TRUE(n.ns.open());
-    auto sys =
-        LinuxSystemInterface::create(base::Context::background(), rt_->executor(),
-                                     {n.name, n.address, ip::make_network_v4("10.254.0.0/24"), 0});
-    ASSERT_EQ(setns(hub_.fd, CLONE_NEWNET), 0) << std::strerror(errno);
-    ASSERT_TRUE(sys) << sys.error().text();
+    // The engine opens the interface here, so its device is in the node's
+    // namespace; its sockets open later, on the hub's threads.
     Engine::Options options;
     options.address = n.address;
     options.network = ip::make_network_v4("10.254.0.0/24");
     options.tcp = true;
-    options.sys = *sys;
+    options.sys = std::make_shared<sys::LinuxInterface>(rt_->executor(), n.name);
     auto e = Engine::create(base::Context::background(), rt_->executor(), options);
+    ASSERT_EQ(setns(hub_.fd, CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_TRUE(e) << e.error().text();
     n.engine = *e;
   }

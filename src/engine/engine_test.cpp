@@ -145,43 +145,71 @@ class EngineTest : public ::testing::Test {
   Node a_, b_;
 };
 
-// A system interface without a tunnel device: refused, and closed.
-struct UnusedInterface : SystemInterface {
+// A system interface whose open() gives `openError` (closing itself, as the
+// contract says) and that never has a tunnel device.
+struct FakeInterface : sys::Interface {
+  base::Error open(const base::Context&, ip::address_v4 address, int mtu,
+                   std::optional<ip::network_v4> network) override {
+    opened = std::to_string(mtu) + " " + address.to_string() + " " +
+             (network ? network->to_string() : "-");
+    if (openError) closed = true;
+    return openError;
+  }
   std::string name() const override { return "brisel"; }
   std::shared_ptr<wg::Tun> tun() override { return nullptr; }
   void close() override { closed = true; }
+  base::Error openError;
+  std::string opened;
   bool closed = false;
 };
 
 TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
   Engine::Options options;
   options.address = ip::make_address_v4("10.0.0.1");
+  const base::Error stepFailed = sys::stepError("address", base::Error("File exists"));
   struct {
     const char* name;
     int mtu;
     bool unspecified;
     bool system;
+    base::Error openError;
     int wantMtu;
     std::string wantError;
   } cases[] = {
-      {"MTU 0", 0, false, false, Engine::kDefaultMtu, ""},
-      {"MTU 1280", 1280, false, false, 1280, ""},
-      {"MTU too small", 100, false, false, 0, "netstack: MTU 100 out of range"},
-      {"no address", 0, true, false, 0, "netstack: no address"},
-      {"system interface without a tunnel device", 0, false, true, 0,
+      {"MTU 0", 0, false, false, {}, Engine::kDefaultMtu, ""},
+      {"MTU 1280", 1280, false, false, {}, 1280, ""},
+      {"MTU too small", 100, false, false, {}, 0, "netstack: MTU 100 out of range"},
+      {"no address", 0, true, false, {}, 0, "netstack: no address"},
+      {"system interface whose open fails", 0, false, true, stepFailed, 0, "address: File exists"},
+      {"system interface without a tunnel device",
+       0,
+       false,
+       true,
+       {},
+       0,
        R"(brisel: system interface "brisel" has no tunnel device)"},
   };
   for (const auto& c : cases) {
     options.mtu = c.mtu;
     options.address = ip::make_address_v4(c.unspecified ? "0.0.0.0" : "10.0.0.1");
+    options.network = ip::make_network_v4("10.0.0.0/24");
     options.sys = nullptr;
-    auto sys = std::make_shared<UnusedInterface>();
+    auto sys = std::make_shared<FakeInterface>();
+    sys->openError = c.openError;
     if (c.system) options.sys = sys;
     auto e = create(options);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(e) << c.name;
       EXPECT_EQ(e.error().text(), c.wantError) << c.name;
       EXPECT_EQ(sys->closed, c.system) << c.name;
+      if (c.system) {
+        // Opened with the default MTU, the node's address and the subnet.
+        EXPECT_EQ(sys->opened, "1352 10.0.0.1 10.0.0.0/24") << c.name;
+      }
+      if (c.openError) {
+        // Unchanged: the step error stays findable.
+        EXPECT_TRUE(e.error().as<sys::StepError>()) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(e) << c.name << ": " << e.error().text();

@@ -2,7 +2,7 @@
 // device as the kernel sees it (address, prefix, MTU, up), packets from the
 // tunnel reaching the node's sockets, removal on close, and failed steps.
 // Skips where namespaces or TUN devices cannot be made.
-#include "engine/system_linux.h"
+#include "system/interface_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <optional>
 
 #include "base/test_async.h"
-#include "engine/rtnetlink.h"
+#include "system/rtnetlink.h"
 #include "wg/testing.h"
 
-namespace engine {
+namespace sys {
 namespace {
 
 namespace asio = boost::asio;
@@ -84,9 +84,16 @@ class SystemLinux : public ::testing::Test {
     }
   }
 
-  static LinuxSystemInterface::Options options(int mtu) {
-    return {"bsl" + std::to_string(getpid()), asio::ip::make_address_v4("10.254.0.1"),
-            asio::ip::make_network_v4("10.254.0.0/24"), mtu};
+  static std::string name() { return "bsl" + std::to_string(getpid()); }
+  static asio::ip::address_v4 address() { return asio::ip::make_address_v4("10.254.0.1"); }
+  static asio::ip::network_v4 network() { return asio::ip::make_network_v4("10.254.0.0/24"); }
+
+  // An interface opened with the test's name and address, or the failure.
+  std::shared_ptr<LinuxInterface> opened(int mtu = 0) {
+    auto sys = std::make_shared<LinuxInterface>(io_->executor(), name());
+    base::Error e = sys->open(base::Context::background(), address(), mtu, network());
+    EXPECT_FALSE(e) << e.text();
+    return e ? nullptr : sys;
   }
 
   int originalNs_ = -1;
@@ -96,38 +103,46 @@ class SystemLinux : public ::testing::Test {
 TEST_F(SystemLinux, DeviceCarriesTheAddressAndIsRemovedOnClose) {
   struct Case {
     int mtu;
-    Network network;
+    std::optional<asio::ip::network_v4> network;
     int wantMtu;
     std::string wantAddress;
   } cases[] = {
-      {1400, asio::ip::make_network_v4("10.254.0.0/24"), 1400, "10.254.0.1/24"},
-      {0, std::nullopt, Engine::kDefaultMtu, "10.254.0.1/32"},
+      {1400, network(), 1400, "10.254.0.1/24"},
+      {0, std::nullopt, LinuxInterface::kDefaultMtu, "10.254.0.1/32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", address " + c.wantAddress);
-    auto o = options(c.mtu);
-    o.network = c.network;
-    auto made = LinuxSystemInterface::create(base::Context::background(), io_->executor(), o);
-    ASSERT_TRUE(made) << made.error().text();
-    auto sys = *made;
-    EXPECT_EQ(sys->name(), o.name);
-    EXPECT_EQ(addresses(o.name), std::vector<std::string>{c.wantAddress});
-    auto l = link(o.name);
+    auto sys = std::make_shared<LinuxInterface>(io_->executor(), name());
+    EXPECT_EQ(sys->name(), "");
+    EXPECT_FALSE(sys->tun());
+    base::Error e = sys->open(base::Context::background(), address(), c.mtu, c.network);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(sys->name(), name());
+    EXPECT_EQ(addresses(name()), std::vector<std::string>{c.wantAddress});
+    auto l = link(name());
     ASSERT_TRUE(l);
     EXPECT_EQ(l->mtu, c.wantMtu);
     EXPECT_TRUE(l->up);
     EXPECT_EQ(sys->tun()->mtu(), c.wantMtu);
     sys->close();
-    EXPECT_FALSE(link(o.name)) << "the device outlived close()";
+    EXPECT_FALSE(link(name())) << "the device outlived close()";
     sys->close();  // a second close does nothing
   }
 }
 
+TEST_F(SystemLinux, TheFixedNameIsThePlatformsInterface) {
+  auto sys = createInterface(io_->executor());
+  base::Error e = sys->open(base::Context::background(), address(), 0, network());
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(sys->name(), "orna0");
+  EXPECT_TRUE(link("orna0"));
+  sys->close();
+  EXPECT_FALSE(link("orna0"));
+}
+
 TEST_F(SystemLinux, PacketsFromTheTunnelReachTheNodesSockets) {
-  auto made =
-      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
-  ASSERT_TRUE(made) << made.error().text();
-  auto sys = *made;
+  auto sys = opened();
+  ASSERT_TRUE(sys);
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};
@@ -135,7 +150,7 @@ TEST_F(SystemLinux, PacketsFromTheTunnelReachTheNodesSockets) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(7100);
-  at.sin_addr.s_addr = htonl(asio::ip::make_address_v4("10.254.0.1").to_uint());
+  at.sin_addr.s_addr = htonl(address().to_uint());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
 
   auto packet = wgtest::udpPacket({10, 254, 0, 2}, {10, 254, 0, 1}, 7101, 7100, "to the node");
@@ -153,42 +168,54 @@ TEST_F(SystemLinux, PacketsFromTheTunnelReachTheNodesSockets) {
   sys->close();
 }
 
-// Each failure names its step, and leaves no device behind.
+// Each failure is the step error of its step, closes the interface and
+// leaves no device behind.
 TEST_F(SystemLinux, FailedStepsAreNamedAndLeaveNoDevice) {
   auto canceled = base::Context::withCancel(base::Context::background());
   canceled.cancel();
+  auto closed = std::make_shared<LinuxInterface>(io_->executor(), name());
+  closed->close();
   struct Case {
     const char* what;
     base::Context ctx;
-    std::string name;  // empty: the default
+    std::shared_ptr<LinuxInterface> sys;  // none: a fresh one named `name`
+    std::string name;                     // empty: the test's
     int mtu;
-    std::string wantPrefix;
+    std::string wantStep;
+    std::string wantText;  // its beginning
   } cases[] = {
-      {"ended context", canceled, "", 0, "create: context canceled"},
-      {"name too long", base::Context::background(), "a-name-far-too-long", 0,
+      {"ended context", canceled, nullptr, "", 0, "create", "create: context canceled"},
+      {"closed before", base::Context::background(), closed, "", 0, "create",
+       "create: context canceled"},
+      {"name too long", base::Context::background(), nullptr, "a-name-far-too-long", 0, "create",
        "create: tun name \"a-name-far-too-long\": "},
-      {"MTU beyond the device's", base::Context::background(), "", 70000, "up: "},
+      {"MTU beyond the device's", base::Context::background(), nullptr, "", 70000, "up", "up: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto o = options(c.mtu);
-    if (!c.name.empty()) o.name = c.name;
-    auto made = LinuxSystemInterface::create(c.ctx, io_->executor(), o);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().text().rfind(c.wantPrefix, 0), 0u) << made.error().text();
-    EXPECT_FALSE(link(o.name));
+    const std::string n = c.name.empty() ? name() : c.name;
+    auto sys = c.sys ? c.sys : std::make_shared<LinuxInterface>(io_->executor(), n);
+    base::Error e = sys->open(c.ctx, address(), c.mtu, network());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind(c.wantText, 0), 0u) << e.text();
+    const StepError* step = e.as<StepError>();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->step, c.wantStep);
+    EXPECT_FALSE(link(n));
+    // Closed by its failure: a second open fails at once.
+    base::Error again = sys->open(base::Context::background(), address(), 0, network());
+    EXPECT_EQ(again.text(), "create: context canceled");
+    EXPECT_FALSE(link(n));
   }
 
   // A name already taken by a device of this process.
-  auto first =
-      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
-  ASSERT_TRUE(first) << first.error().text();
-  auto second =
-      LinuxSystemInterface::create(base::Context::background(), io_->executor(), options(0));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text().rfind("create: TUNSETIFF: ", 0), 0u) << second.error().text();
-  EXPECT_EQ(addresses(options(0).name), std::vector<std::string>{"10.254.0.1/24"});
-  (*first)->close();
+  auto first = opened();
+  ASSERT_TRUE(first);
+  auto second = std::make_shared<LinuxInterface>(io_->executor(), name());
+  base::Error e = second->open(base::Context::background(), address(), 0, network());
+  EXPECT_EQ(e.text().rfind("create: TUNSETIFF: ", 0), 0u) << e.text();
+  EXPECT_EQ(addresses(name()), std::vector<std::string>{"10.254.0.1/24"});
+  first->close();
 }
 
 // The kernel's refusal comes back from the acknowledgement.
@@ -206,4 +233,4 @@ TEST_F(SystemLinux, RtnetlinkReportsRefusedRequests) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace sys

@@ -1,4 +1,4 @@
-#include "engine/rtnetlink.h"
+#include "system/rtnetlink.h"
 
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace engine {
+namespace sys {
 
 namespace {
 
@@ -118,4 +118,4 @@ base::Error Rtnetlink::request(std::vector<std::uint8_t>& m) {
   }
 }
 
-}  // namespace engine
+}  // namespace sys

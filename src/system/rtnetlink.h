@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace engine {
+namespace sys {
 
 class Rtnetlink {
  public:
@@ -42,4 +42,4 @@ class Rtnetlink {
   std::uint32_t sequence_ = 0;
 };
 
-}  // namespace engine
+}  // namespace sys
