@@ -169,8 +169,7 @@ void Session::opCancel(const CommandPtr& c, const base::json::Value& line) {
   const CommandPtr victim = it->second;
   if (live_ && live_->pending == victim) {
     // A "connect" still bringing its connection up: the teardown answers it.
-    teardown();
-    setState(State{});
+    teardown([this] { setState(State{}); });
   } else {
     victim->cancel();
     finish(victim, {}, api::cancelled());

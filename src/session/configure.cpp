@@ -195,8 +195,16 @@ void Session::opFilter(const CommandPtr& c, const Value& line) {
   }
   std::sort(f.tcp.begin(), f.tcp.end());
   f.tcp.erase(std::unique(f.tcp.begin(), f.tcp.end()), f.tcp.end());
-  // System mode: the engine's packet filter is set here (SetFilter).
-  return finish(c, {}, api::Error{"not_implemented", "system mode", ""});
+  // The engine refuses a filter only in user-space mode, ruled out above.
+  if (live_->node->setFilter(engine::Filter{f.incoming, f.tcp})) {
+    return finish(c, {}, api::Error{"not_connected", "", ""});
+  }
+  State s = state_;
+  s.filter = std::move(f);
+  setState(s);
+  base::json::Writer w;
+  state_.write(w);
+  finish(c, w.take(), std::nullopt);
 }
 
 }  // namespace session

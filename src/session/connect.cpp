@@ -24,9 +24,20 @@ using base::json::Value;
 constexpr std::chrono::seconds kKeepAliveEvery{10};
 constexpr std::chrono::seconds kPingLimit{5};
 
-// What a failed engine creation reaches the host as. The operating-system
-// interface's step errors ("interface_failed") come with system mode.
-api::Error engineError(const base::Error&) { return {"bad_admission", "node", ""}; }
+// What a failed engine creation reaches the host as: a setup step of the
+// operating-system interface with the step error's own text, anything else
+// as an unusable node address.
+api::Error engineError(const base::Error& err) {
+  for (base::Error e = err; e; e = e.cause()) {
+    // The error that carries the step error, not one that wraps it.
+    if (e.as<sys::StepError>() && !e.cause().as<sys::StepError>()) {
+      return {"interface_failed", e.text(), ""};
+    }
+  }
+  return {"bad_admission", "node", ""};
+}
+
+api::Error dnsFailure(const base::Error& e) { return {"dns_failed", e.text(), ""}; }
 
 std::string stateJson(const State& s) {
   base::json::Writer w;
@@ -61,11 +72,28 @@ void Session::closeNode(NodePtr node) {
   spawn([](NodePtr node) -> asio::awaitable<void> { co_await node->close(); }(std::move(node)));
 }
 
+void Session::runDns(std::function<base::Error()> job, std::function<void(base::Error)> done) {
+  auto self = shared_from_this();
+  dnsLine_->run([self, job = std::move(job), done = std::move(done)] {
+    base::Error outcome = job();
+    self->post([done, outcome] { done(outcome); });
+  });
+}
+
+asio::awaitable<base::Error> Session::awaitDns(std::function<base::Error()> job) {
+  auto outcome = std::make_shared<base::Error>();
+  base::Event finished;
+  const bool queued = dnsLine_->run([job = std::move(job), outcome, finished] {
+    *outcome = job();
+    finished.raise();
+  });
+  if (!queued) co_return base::canceledError();
+  auto waiting = finished.wait();
+  co_await std::move(waiting);
+  co_return *outcome;
+}
+
 void Session::opConnect(const CommandPtr& c, const Value& line) {
-  if (mode_ == Mode::System) {
-    // System mode: the interface, the DNS lease and its clean-up go here.
-    return finish(c, {}, api::Error{"not_implemented", "system mode", ""});
-  }
   teardown();
   auto live = std::make_shared<Live>();
   live->pending = c;
@@ -73,16 +101,49 @@ void Session::opConnect(const CommandPtr& c, const Value& line) {
   live->did = *base::json::text(line.member("did"));
   live->subnet = *base::json::text(line.member("subnet"));
   live_ = live;
+  if (mode_ == Mode::UserSpace) return startLogin(c);
+
+  // The network passed the dispatch checks.
+  live->network = boost::asio::ip::make_network_v4(*base::json::text(line.member("network")));
+  live->iface = system_.interfaces();
+  live->dns = system_.dns->lease();
+  // The connection stands from here so that a teardown (a later "connect",
+  // "cancel", "disconnect") answers this command; it reports "connecting"
+  // once the leftovers are gone.
+  auto lease = live->dns;
+  const base::Context ctx = c->ctx;
+  runDns([lease, ctx] { return lease->clean(ctx); },
+         [this, epoch = epoch_, c](base::Error failed) { cleaned(epoch, c, failed); });
+}
+
+void Session::cleaned(std::uint64_t epoch, const CommandPtr& c, const base::Error& failed) {
+  if (!current(epoch)) return;
+  if (failed) {
+    // The connection is dropped unused: nothing was installed to remove.
+    dnsFailed_ = dnsFailure(failed);
+    live_->pending = nullptr;
+    live_->dns = nullptr;
+    teardown();
+    setState(State{});
+    return finish(c, {}, dnsFailed_);
+  }
+  dnsFailed_.reset();
+  startLogin(c);
+}
+
+void Session::startLogin(const CommandPtr& c) {
   State s;
   s.phase = "connecting";
-  s.subnet = Subnet{live->subnet, "", 0, ""};
+  s.subnet = Subnet{live_->subnet, "", 0, ""};
   setState(std::move(s));
   auto self = shared_from_this();
-  asio::co_spawn(taskExecutor(), doLogin(c, epoch_, live->did, live->subnet),
-                 [self, c, epoch = epoch_, token = taskToken()](std::exception_ptr e) {
-                   if (!e) return;
-                   self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });
-                 });
+  asio::co_spawn(
+      taskExecutor(),
+      doLogin(c, epoch_, live_->did, live_->subnet, live_->network, live_->iface, live_->dns),
+      [self, c, epoch = epoch_, token = taskToken()](std::exception_ptr e) {
+        if (!e) return;
+        self->post([self, c, epoch] { self->loginFailed(epoch, c, unreachable()); });
+      });
 }
 
 asio::awaitable<base::Result<Session::Joined>> Session::joinSubnet(base::Context ctx,
@@ -118,7 +179,9 @@ asio::awaitable<base::Error> Session::openRelay(NodePtr node, base::Context ctx,
 }
 
 asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::string did,
-                                       std::string subnet) {
+                                       std::string subnet, engine::Network network,
+                                       std::shared_ptr<sys::Interface> iface,
+                                       std::shared_ptr<DnsLease> lease) {
   auto self = shared_from_this();
   auto failed = [&](api::Error e) {
     post([self, epoch, c, e = std::move(e)] { self->loginFailed(epoch, c, e); });
@@ -131,18 +194,35 @@ asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::s
     co_return;
   }
   const control::Admission& admission = joined->admission;
-  // System mode: the network comparison and the DNS lock go here.
+  const auto admitted = boost::asio::ip::make_network_v4(admission.subnet.network.address.to_v4(),
+                                                         admission.subnet.network.bits);
+  if (mode_ == Mode::System && network != admitted) {
+    joined->link->close();
+    failed(api::Error{"network_mismatch", admission.subnet.network.text(), ""});
+    co_return;
+  }
+  if (lease) {
+    const base::Context ctx = c->ctx;
+    auto locking = awaitDns([lease, ctx] { return lease->lock(ctx); });
+    base::Error notLocked = co_await std::move(locking);
+    if (notLocked) {
+      joined->link->close();
+      failed(dnsFailure(notLocked));
+      co_return;
+    }
+  }
 
   std::weak_ptr<Session> weak = self;
   NodeOptions options;
   options.address = admission.node.address->to_v4();
-  options.network = boost::asio::ip::make_network_v4(admission.subnet.network.address.to_v4(),
-                                                     admission.subnet.network.bits);
+  options.network = admitted;
   options.onPath = [weak, epoch] {
     if (auto s = weak.lock()) s->post([s, epoch] { s->pathsChanged(epoch); });
   };
+  options.iface = std::move(iface);
   auto made = nodeFactory_(c->ctx, ex_, std::move(options));
   if (!made) {
+    joined->link->close();
     failed(engineError(made.error()));
     co_return;
   }
@@ -154,6 +234,7 @@ asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::s
   auto opening = openRelay(node, c->ctx, admission);
   base::Error relayFailed = co_await std::move(opening);
   if (relayFailed) {
+    joined->link->close();
     auto closing = node->close();
     co_await std::move(closing);
     failed(api::Error{"relay_unreachable", "", ""});
@@ -173,8 +254,7 @@ asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::s
 void Session::loginFailed(std::uint64_t epoch, const CommandPtr& c, const api::Error& e) {
   if (epoch != epoch_) return;
   finish(c, {}, e);
-  teardown();
-  setState(State{});
+  teardown([this] { setState(State{}); });
 }
 
 void Session::loginDone(std::uint64_t epoch, const CommandPtr& c, Login login) {
@@ -221,9 +301,29 @@ void Session::firstCommit(std::uint64_t epoch, const control::Admission& admissi
                           std::shared_ptr<const lan::View> view) {
   live_->relayUp = true;
   publish(*live_, admission, std::move(view));
-  // System mode with a DNS lease: the DNS install task runs here and posts
-  // the completion.
+  if (live_->dns) return installDns(epoch);
   complete(epoch);
+}
+
+void Session::installDns(std::uint64_t epoch) {
+  const control::Admission& a = *live_->admission;
+  systemdns::Self self{a.node.name + "." + a.subnet.name + "." + cfg_.domain,
+                       a.node.address->to_v4()};
+  std::weak_ptr<Live> weak = live_;
+  lan::ViewProc view = [weak]() -> std::shared_ptr<const lan::View> {
+    auto live = weak.lock();
+    return live ? live->view.load() : nullptr;
+  };
+  auto lease = live_->dns;
+  const base::Context ctx = live_->ctx;
+  runDns([lease, ctx, zone = cfg_.domain, ifname = live_->node->interfaceName(), self,
+          view] { return lease->install(ctx, zone, ifname, self, view); },
+         [this, epoch](base::Error failed) {
+           if (!current(epoch)) return;
+           if (!failed) return complete(epoch);
+           if (live_->pending) return loginFailed(epoch, live_->pending, dnsFailure(failed));
+           endWith(dnsFailure(failed));
+         });
 }
 
 void Session::complete(std::uint64_t epoch) {
@@ -252,31 +352,46 @@ State Session::connected(const control::Admission& admission,
 }
 
 void Session::opDisconnect(const CommandPtr& c, const Value&) {
-  teardown();
-  setState(State{});
-  if (dnsFailed_) return finish(c, {}, dnsFailed_);
-  opState(c, {});
+  teardown([this, c] {
+    setState(State{});
+    if (dnsFailed_) return finish(c, {}, dnsFailed_);
+    opState(c, {});
+  });
 }
 
-void Session::teardown() {
+void Session::teardown(Step then) {
   ++epoch_;
-  if (!live_) return;
+  if (!live_) {
+    if (then) then();
+    return;
+  }
   const LivePtr live = std::move(live_);
   live->view.store(nullptr);
   live->ctx.cancel();
-  // System mode: the operating-system interface is closed here.
+  // Waits for a setup step still running on the login task.
+  if (live->iface) live->iface->close();
   // The node is stopped and closed by the release task below.
   if (live->link) live->link->close();
   if (live->pending) finish(std::exchange(live->pending, nullptr), {}, api::cancelled());
   spawn(release(live));
-  // System mode: the DNS lease is closed here; a failure sets dnsFailed_.
+  if (!live->dns) {
+    if (then) then();
+    return;
+  }
+  auto lease = live->dns;
+  runDns([lease] { return lease->close(); },
+         [this, then = std::move(then)](base::Error failed) {
+           if (failed) dnsFailed_ = dnsFailure(failed);
+           if (then) then();
+         });
 }
 
 void Session::endWith(std::optional<api::Error> error) {
-  teardown();
-  State s;
-  s.error = std::move(error);
-  setState(std::move(s));
+  teardown([this, error = std::move(error)] {
+    State s;
+    s.error = error;
+    setState(std::move(s));
+  });
 }
 
 void Session::watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, ConnPtr link) {

@@ -201,7 +201,7 @@ TEST_F(Connect, SessionEndDuringTheRelayDialLeavesTheLoginToCloseItsNode) {
   start();
   send(connectLine(1));
   ASSERT_TRUE(until([&] { return nodes.size() == 1; }));
-  s->close();  // the inbox now refuses the login's handover
+  EXPECT_FALSE(s->close());  // the inbox now refuses the login's handover
   node(0)->relayGate.raise();
   EXPECT_TRUE(nodeHas(0, [](FakeNode& f) { return f.done().raised(); }));
 }
@@ -220,7 +220,7 @@ TEST_F(Connect, SessionEndWaitsForTheNodesCloseWithABound) {
     start();
     send(connectLine(1));
     ASSERT_NE(reply(1).find("\"phase\":\"connected\""), std::string::npos) << c.name;
-    auto closed = std::async(std::launch::async, [this] { s->close(); });
+    auto closed = std::async(std::launch::async, [this] { EXPECT_FALSE(s->close()); });
     EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout)
         << c.name << ": close returned while the node was still closing";
     auto n = node(nodes.size() - 1);
@@ -253,7 +253,7 @@ TEST_F(Connect, SessionEndWhileConnectingAnswersCancelled) {
   start();
   send(connectLine(1));
   ASSERT_NE(next("\"event\":\"sign\""), "");
-  s->close();
+  EXPECT_FALSE(s->close());
   EXPECT_EQ(reply(1), R"({"error":{"code":"cancelled"},"id":1})");
   EXPECT_EQ(next("\"event\":\"state\""), R"({"event":"state","state":{"phase":"idle"}})");
 }

@@ -79,6 +79,9 @@ class LoopbackNode final : public Node {
     return dialOs(std::move(ctx), port);
   }
   std::string interfaceName() const override { return {}; }
+  base::Error setFilter(const engine::Filter&) override {
+    return base::Error("brisel: only the system interface has a filter");
+  }
 
   std::vector<std::string> dialed() {
     std::lock_guard lock(mu_);
@@ -123,7 +126,7 @@ class HttpCommands : public ::testing::Test {
       return base::Result<NodePtr>(node);
     });
   }
-  ~HttpCommands() override { s_->close(); }
+  ~HttpCommands() override { EXPECT_FALSE(s_->close()); }
 
   void admin(const std::string& command) {
     const std::string r = control_.admin(command);

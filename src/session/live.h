@@ -22,6 +22,7 @@
 #include "control/admission.h"
 #include "lan/view.h"
 #include "session/command.h"
+#include "session/dns.h"
 #include "session/exchange.h"
 #include "session/http_peer.h"
 #include "session/node.h"
@@ -38,12 +39,17 @@ struct ConfigJob {
 struct Live {
   CommandPtr pending;                               // the "connect" command until it is answered
   base::Context ctx = base::Context::background();  // the "connect" command's; ends with it
+  // System mode: made unopened by "connect", opened by the engine, closed by
+  // `teardown`; and the connection's DNS lease (none in user-space mode).
+  std::shared_ptr<sys::Interface> iface;
+  std::shared_ptr<DnsLease> dns;
   ConnPtr link;  // the kept control connection, from the login or the latest rejoin
   NodePtr node;  // set once the login has handed it over
   // The HTTP clients per member, this node included, by key text (http.cpp).
   std::map<std::string, std::shared_ptr<HttpPeer>> http;
   std::string did;
   std::string subnet;
+  engine::Network network;                      // system mode: the network the host asked for
   std::optional<control::Admission> admission;  // in force; none until the first commit
   std::atomic<std::shared_ptr<const lan::View>> view;
   std::uint64_t gen = 0;  // 1 after the login, one more per successful rejoin

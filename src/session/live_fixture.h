@@ -17,6 +17,7 @@
 #include "base/runtime.h"
 #include "server.h"
 #include "session/session.h"
+#include "session/system_fakes.h"
 
 namespace session::testing {
 
@@ -37,6 +38,7 @@ class FakeNode : public Node {
   base::Event closeGate;    // when set to hold, close() waits for it
   bool holdClose = false;
   std::set<std::uint16_t> busy;  // ports expose() refuses
+  std::string ifname;            // the interface's name; empty in user-space mode
 
   asio::awaitable<base::Error> relay(base::Context, std::string url, std::string stun,
                                      std::string hello, Wall) override {
@@ -111,7 +113,12 @@ class FakeNode : public Node {
                                                             std::string) override {
     co_return base::Error("no dialling in this fake");
   }
-  std::string interfaceName() const override { return ""; }
+  std::string interfaceName() const override { return ifname; }
+  base::Error setFilter(const engine::Filter& f) override {
+    std::lock_guard lock(mu);
+    filters.push_back(f);
+    return {};
+  }
 
   struct Dial {
     std::string url, stun, hello;
@@ -122,6 +129,7 @@ class FakeNode : public Node {
   std::vector<std::string> sets;
   std::map<std::uint16_t, std::string> exposed;
   std::map<engine::Key, std::string> paths;
+  std::vector<engine::Filter> filters;
 
  private:
   std::function<void(std::string)> lost_;
@@ -135,18 +143,21 @@ struct Harness {
 
   explicit Harness(tools::Options options = {}) : server(0, std::move(options)) { server.start(); }
   Harness(const Harness&) = delete;
+  // A test that cares about the DNS guard's report closes the session itself.
   virtual ~Harness() {
-    if (s) s->close();
+    if (s) (void)s->close();
   }
 
   // Starts the session; `prepare` sets up each node the factory makes (in order).
-  void start(std::string stun = "", std::string control = "", int mode = 0) {
+  void start(std::string stun = "", std::string control = "", int mode = 0, System system = {}) {
     const std::string config =
         R"({"control":)" + jsonText(control.empty() ? server.address() : control) + R"(,"key":")" +
         base::encodeBase64URL(std::vector<std::uint8_t>(32, kKeyFill)) +
         R"(","domain":"mesh.example"})";
-    auto made = Session::create(rt.executor(), config, mode, std::move(stun),
-                                [this](std::string_view l) { emitted(std::string(l)); });
+    auto made = Session::create(
+        rt.executor(), config, mode, std::move(stun),
+        [this](std::string_view l) { emitted(std::string(l)); },
+        mode == 0 || system.dns ? std::move(system) : dns->parts());
     ASSERT_TRUE(made.ok()) << made.error().text();
     s = *made;
     s->setNodeFactory(
@@ -315,6 +326,8 @@ struct Harness {
 
   tools::ControlServer server;
   base::Runtime rt{2};
+  // System mode's interfaces and DNS guard, unless the test gives its own.
+  std::shared_ptr<FakeDns> dns = std::make_shared<FakeDns>();
   std::shared_ptr<Session> s;
 
   std::mutex mu;

@@ -30,6 +30,7 @@ class EngineNode final : public Node {
     return e_->dialContext(std::move(ctx), std::move(network), std::move(address));
   }
   std::string interfaceName() const override { return e_->interfaceName(); }
+  base::Error setFilter(const engine::Filter& filter) override { return e_->setFilter(filter); }
 
  private:
   std::shared_ptr<engine::Engine> e_;
@@ -45,6 +46,7 @@ NodeFactory engineNodes() {
     options.mtu = engine::Engine::kDefaultMtu;
     options.tcp = true;
     options.paths = engine::Paths{std::move(o.onPath)};
+    options.sys = std::move(o.iface);
     auto e = engine::Engine::create(std::move(ctx), std::move(ex), std::move(options));
     if (!e) return e.error();
     NodePtr node = std::make_shared<EngineNode>(std::move(*e));

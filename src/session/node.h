@@ -52,6 +52,8 @@ class Node {
                                                                     std::string address) = 0;
   // The operating-system interface's name; empty in user-space mode.
   virtual std::string interfaceName() const = 0;
+  // The packet filter of the operating-system interface (system mode).
+  virtual base::Error setFilter(const engine::Filter& filter) = 0;
 };
 
 using NodePtr = std::shared_ptr<Node>;
@@ -60,10 +62,14 @@ struct NodeOptions {
   boost::asio::ip::address_v4 address;  // the node's address in the subnet
   engine::Network network;              // the subnet's prefix
   std::function<void()> onPath;         // a peer's path text changed
+  // System mode: the connection's interface, unopened; the engine opens it
+  // and, from then on, closes it with its stop. None in user-space mode.
+  std::shared_ptr<sys::Interface> iface;
 };
 
 // Makes the node of a new connection; the product's makes an engine with the
-// default MTU and the TCP module.
+// default MTU and the TCP module, on the interface when one is given. Its
+// error carries the interface's sys::StepError when a setup step failed.
 using NodeFactory = std::function<base::Result<NodePtr>(base::Context ctx, asio::any_io_executor ex,
                                                         NodeOptions options)>;
 

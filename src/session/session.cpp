@@ -11,25 +11,31 @@ constexpr const char* kApi = "node-api/2";
 }
 
 Session::Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::string stun,
-                 Emit emit)
+                 Emit emit, System system)
     : ex_(std::move(ex)),
       cfg_(std::move(cfg.cfg)),
       mode_(mode),
       stun_(std::move(stun)),
       private_(cfg.privateKey),
       public_(cfg.publicKey),
-      emit_(std::move(emit)) {
+      emit_(std::move(emit)),
+      system_(std::move(system)) {
   OPENSSL_cleanse(cfg.privateKey.data(), cfg.privateKey.size());
+  if (system_.dns) dnsLine_ = std::make_unique<DnsLine>();
 }
 
 base::Result<std::shared_ptr<Session>> Session::create(asio::any_io_executor ex,
                                                        std::string_view firstLine, int modeValue,
-                                                       std::string stun, Emit emit) {
+                                                       std::string stun, Emit emit, System system) {
   auto checked = checkConfig(firstLine);
   if (auto* e = std::get_if<api::Error>(&checked)) return api::toError(*e);
   const Mode mode = modeValue == 0 ? Mode::UserSpace : Mode::System;
+  if (mode == Mode::System && (!system.interfaces || !system.dns)) {
+    return base::Error("brisel: system mode needs an interface factory and a DNS guard");
+  }
+  if (mode == Mode::UserSpace) system = {};
   std::shared_ptr<Session> s(new Session(ex, std::move(std::get<CheckedConfig>(checked)), mode,
-                                         std::move(stun), std::move(emit)));
+                                         std::move(stun), std::move(emit), std::move(system)));
   asio::co_spawn(ex, s->runEmitter(), asio::detached);
   s->inbox_.push([s = s.get()] { s->emitReady(); });
   asio::co_spawn(ex, s->runActor(), asio::detached);
@@ -106,13 +112,24 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
   sendThen(w.take());
 }
 
-void Session::close() {
-  std::call_once(closeOnce_, [this] { inbox_.pushLast([this] { finalStep(); }); });
+base::Error Session::close() {
+  std::call_once(closeOnce_, [this] {
+    if (!dnsLine_) {
+      inbox_.pushLast([this] { finalStep(); });
+      return;
+    }
+    // The connection's DNS removal reports on a later step; the final step
+    // (and its "idle" state) follows it.
+    inbox_.push([this] { teardown([this] { inbox_.pushLast([this] { finalStep(); }); }); });
+  });
   emitDone_.blockingWait();
   // The tasks of the ended connection (the node's close above all) end
   // before the caller tears the runtime down; a task that never resumed
   // would keep what it holds alive past the program's end.
   tasks_.blockingWaitFor(kTasksEndLimit);
+  if (!dnsLine_) return base::Error();
+  dnsLine_->close();  // a removal still under way ends first
+  return system_.dns->close();
 }
 
 void Session::finalStep() {

@@ -28,6 +28,7 @@
 #include "control/statement.h"
 #include "session/command.h"
 #include "session/config.h"
+#include "session/dns.h"
 #include "session/http_peer.h"
 #include "session/live.h"
 #include "session/node.h"
@@ -35,8 +36,20 @@
 
 namespace session {
 
-// 0: user-space TCP/IP stack; 1: the operating-system interface.
+// 0: user-space TCP/IP stack; 1: the operating-system interface. The mode
+// values 1 and 2 (routed: the environment already sends the zone's lookups
+// to 127.0.0.1:53) are both System; they differ only in the platform under
+// the DNS guard, which the session's maker chooses (System below).
 enum class Mode { UserSpace = 0, System = 1 };
+
+// What system mode needs from the session's maker.
+struct System {
+  // An unopened operating-system interface, one per connection.
+  std::function<std::shared_ptr<sys::Interface>()> interfaces;
+  // The DNS guard for the session's whole life: over the operating system's
+  // DNS (mode value 1) or the routed platform (mode value 2).
+  std::shared_ptr<DnsGuard> dns;
+};
 
 // The pause before retry `attempt` (0 for the first): 2^attempt seconds, at
 // most 30 seconds (upkeep.cpp).
@@ -52,18 +65,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Checks the configuration line and starts the actor and emitter tasks on
   // `ex`; the ready event is the first line emitted. `modeValue` is 0, 1 or 2
-  // (2: system mode whose environment already routes name lookups). A refused
+  // (2: system mode whose environment already routes name lookups); with 1
+  // or 2, `system` carries the interface factory and the DNS guard. A refused
   // configuration gives an error carrying its api::Error; nothing is emitted.
   static base::Result<std::shared_ptr<Session>> create(asio::any_io_executor ex,
                                                        std::string_view firstLine, int modeValue,
-                                                       std::string stun, Emit emit);
+                                                       std::string stun, Emit emit,
+                                                       System system = {});
 
   // Queues one input line for the actor; dropped after close.
   void send(std::string line);
 
   // Ends the session: answers what is running with "cancelled", reports
-  // "idle", writes every queued line, and returns once all is written.
-  void close();
+  // "idle", writes every queued line, and returns once all is written; then
+  // closes the DNS guard and returns its error (the node's own DNS
+  // configuration may remain).
+  base::Error close();
 
   // Queues a step for the actor task; false once the session is ending.
   bool post(Step step);
@@ -128,7 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   using Op = void (Session::*)(const CommandPtr&, const base::json::Value& line);
   struct CommandSpec;
 
-  Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::string stun, Emit emit);
+  Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::string stun, Emit emit,
+          System system);
 
   asio::awaitable<void> runActor();
   asio::awaitable<void> runEmitter();
@@ -191,17 +209,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // admission: the login's first steps and every rejoin.
   asio::awaitable<base::Result<Joined>> joinSubnet(base::Context ctx, std::string did,
                                                    std::string subnet);
+  // Starts the login task of the current connection.
+  void startLogin(const CommandPtr& c);
+  // System mode: the clean-up of "connect" has ended with `failed`.
+  void cleaned(std::uint64_t epoch, const CommandPtr& c, const base::Error& failed);
   asio::awaitable<void> doLogin(CommandPtr c, std::uint64_t epoch, std::string did,
-                                std::string subnet);
+                                std::string subnet, engine::Network network,
+                                std::shared_ptr<sys::Interface> iface,
+                                std::shared_ptr<DnsLease> lease);
   void loginDone(std::uint64_t epoch, const CommandPtr& c, Login login);
   void loginExposed(std::uint64_t epoch, const CommandPtr& c, const control::Admission& admission,
                     std::optional<api::Error> failed);
   void loginFailed(std::uint64_t epoch, const CommandPtr& c, const api::Error& e);
   void firstCommit(std::uint64_t epoch, const control::Admission& admission,
                    std::shared_ptr<const lan::View> view);
+  // System mode: the DNS install task of the first commit.
+  void installDns(std::uint64_t epoch);
   void complete(std::uint64_t epoch);
   State connected(const control::Admission& admission, const std::string& interfaceName) const;
-  void teardown();
+  // Ends the connection. `then` runs once the DNS lease's removal has
+  // reported (on a later step; at once without a lease), so an "idle" state
+  // set by it carries a failed removal.
+  void teardown(Step then = {});
   // Ends the connection and reports "idle" with `error`.
   void endWith(std::optional<api::Error> error);
   void watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, ConnPtr link);
@@ -214,6 +243,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<void> taskToken();
   // Closes a node on a task of its own (steps never wait for it).
   void closeNode(NodePtr node);
+  // Runs a blocking DNS operation on the DNS line and posts `done` with its
+  // outcome; `done` is dropped when the session is ending.
+  void runDns(std::function<base::Error()> job, std::function<void(base::Error)> done);
+  // The same for a task, which waits for the outcome.
+  asio::awaitable<base::Error> awaitDns(std::function<base::Error()> job);
   // Each task runs on a strand of its own: the two branches of a
   // Context::run race (an Asio parallel group) must not complete on two
   // threads of the pool at once, which ThreadSanitizer showed they did.
@@ -301,6 +335,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Key private_;
   const Key public_;
   const Emit emit_;
+  const System system_;
+  // System mode: where the DNS lease's blocking operations run.
+  std::unique_ptr<DnsLine> dnsLine_;
 
   base::Queue<Step> inbox_;
   base::Queue<Outgoing> out_;

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/version.h"
+#include "session/system_fakes.h"
 
 namespace session {
 namespace {
@@ -30,10 +31,13 @@ const std::string kIdle = R"({"event":"state","state":{"phase":"idle"}})";
 class SessionFixture {
  public:
   explicit SessionFixture(int mode = 0, std::string config = configLine()) {
-    auto s = Session::create(rt_.executor(), config, mode, "", [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
+    auto s = Session::create(
+        rt_.executor(), config, mode, "",
+        [this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        },
+        mode == 0 ? System{} : dns_->parts());
     EXPECT_TRUE(s.ok()) << s.error().text();
     if (s) s_ = *s;
   }
@@ -41,13 +45,14 @@ class SessionFixture {
   // Sends every line, closes the session and returns all output.
   std::vector<std::string> run(const std::vector<std::string>& input) {
     for (const auto& l : input) s_->send(l);
-    s_->close();
+    EXPECT_FALSE(s_->close());
     std::lock_guard lock(mu_);
     return lines_;
   }
 
  private:
   base::Runtime rt_{2};
+  std::shared_ptr<testing::FakeDns> dns_ = std::make_shared<testing::FakeDns>();
   std::shared_ptr<Session> s_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -87,7 +92,7 @@ TEST(SessionCreate, ChecksConfigurationInOrder) {
         Session::create(rt.executor(), c.line, 0, "", [&](std::string_view) { emitted = true; });
     if (c.want.empty()) {
       ASSERT_TRUE(s.ok()) << c.line << ": " << s.error().text();
-      (*s)->close();
+      EXPECT_FALSE((*s)->close());
     } else {
       ASSERT_FALSE(s.ok()) << c.line;
       EXPECT_EQ(s.error().text(), c.want) << c.line;
@@ -104,7 +109,7 @@ TEST(SessionCreate, HostnameLimitCountsCharactersNotBytes) {
   auto s = Session::create(rt.executor(), configLine(R"(,"hostname":")" + name + "\""), 0, "",
                            [](std::string_view) {});
   ASSERT_TRUE(s.ok()) << s.error().text();
-  (*s)->close();
+  EXPECT_FALSE((*s)->close());
 }
 
 TEST(SessionLines, EnvelopeChecks) {
@@ -229,10 +234,10 @@ TEST(SessionClose, LinesAfterCloseAreDropped) {
     lines.emplace_back(l);
   });
   ASSERT_TRUE(s.ok());
-  (*s)->close();
+  EXPECT_FALSE((*s)->close());
   (*s)->send(R"({"id":1,"cmd":"state"})");
   EXPECT_FALSE((*s)->post([] {}));
-  (*s)->close();  // a second close returns at once
+  EXPECT_FALSE((*s)->close());  // a second close returns at once
   std::lock_guard lock(mu);
   EXPECT_EQ(lines, (Lines{kReady, kIdle}));
 }

@@ -39,7 +39,7 @@ class SignTest : public ::testing::Test {
       return limits_.back();
     });
   }
-  ~SignTest() override { s_->close(); }
+  ~SignTest() override { EXPECT_FALSE(s_->close()); }
 
   // Starts a signature request for `did` under `ctx`.
   std::future<Outcome> sign(Context ctx, std::string did = "did:orna:abc") {

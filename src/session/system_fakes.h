@@ -1,0 +1,123 @@
+// Fakes of what system mode needs, for session tests: interfaces that record
+// their close, and a DNS guard whose leases fail where the test says and
+// write every operation, in the order run, to one shared log.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/session.h"
+
+namespace session::testing {
+
+// An interface the fake nodes never open; the session only closes it.
+class FakeInterface final : public sys::Interface {
+ public:
+  base::Error open(const base::Context&, boost::asio::ip::address_v4, int,
+                   std::optional<boost::asio::ip::network_v4>) override {
+    return sys::stepError("create", base::Error("not in this fake"));
+  }
+  std::shared_ptr<wg::Tun> tun() override { return nullptr; }
+  std::string name() const override { return "orna0"; }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeDns> {
+ public:
+  // What the leases made from now on fail with (empty: they succeed).
+  struct Faults {
+    std::string clean, lock, install, close;
+  };
+
+  void fail(Faults f) {
+    std::lock_guard lock(mu_);
+    faults_ = std::move(f);
+  }
+  std::string guardError;  // what close() of the guard reports
+
+  // Every operation so far: "clean", "lock", "install <zone> <ifname> <self
+  // name> <self address> <the address the view gives that name>", "close",
+  // "guard close".
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::vector<std::shared_ptr<FakeInterface>> interfaces() const {
+    std::lock_guard lock(mu_);
+    return interfaces_;
+  }
+
+  // The parts a system-mode session is made with.
+  System parts() {
+    auto self = shared_from_this();
+    return System{[self] {
+                    auto iface = std::make_shared<FakeInterface>();
+                    std::lock_guard lock(self->mu_);
+                    self->interfaces_.push_back(iface);
+                    return std::shared_ptr<sys::Interface>(iface);
+                  },
+                  self};
+  }
+
+  std::shared_ptr<DnsLease> lease() override {
+    std::lock_guard lock(mu_);
+    return std::make_shared<Lease>(shared_from_this(), faults_);
+  }
+  base::Error close() override {
+    record("guard close");
+    return guardError.empty() ? base::Error() : base::Error(guardError);
+  }
+
+ private:
+  class Lease final : public DnsLease {
+   public:
+    Lease(std::shared_ptr<FakeDns> dns, Faults faults)
+        : dns_(std::move(dns)), faults_(std::move(faults)) {}
+    base::Error clean(const base::Context&) override { return dns_->op("clean", faults_.clean); }
+    base::Error lock(const base::Context&) override { return dns_->op("lock", faults_.lock); }
+    base::Error install(const base::Context&, std::string zone, std::string interfaceName,
+                        systemdns::Self self, lan::ViewProc view) override {
+      // The loader reads the connection's published view.
+      auto v = view();
+      auto own = v ? v->resolve(self.name) : std::nullopt;
+      return dns_->op("install " + zone + " " + interfaceName + " " + self.name + " " +
+                          self.address.to_string() + " " +
+                          (own && own->address ? own->address->to_string() : "(none)"),
+                      faults_.install);
+    }
+    base::Error close() override { return dns_->op("close", faults_.close); }
+
+   private:
+    std::shared_ptr<FakeDns> dns_;
+    Faults faults_;
+  };
+
+  void record(std::string what) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(what));
+  }
+  base::Error op(std::string what, const std::string& fault) {
+    record(std::move(what));
+    return fault.empty() ? base::Error() : base::Error(fault);
+  }
+
+  mutable std::mutex mu_;
+  Faults faults_;
+  std::vector<std::string> log_;
+  std::vector<std::shared_ptr<FakeInterface>> interfaces_;
+};
+
+}  // namespace session::testing
