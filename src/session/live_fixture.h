@@ -165,6 +165,7 @@ struct Harness {
           std::shared_ptr<FakeNode> n;
           {
             std::lock_guard lock(mu);
+            if (nodeFailure) return nodeFailure;
             if (!nodeError.empty()) return base::Error(nodeError);
             n = std::make_shared<FakeNode>();
             if (prepare) prepare(*n, nodes.size());
@@ -237,6 +238,15 @@ struct Harness {
       cv.wait_for(lock, 10ms);
     }
     return false;
+  }
+
+  // The DNS log once it has `n` entries, or after 10 seconds.
+  std::vector<std::string> dnsLog(std::size_t n) {
+    for (int tries = 0; tries < 1000 && dns->log().size() < n; ++tries) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10ms);
+    }
+    return dns->log();
   }
 
   // Ends the waits of this kind that are waiting now; later ones wait again.
@@ -323,6 +333,7 @@ struct Harness {
   bool refuseSign = false;
   std::function<void(FakeNode&, std::size_t)> prepare;
   std::string nodeError;
+  base::Error nodeFailure;  // what the factory answers when set, as it is
 
   tools::ControlServer server;
   base::Runtime rt{2};
