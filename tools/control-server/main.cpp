@@ -1,6 +1,7 @@
 // control-server [--port N] [--relay URL] [--stun HOST:PORT] [--address TEXT]
-//                [--ticket-life SECONDS]
-// Prints "port N" once listening on 127.0.0.1, then serves until killed.
+//                [--ticket-life SECONDS] [--listen IPV4]
+// Prints "port N" once listening on 127.0.0.1 (or the --listen address, for
+// nodes in network namespaces of their own), then serves until killed.
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       options.stun = value;
     } else if (flag == "--address") {
       options.address = value;
+    } else if (flag == "--listen") {
+      options.listen = value;
     } else if (flag == "--ticket-life") {
       options.ticketLife = std::strtoull(value.c_str(), nullptr, 10);
     } else {

@@ -112,11 +112,11 @@ struct ControlServer::Impl {
   };
 
   Impl(std::uint16_t port, Options options)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
+      : acceptor(io, tcp::endpoint(asio::ip::make_address(options.listen), port)),
         model(fill(std::move(options), acceptor.local_endpoint().port()), unixNow) {}
 
   static Options fill(Options o, std::uint16_t port) {
-    if (o.address.empty()) o.address = "127.0.0.1:" + std::to_string(port);
+    if (o.address.empty()) o.address = o.listen + ":" + std::to_string(port);
     return o;
   }
 
@@ -363,7 +363,9 @@ ControlServer::ControlServer(std::uint16_t port, Options options)
 
 ControlServer::~ControlServer() { stop(); }
 
-std::string ControlServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ControlServer::address() const {
+  return impl_->acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port_);
+}
 
 void ControlServer::start() {
   thread_ = std::thread([impl = impl_.get()] { impl->io.run(); });

@@ -41,12 +41,12 @@ namespace tools {
 
 class ControlServer {
  public:
-  // Binds 127.0.0.1:`port` (0: any free port) at once.
+  // Binds `port` (0: any free port) on the options' listen address at once.
   ControlServer(std::uint16_t port, Options options);
   ~ControlServer();
 
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>", the address nodes are configured with.
+  // "<listen address>:<port>", the address nodes are configured with.
   std::string address() const;
 
   // Serves on a thread of its own (tests), or on the calling thread until stopped.
