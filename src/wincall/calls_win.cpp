@@ -68,7 +68,7 @@ SystemLibrary::~SystemLibrary() {
 
 base::Result<FARPROC> SystemLibrary::address(const char* name) const {
   if (const FARPROC found = GetProcAddress(module_, name)) return found;
-  return failure("GetProcAddress " + name_ + " " + name, GetLastError());
+  return failure("no procedure " + std::string(name) + " in " + name_, GetLastError());
 }
 
 }  // namespace wincall

@@ -1,9 +1,9 @@
 // Checks of the Windows calls under Wine:
-//   wincall_wine_test <nrpt | resolver>
+//   wincall_wine_test <nrpt | resolver | iphelper>
 // nrpt works on Wine's registry for real, below a path of its own (the
 // policy table's own path is only read, so tests beside it see nothing
-// change). resolver runs the DNS client's procedures as Wine has them, and
-// doubles of them for what Wine's stubs cannot show.
+// change). resolver and iphelper run the system's procedures as Wine has
+// them (stubs, or none), and doubles of them for what Wine cannot show.
 //
 // Each check prints one line, "ok: " or "FAIL: " and what it checked; the
 // exit code is 1 when any check failed.
@@ -21,6 +21,7 @@
 
 #include "reason/errors.h"
 #include "wincall/calls_win.h"
+#include "wincall/iphelper_win.h"
 #include "wincall/nrpt_win.h"
 #include "wincall/resolver.h"
 #include "wincall/resolver_win.h"
@@ -381,6 +382,115 @@ void checkResolver(Checks& c) {
   c.outcome(wincall::flushWith(fakeFlush), "refused false", "flush false without a system code");
 }
 
+// ---- iphelper --------------------------------------------------------------
+
+constexpr std::uint64_t kLuid = 0x0123456789ABCDEF;
+
+struct AddressDouble {
+  MIB_UNICASTIPADDRESS_ROW seen{};
+  int creates = 0;
+  DWORD result = 0;
+} addressDouble;
+
+// Stands in for the initialiser: a value only it sets, to show it ran first.
+VOID WINAPI fakeInitialize(MIB_UNICASTIPADDRESS_ROW* row) {
+  std::memset(row, 0, sizeof *row);
+  row->PreferredLifetime = 0x5A5A;
+  row->OnLinkPrefixLength = 0xFF;
+}
+
+DWORD WINAPI fakeCreate(const MIB_UNICASTIPADDRESS_ROW* row) {
+  ++addressDouble.creates;
+  addressDouble.seen = *row;
+  return addressDouble.result;
+}
+
+struct InterfaceDouble {
+  MIB_IPINTERFACE_ROW seen{};
+  DWORD result = 0;
+} interfaceDouble;
+
+DWORD WINAPI fakeGetInterface(MIB_IPINTERFACE_ROW* row) {
+  interfaceDouble.seen = *row;
+  if (interfaceDouble.result) return interfaceDouble.result;
+  row->NlMtu = 1280;
+  row->SitePrefixLength = 64;
+  return 0;
+}
+
+DWORD WINAPI fakeSetInterface(MIB_IPINTERFACE_ROW* row) {
+  interfaceDouble.seen = *row;
+  return interfaceDouble.result;
+}
+
+bool names(const base::Error& err, std::string_view procedure) {
+  return err.text().find(procedure) != std::string::npos;
+}
+
+void checkIphelper(Checks& c) {
+  const auto address = boost::asio::ip::make_address_v4("10.9.8.7");
+
+  // As Wine has them: none of the four procedures.
+  const base::Error added = wincall::addAddress(kLuid, address, 24);
+  c.expect(reason::outcome(added) == "error win32:127" &&
+               names(added, "InitializeUnicastIpAddressEntry"),
+           "addAddress under Wine names its missing procedure", added.text());
+  auto read = wincall::ipv4Interface(kLuid);
+  c.expect(!read && reason::outcome(read.error()) == "error win32:127" &&
+               names(read.error(), "GetIpInterfaceEntry"),
+           "ipv4Interface under Wine names its missing procedure", read.error().text());
+  const base::Error written = wincall::setIpv4Interface(MIB_IPINTERFACE_ROW{});
+  c.expect(reason::outcome(written) == "error win32:127" && names(written, "SetIpInterfaceEntry"),
+           "setIpv4Interface under Wine names its missing procedure", written.text());
+
+  // The address row: initialised, then address, LUID, lifetime, prefix, state.
+  addressDouble = {};
+  c.outcome(wincall::addAddressWith(fakeInitialize, fakeCreate, kLuid, address, 24), "ok",
+            "addAddress with the procedures");
+  const auto& row = addressDouble.seen;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&row.Address.Ipv4.sin_addr);
+  c.expect(row.Address.Ipv4.sin_family == AF_INET && bytes[0] == 10 && bytes[1] == 9 &&
+               bytes[2] == 8 && bytes[3] == 7,
+           "address row: IPv4 10.9.8.7");
+  c.expect(row.InterfaceLuid.Value == kLuid && row.ValidLifetime == 0xFFFFFFFF &&
+               row.OnLinkPrefixLength == 24 && row.DadState == IpDadStatePreferred,
+           "address row: LUID, infinite valid lifetime, prefix 24, preferred");
+  c.expect(row.PreferredLifetime == 0x5A5A, "address row: built on the initialiser's row");
+  addressDouble = {};
+  addressDouble.result = 5010;
+  c.outcome(wincall::addAddressWith(fakeInitialize, fakeCreate, kLuid, address, 32),
+            "error win32:5010", "addAddress whose create fails");
+  addressDouble = {};
+  c.outcome(wincall::addAddressWith(fakeInitialize, fakeCreate, kLuid, address, 33),
+            "error win32:87", "addAddress with prefix 33");
+  c.outcome(wincall::addAddressWith(fakeInitialize, fakeCreate, kLuid, address, -1),
+            "error win32:87", "addAddress with prefix -1");
+  c.expect(addressDouble.creates == 0, "a bad prefix is never created");
+
+  interfaceDouble = {};
+  auto got = wincall::ipv4InterfaceWith(fakeGetInterface, kLuid);
+  c.expect(
+      interfaceDouble.seen.Family == AF_INET && interfaceDouble.seen.InterfaceLuid.Value == kLuid,
+      "ipv4Interface asks for family IPv4 of the LUID");
+  c.expect(got && got->NlMtu == 1280, "ipv4Interface gives the row as filled in");
+  interfaceDouble.result = 1168;
+  c.outcome(wincall::ipv4InterfaceWith(fakeGetInterface, kLuid).error(), "error win32:1168",
+            "ipv4Interface whose read fails");
+
+  interfaceDouble = {};
+  MIB_IPINTERFACE_ROW change{};
+  change.Family = AF_INET;
+  change.NlMtu = 1400;
+  change.SitePrefixLength = 64;
+  c.outcome(wincall::setIpv4InterfaceWith(fakeSetInterface, change), "ok",
+            "setIpv4Interface with the procedure");
+  c.expect(interfaceDouble.seen.SitePrefixLength == 0 && interfaceDouble.seen.NlMtu == 1400,
+           "setIpv4Interface writes the row with its site prefix length cleared");
+  interfaceDouble.result = 87;
+  c.outcome(wincall::setIpv4InterfaceWith(fakeSetInterface, change), "error win32:87",
+            "setIpv4Interface whose write fails");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,8 +500,10 @@ int main(int argc, char** argv) {
     checkNrpt(checks);
   } else if (group == "resolver") {
     checkResolver(checks);
+  } else if (group == "iphelper") {
+    checkIphelper(checks);
   } else {
-    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver>\n");
+    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver|iphelper>\n");
     return 2;
   }
   return checks.exitCode();
