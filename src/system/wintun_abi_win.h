@@ -3,9 +3,11 @@
 // loader and the test stand-in. Windows only.
 #pragma once
 
-#include <ifdef.h>
+// clang-format off
+#include <winsock2.h>  // before windows.h
 #include <windows.h>
-#include <winsock2.h>
+#include <netioapi.h>
+// clang-format on
 
 namespace sys {
 

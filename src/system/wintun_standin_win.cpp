@@ -11,9 +11,12 @@
 //                               WintunDeleteDriver refuses with 0xE000023D
 //   BRISEL_WINTUN_CREATE_DELAY  milliseconds WintunCreateAdapter takes
 //   BRISEL_WINTUN_PEER          the UDP port of the test's end
-#include <ifdef.h>
+
+// clang-format off
+#include <winsock2.h>  // before windows.h
 #include <windows.h>
-#include <winsock2.h>
+#include <netioapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,9 +8,11 @@
 //   late       a creation past its limit fails the step; the creation task
 //              closes the adapter it makes afterwards
 // Exits 0 when every check held, 1 otherwise.
+// clang-format off
+#include <winsock2.h>  // before windows.h
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,7 +129,7 @@ std::string text(const std::vector<std::uint8_t>& buf, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(buf.data()), n);
 }
 
-void device() {
+void deviceCase() {
   Peer peer;
   Runner runner;
   auto made = sys::wintunDriver()->createAdapter(
@@ -181,7 +183,7 @@ base::Error openInterface(sys::Interface& iface) {
                     network_v4(make_address_v4("10.7.0.0"), 16));
 }
 
-void interface() {
+void interfaceCase() {
   Peer peer;
   asio::io_context io;
   auto iface = sys::createInterface(io.get_executor());
@@ -200,7 +202,7 @@ void interface() {
   check(openInterface(*iface).text() == "create: context canceled", "the interface stays closed");
 }
 
-void missing() {
+void missingCase() {
   asio::io_context io;
   auto iface = sys::createInterface(io.get_executor());
   base::Error err = openInterface(*iface);
@@ -211,7 +213,7 @@ void missing() {
   check(iface->tun() == nullptr, "no device");
 }
 
-void late() {
+void lateCase() {
   auto queue = std::make_shared<sys::AdapterQueue>();
   queue->create = std::chrono::milliseconds(200);
   sys::WintunInterface iface(sys::wintunDriver(), sys::windowsIpHelper(), queue);
@@ -228,13 +230,13 @@ void late() {
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   if (which == "device") {
-    device();
+    deviceCase();
   } else if (which == "interface") {
-    interface();
+    interfaceCase();
   } else if (which == "missing") {
-    missing();
+    missingCase();
   } else if (which == "late") {
-    late();
+    lateCase();
   } else {
     std::fprintf(stderr, "usage: wintun_wine_test device|interface|missing|late\n");
     return 2;
