@@ -286,12 +286,14 @@ TEST_F(WintunInterfaceTest, CloseWaitsForASlowCreationAndLeavesNoAdapter) {
   opener.join();
   closer.join();
   EXPECT_TRUE(closedAfterRelease);
-  // Either the close came first and "address" found the interface closed, or
-  // the open finished and the close removed its adapter; no adapter remains.
+  // The close lands before "address", before "up" or after the open: the
+  // open then fails at that step or succeeds, and no adapter remains.
   EXPECT_EQ(driver->log->events(),
             (std::vector<std::string>{"create 1", "close 1 begins", "close 1"}));
   if (opened) {
-    expectStep(opened, "address", "address: context canceled");
+    ASSERT_NE(opened.as<StepError>(), nullptr);
+    EXPECT_TRUE(std::regex_match(opened.text(), std::regex("(address|up): context canceled")))
+        << opened.text();
   }
 }
 
