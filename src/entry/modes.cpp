@@ -9,9 +9,4 @@ int runCleanupDNS() {
   return 1;
 }
 
-int runRemoveDriver() {
-  complain("driver_failed: the interface driver is not available in this build");
-  return 1;
-}
-
 }  // namespace entry
