@@ -74,23 +74,22 @@ void Session::closeNode(NodePtr node) {
 
 void Session::runDns(std::function<base::Error()> job, std::function<void(base::Error)> done) {
   auto self = shared_from_this();
-  dnsLine_->run([self, job = std::move(job), done = std::move(done)] {
+  blocking_->run([self, job = std::move(job), done = std::move(done)] {
     base::Error outcome = job();
     self->post([done, outcome] { done(outcome); });
   });
 }
 
-asio::awaitable<base::Error> Session::awaitDns(std::function<base::Error()> job) {
-  auto outcome = std::make_shared<base::Error>();
+asio::awaitable<bool> Session::offRuntime(std::function<void()> job) {
   base::Event finished;
-  const bool queued = dnsLine_->run([job = std::move(job), outcome, finished] {
-    *outcome = job();
+  const bool queued = blocking_->run([job = std::move(job), finished] {
+    job();
     finished.raise();
   });
-  if (!queued) co_return base::canceledError();
+  if (!queued) co_return false;
   auto waiting = finished.wait();
   co_await std::move(waiting);
-  co_return *outcome;
+  co_return true;
 }
 
 void Session::opConnect(const CommandPtr& c, const Value& line) {
@@ -203,8 +202,9 @@ asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::s
   }
   if (lease) {
     const base::Context ctx = c->ctx;
-    auto locking = awaitDns([lease, ctx] { return lease->lock(ctx); });
-    base::Error notLocked = co_await std::move(locking);
+    base::Error notLocked = base::canceledError();  // unless the lock ran
+    auto locking = offRuntime([&notLocked, lease, ctx] { notLocked = lease->lock(ctx); });
+    co_await std::move(locking);
     if (notLocked) {
       joined->link->close();
       failed(dnsFailure(notLocked));
@@ -220,7 +220,14 @@ asio::awaitable<void> Session::doLogin(CommandPtr c, std::uint64_t epoch, std::s
     if (auto s = weak.lock()) s->post([s, epoch] { s->pathsChanged(epoch); });
   };
   options.iface = std::move(iface);
-  auto made = nodeFactory_(c->ctx, ex_, std::move(options));
+  base::Result<NodePtr> made = base::canceledError();  // unless the factory ran
+  if (blocking_) {
+    // Opening the interface blocks (a Wintun adapter for seconds).
+    auto making = offRuntime([&] { made = nodeFactory_(c->ctx, ex_, std::move(options)); });
+    co_await std::move(making);
+  } else {
+    made = nodeFactory_(c->ctx, ex_, std::move(options));
+  }
   if (!made) {
     joined->link->close();
     failed(engineError(made.error()));

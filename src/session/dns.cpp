@@ -1,5 +1,4 @@
-// The session's DNS lease over systemdns, and the line its blocking
-// operations run on.
+// The session's DNS guard and lease over systemdns: each call passes through.
 #include "session/dns.h"
 
 namespace session {
@@ -40,43 +39,6 @@ class SystemGuard final : public DnsGuard {
 
 std::shared_ptr<DnsGuard> dnsGuard(std::shared_ptr<systemdns::Guard> guard) {
   return std::make_shared<SystemGuard>(std::move(guard));
-}
-
-DnsLine::DnsLine() : thread_([this] { loop(); }) {}
-
-DnsLine::~DnsLine() { close(); }
-
-bool DnsLine::run(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return false;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-  return true;
-}
-
-void DnsLine::close() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void DnsLine::loop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // closing, and nothing left
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
 }
 
 }  // namespace session

@@ -5,19 +5,14 @@
 //
 // Every lease and guard operation blocks (bounded by the platform's time
 // limits). The session never runs one on the actor or on an executor thread:
-// it hands them to its DnsLine, one thread that runs them in the order they
-// were asked for, so a connection's removal always comes before the next
-// connection's clean, and the responder of one lease is stopped before the
-// next one listens on the same port.
+// it hands them to its BlockingLine (blocking_line.h), which runs them in the
+// order they were asked for, so a connection's removal always comes before
+// the next connection's clean, and the responder of one lease is stopped
+// before the next one listens on the same port.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,29 +48,5 @@ class DnsGuard {
 
 // The product's guard over systemdns.
 std::shared_ptr<DnsGuard> dnsGuard(std::shared_ptr<systemdns::Guard> guard);
-
-// A thread that runs blocking jobs one at a time, in the order given.
-class DnsLine {
- public:
-  DnsLine();
-  // Runs the jobs still queued, then ends the thread.
-  ~DnsLine();
-  DnsLine(const DnsLine&) = delete;
-  DnsLine& operator=(const DnsLine&) = delete;
-
-  // Queues `job`; false (and `job` dropped) once the line is closing.
-  bool run(std::function<void()> job);
-  // Runs what is queued and ends the thread; later jobs are refused.
-  void close();
-
- private:
-  void loop();
-
-  std::mutex mu_;  // guards the queue and the flag only, never held across a job
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  std::thread thread_;
-};
 
 }  // namespace session

@@ -21,7 +21,7 @@ Session::Session(asio::any_io_executor ex, CheckedConfig cfg, Mode mode, std::st
       emit_(std::move(emit)),
       system_(std::move(system)) {
   OPENSSL_cleanse(cfg.privateKey.data(), cfg.privateKey.size());
-  if (system_.dns) dnsLine_ = std::make_unique<DnsLine>();
+  if (system_.dns) blocking_ = std::make_unique<BlockingLine>();
 }
 
 base::Result<std::shared_ptr<Session>> Session::create(asio::any_io_executor ex,
@@ -114,7 +114,7 @@ void Session::finish(const CommandPtr& c, std::string resultJson, std::optional<
 
 base::Error Session::close() {
   std::call_once(closeOnce_, [this] {
-    if (!dnsLine_) {
+    if (!blocking_) {
       inbox_.pushLast([this] { finalStep(); });
       return;
     }
@@ -127,8 +127,8 @@ base::Error Session::close() {
   // before the caller tears the runtime down; a task that never resumed
   // would keep what it holds alive past the program's end.
   tasks_.blockingWaitFor(kTasksEndLimit);
-  if (!dnsLine_) return base::Error();
-  dnsLine_->close();  // a removal still under way ends first
+  if (!blocking_) return base::Error();
+  blocking_->close();  // a removal still under way ends first
   return system_.dns->close();
 }
 

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/wait_group.h"
 #include "control/statement.h"
+#include "session/blocking_line.h"
 #include "session/command.h"
 #include "session/config.h"
 #include "session/dns.h"
@@ -243,11 +244,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<void> taskToken();
   // Closes a node on a task of its own (steps never wait for it).
   void closeNode(NodePtr node);
-  // Runs a blocking DNS operation on the DNS line and posts `done` with its
-  // outcome; `done` is dropped when the session is ending.
+  // Runs a blocking DNS operation on the blocking line and posts `done`
+  // with its outcome; `done` is dropped when the session is ending.
   void runDns(std::function<base::Error()> job, std::function<void(base::Error)> done);
-  // The same for a task, which waits for the outcome.
-  asio::awaitable<base::Error> awaitDns(std::function<base::Error()> job);
+  // Runs `job` on the blocking line and waits for its end; false when the
+  // line refused it (the session has closed). For tasks, never the actor.
+  asio::awaitable<bool> offRuntime(std::function<void()> job);
   // Each task runs on a strand of its own: the two branches of a
   // Context::run race (an Asio parallel group) must not complete on two
   // threads of the pool at once, which ThreadSanitizer showed they did.
@@ -336,8 +338,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Key public_;
   const Emit emit_;
   const System system_;
-  // System mode: where the DNS lease's blocking operations run.
-  std::unique_ptr<DnsLine> dnsLine_;
+  // System mode: where the DNS lease's operations and the engine's making
+  // (which opens the interface) run; closed by close().
+  std::unique_ptr<BlockingLine> blocking_;
 
   base::Queue<Step> inbox_;
   base::Queue<Outgoing> out_;
