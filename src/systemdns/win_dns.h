@@ -34,7 +34,6 @@
 
 namespace systemdns {
 
-inline constexpr std::string_view kMutexName = "Global\\OrnaNetDNS";
 inline constexpr std::string_view kRuleKey = "{7774CED7-906C-40CF-8FAD-1C7EF54F81BF}";
 inline constexpr std::string_view kRuleServer = "127.0.0.1";
 inline constexpr std::string_view kRuleName = "Orna Net";  // rule display name and firewall rule
