@@ -15,7 +15,7 @@ ALLOWED = {
     "control": {"base", "lan"},  # admission checks names by lan's rules; never engine or session
     "engine": {"base", "wg", "netstack", "system"},
     "reason": {"base"},
-    "wincall": {"base"},
+    "wincall": {"base", "reason"},  # its failures are reason's system codes and refusals
     "system": {"base", "wg", "reason", "wincall"},  # an interface is a wg tunnel device
     "systemdns": {"base", "lan", "system", "reason", "wincall"},
     "session": {"base", "control", "engine", "lan", "systemdns"},
