@@ -1,7 +1,10 @@
 // The system-wide DNS lock. A Windows mutex belongs to the thread that took
 // it and only that thread may release it, so one thread per lock creates,
 // takes, releases and closes it, and lives exactly as long as it is held.
+// clang-format off
+#include <winsock2.h>  // before windows.h, for Asio
 #include <windows.h>
+// clang-format on
 
 #include <future>
 #include <thread>
