@@ -4,10 +4,11 @@
 //
 // Every operation runs in an Apartment of its own; its holders are declared
 // after the apartment, so they are all released before COM is uninitialised.
+#include "wincall/firewall_win.h"
+
 #include <memory>
 #include <string>
 
-#include "wincall/com_win.h"
 #include "wincall/firewall.h"
 #include "wincall/rule_removal.h"
 
@@ -167,15 +168,8 @@ class ComCollection : public RuleCollection {
 
 }  // namespace
 
-base::Error allow(std::string_view ruleName, std::string_view interfaceName) {
-  auto apartment = Apartment::create();
-  if (!apartment) return apartment.error();
-  auto open = openRules();
-  if (!open) return open.error();
-  ComRef<INetFwRule> rule;
-  const HRESULT made =
-      CoCreateInstance(kRuleClass, nullptr, CLSCTX_INPROC_SERVER, kRuleInterface, rule.outVoid());
-  if (auto err = checked(made, "CoCreateInstance NetFwRule")) return err;
+base::Error addRule(INetFwRules* rules, INetFwRule* r, std::string_view ruleName,
+                    std::string_view interfaceName) {
   auto name = Bstr::create(ruleName);
   if (!name) return name.error();
   auto interfaces = textList(interfaceName);
@@ -183,7 +177,6 @@ base::Error allow(std::string_view ruleName, std::string_view interfaceName) {
   auto byValue = HeapVariant::create(interfaces->value());
   if (!byValue) return byValue.error();
 
-  INetFwRule* r = rule.get();
   if (auto err = checked(r->lpVtbl->put_Name(r, name->get()), "INetFwRule put_Name")) return err;
   if (auto err = checked(r->lpVtbl->put_Protocol(r, kAnyProtocol), "INetFwRule put_Protocol")) {
     return err;
@@ -202,8 +195,24 @@ base::Error allow(std::string_view ruleName, std::string_view interfaceName) {
   if (auto err = checked(r->lpVtbl->put_Action(r, NET_FW_ACTION_ALLOW), "INetFwRule put_Action")) {
     return err;
   }
-  INetFwRules* rules = open->rules.get();
   return checked(rules->lpVtbl->Add(rules, r), "INetFwRules Add");
+}
+
+base::Error removeFrom(INetFwRules* rules, std::string_view ruleName, std::string_view formerName) {
+  ComCollection collection(rules);
+  return removeRules(collection, ruleName, formerName);
+}
+
+base::Error allow(std::string_view ruleName, std::string_view interfaceName) {
+  auto apartment = Apartment::create();
+  if (!apartment) return apartment.error();
+  auto open = openRules();
+  if (!open) return open.error();
+  ComRef<INetFwRule> rule;
+  const HRESULT made =
+      CoCreateInstance(kRuleClass, nullptr, CLSCTX_INPROC_SERVER, kRuleInterface, rule.outVoid());
+  if (auto err = checked(made, "CoCreateInstance NetFwRule")) return err;
+  return addRule(open->rules.get(), rule.get(), ruleName, interfaceName);
 }
 
 base::Error disallow(std::string_view ruleName, std::string_view formerName) {
@@ -211,8 +220,7 @@ base::Error disallow(std::string_view ruleName, std::string_view formerName) {
   if (!apartment) return apartment.error();
   auto open = openRules();
   if (!open) return open.error();
-  ComCollection collection(open->rules.get());
-  return removeRules(collection, ruleName, formerName);
+  return removeFrom(open->rules.get(), ruleName, formerName);
 }
 
 }  // namespace wincall

@@ -1,14 +1,18 @@
 // The firewall group of wincall_wine_test: allow and disallow against Wine's
 // hnetcfg (whose Add and Remove succeed and do nothing), the apartment's
-// balance on threads in each COM state, and the COM holders' shapes.
+// balance on threads in each COM state, the COM holders' shapes, and the
+// adapters of allow and disallow over doubles of the COM objects.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wincall/com_win.h"
 #include "wincall/firewall.h"
+#include "wincall/firewall_win.h"
 #include "wincall/wine_checks_win.h"
+#include "wincall/wine_com_doubles_win.h"
 
 namespace wincall {
 namespace {
@@ -114,12 +118,87 @@ void checkHolders(Checks& c) {
   c.expect(!isNonEmptyList(texts.value()), "an array of strings is no list of interfaces");
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+void checkAddRule(Checks& c) {
+  RulesDouble rules;
+  RuleDouble rule(L"", false);
+  c.outcome(addRule(rules.get(), rule.get(), kName, kAdapter), "ok", "addRule on doubles");
+  const std::string calls = joined(rule.calls);
+  c.expect(calls ==
+               "put_Name Orna Net; put_Protocol 256; put_Direction 1; "
+               "put_Interfaces vt=8204 brisel wine test; put_Enabled 65535; "
+               "put_Profiles 2147483647; put_Action 1",
+           "addRule sets the seven properties in order; the interface list arrives by value",
+           calls);
+  c.expect(rules.added == std::vector<std::string>{kName}, "addRule adds the rule");
+  c.expect(rule.extraRefs() == 0 && rules.extraRefs() == 0, "addRule keeps no reference");
+
+  RulesDouble refused;
+  RuleDouble failing(L"", false);
+  failing.failing = "put_Protocol";
+  c.outcome(addRule(refused.get(), failing.get(), kName, kAdapter), "error hr:0x80070005",
+            "addRule whose put_Protocol fails");
+  c.expect(failing.calls.size() == 2 && refused.added.empty(),
+           "the first failure ends it: nothing set after it, nothing added", joined(failing.calls));
+}
+
+void checkRemoveFrom(Checks& c) {
+  {
+    RulesDouble rules;
+    RuleDouble formerBound(L"Kivo Net", true);
+    RuleDouble formerAll(L"Kivo Net", false);
+    RuleDouble current(L"Orna Net", false);
+    RuleDouble otherCase(L"orna net", true);
+    for (RuleDouble* r : {&formerBound, &formerAll, &current, &otherCase}) rules.add(*r);
+    c.outcome(removeFrom(rules.get(), kName, kFormer), "ok", "removeFrom on doubles");
+    c.expect(rules.names() == std::vector<std::wstring>{L"Kivo Net", L"orna net"},
+             "the current rule and the bound former one go; unbound former and other case stay");
+    c.expect(joined(formerBound.calls) == "put_Name Orna Net" && formerAll.calls.empty(),
+             "the bound former rule is renamed first, the other former one untouched");
+    c.expect(rules.removals == std::vector<std::wstring>{L"Orna Net", L"Orna Net"},
+             "Remove is called once per rule to go, with the current name");
+    c.expect(formerBound.extraRefs() == 0 && formerAll.extraRefs() == 0 &&
+                 current.extraRefs() == 0 && otherCase.extraRefs() == 0 && rules.extraRefs() == 0 &&
+                 rules.liveEnumerations == 0,
+             "every rule, variant and enumerator is released");
+  }
+  {
+    RulesDouble rules;
+    RuleDouble current(L"Orna Net", false);
+    rules.add(current);
+    rules.addText();
+    c.outcome(removeFrom(rules.get(), kName, kFormer), "refused variant",
+              "removeFrom meeting a string variant");
+    c.expect(rules.removals.empty() && current.extraRefs() == 0 && rules.liveEnumerations == 0,
+             "nothing removed and everything released after the refusal");
+  }
+  {
+    RulesDouble rules;
+    PlainDouble plain;
+    RuleDouble former(L"Kivo Net", true);
+    rules.add(former);
+    rules.add(plain);
+    c.outcome(removeFrom(rules.get(), kName, kFormer), "error hr:0x80004002",
+              "removeFrom meeting an object that is no rule");
+    c.expect(former.calls.empty() && plain.extraRefs() == 0 && former.extraRefs() == 0 &&
+                 rules.liveEnumerations == 0,
+             "the rule kept aside is released unrenamed");
+  }
+}
+
 }  // namespace
 
 void checkFirewall(Checks& c) {
   checkUnderWine(c);
   checkApartments(c);
   checkHolders(c);
+  checkAddRule(c);
+  checkRemoveFrom(c);
 }
 
 }  // namespace wincall
