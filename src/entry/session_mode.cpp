@@ -18,6 +18,9 @@
 #include "session/session.h"
 #include "system/interface.h"
 #include "systemdns/guard.h"
+#ifdef _WIN32
+#include "systemdns/win_platform.h"
+#endif
 
 namespace entry {
 
@@ -27,7 +30,11 @@ constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 
 // The platform under the DNS guard for mode value 1 or 2.
 std::unique_ptr<systemdns::Platform> dnsPlatform(asio::any_io_executor ex, int mode) {
-  (void)mode;  // both values are routed on Linux
+#ifdef _WIN32
+  if (mode == 1) return systemdns::windowsPlatform(std::move(ex));
+#else
+  (void)mode;  // no operating-system DNS configuration on Linux
+#endif
   return systemdns::routedPlatform(std::move(ex));
 }
 

@@ -4,6 +4,15 @@
 //
 // Errors carry the COM result code (reason::SystemCode) as Windows gave it,
 // or a reason::refused() ("variant", "align").
+//
+// Both block. The apartment is the calling thread's: COM is initialised on it
+// for multithreaded use for the call's length (a thread already in that
+// apartment is fine); a thread in a single-threaded apartment fails with
+// 0x80010106 and is left as it was.
+//
+// Under Wine 8 allow succeeds (its hnetcfg accepts the rule and keeps
+// nothing) and disallow fails with 0x80004001: the collection cannot be
+// enumerated there.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 // The IP Helper rows of an interface, by its locally unique identifier. The
 // procedures are looked up at run time (Wine lacks several); their absence is
-// an error, never a crash. Windows only.
+// an error (127, naming the procedure), never a crash. Windows only.
 #pragma once
 
 #include <winsock2.h>

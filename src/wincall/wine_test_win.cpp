@@ -1,12 +1,10 @@
 // Checks of the Windows calls under Wine:
-//   wincall_wine_test <nrpt | resolver | iphelper>
+//   wincall_wine_test <nrpt | resolver | iphelper | firewall>
 // nrpt works on Wine's registry for real, below a path of its own (the
 // policy table's own path is only read, so tests beside it see nothing
 // change). resolver and iphelper run the system's procedures as Wine has
 // them (stubs, or none), and doubles of them for what Wine cannot show.
-//
-// Each check prints one line, "ok: " or "FAIL: " and what it checked; the
-// exit code is 1 when any check failed.
+// firewall (wine_firewall_test_win.cpp) runs against Wine's hnetcfg.
 // clang-format off
 #include <winsock2.h>  // before windows.h, for Asio
 #include <windows.h>
@@ -25,32 +23,12 @@
 #include "wincall/nrpt_win.h"
 #include "wincall/resolver.h"
 #include "wincall/resolver_win.h"
+#include "wincall/wine_checks_win.h"
 
 namespace {
 
+using wincall::Checks;
 using wincall::narrow;
-
-class Checks {
- public:
-  void expect(bool ok, std::string_view what, std::string_view got = {}) {
-    std::printf("%s: %.*s", ok ? "ok" : "FAIL", static_cast<int>(what.size()), what.data());
-    if (!got.empty()) std::printf(" [%.*s]", static_cast<int>(got.size()), got.data());
-    std::printf("\n");
-    std::fflush(stdout);
-    if (!ok) ++failed_;
-  }
-
-  // `err`'s outcome word is `want`.
-  void outcome(const base::Error& err, std::string_view want, std::string_view what) {
-    const std::string got = reason::outcome(err);
-    expect(got == want, what, got + (err ? " / " + err.text() : ""));
-  }
-
-  int exitCode() const { return failed_ ? 1 : 0; }
-
- private:
-  int failed_ = 0;
-};
 
 // ---- nrpt ------------------------------------------------------------------
 
@@ -502,8 +480,10 @@ int main(int argc, char** argv) {
     checkResolver(checks);
   } else if (group == "iphelper") {
     checkIphelper(checks);
+  } else if (group == "firewall") {
+    wincall::checkFirewall(checks);
   } else {
-    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver|iphelper>\n");
+    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver|iphelper|firewall>\n");
     return 2;
   }
   return checks.exitCode();
