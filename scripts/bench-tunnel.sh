@@ -11,6 +11,8 @@
 #         each run also prints what the delay line itself lost
 #   mem   (not in the default TESTS) one brisel transfer of TRANSFER bytes
 #         (10G by default): the nodes' resident size before and after it
+#   sys   (not in the default TESTS) one TCP flow (iperf3, SECS seconds) between
+#         two Linux system-mode nodes over their TUN devices; wireguard-go as in tcp
 # Per run: throughput, CPU seconds of both tunnel processes (utime + stime
 # from /proc/PID/stat), bytes per CPU second, resident size of both before and
 # after; then medians and the ratios brisel / wireguard-go.
@@ -23,6 +25,9 @@
 #                       iperf3 -c -> A tcp-connect -> tunnel -> B tcp-expose -> iperf3 -s
 #   wan:   btA --veth-- btW [brA: vde_switch --tap tA ~ wirefilter -d 20 ~ tB :brB] --veth-- btB
 #          btA 10.250.0.1, btB 10.250.0.2; each pair runs one side in btA, one in btB.
+#   sys, brisel: scripts/system_subnet.py's namespaces (bsys*): the servers in a hub,
+#          brisel -session -system A and B each in its own, bridged; iperf3 -c in A
+#          -> A's orna0 -> tunnel -> B's orna0 (filter: TCP 5201 open) -> iperf3 -s
 #
 # brisel's 64-byte UDP figure comes from bench/engine/tunnel_bench (92-byte IP
 # packets through two devices over path binds on 127.0.0.1): the line
@@ -46,8 +51,11 @@ PIDS=()
 WORK=$(mktemp -d)
 HZ=$(getconf CLK_TCK)
 
+SYS_NAMESPACES=()  # those of the running system-mode pair
+
 cleanup() {
   set +e
+  for ns in "${SYS_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -152,7 +160,8 @@ iperf_server() {  # ns
 wg_run() {  # test run
   local test=$1 run=$2
   case $test in
-    tcp) ip netns add btwL; ip netns add btwM; ip -n btwL link set lo up; ip -n btwM link set lo up
+    tcp|sys) ip netns add btwL; ip netns add btwM; ip -n btwL link set lo up
+         ip -n btwM link set lo up
          wg_pair btwL btwL 127.0.0.1 127.0.0.1 10.252.0 ;;
     udp) ip netns add btwL; ip netns add btwM; ip -n btwL link set lo up; ip -n btwM link set lo up
          wg_pair btwL btwL 127.0.0.1 127.0.0.1 10.252.0 ;;
@@ -161,8 +170,10 @@ wg_run() {  # test run
   iperf_server "$WGNS2"
   local args=(-c "$WGIP" -t "$SECS" -J)
   [[ $test == udp ]] && args+=(-u -b 0 -l 64)
+  local mode=$test
+  [[ $test == udp ]] || mode=tcp
   record "$test" wireguard-go "$run" \
-    $(measure "${test/wan/tcp}" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
+    $(measure "$mode" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
   [[ $test == wan ]] && link_loss
   stop_all
   teardown_namespaces
@@ -299,6 +310,29 @@ brisel_run() {  # test run
   teardown_namespaces
 }
 
+# Two system-mode nodes (scripts/system_subnet.py, which keeps them up until
+# its input ends) and one iperf3 flow from A to B's subnet address.
+brisel_sys_run() {  # run
+  local run=$1 word nsa nsb addr
+  coproc PAIR { exec python3 scripts/system_subnet.py "$BUILD" 2>"$WORK/pair.err"; }
+  if ! read -r -t 90 word nsa nsb addr P1 P2 <&"${PAIR[0]}" || [[ $word != ready ]]; then
+    echo "  sys  brisel       run $run: the pair did not come up: $word $nsa $nsb" \
+      "$(tail -3 "$WORK/pair.err")"
+    record sys brisel "$run" nan nan nan nan nan
+    exec {PAIR[1]}>&-
+    wait "$PAIR_PID" || true
+    return
+  fi
+  SYS_NAMESPACES=("$nsa" "$nsb" "${nsa%a}hub")
+  iperf_server "$nsb"
+  record sys brisel "$run" \
+    $(measure tcp ip netns exec "$nsa" timeout $((SECS + 30)) iperf3 -c "$addr" -t "$SECS" -J)
+  stop_all  # the iperf3 server, before its namespace goes
+  exec {PAIR[1]}>&-
+  wait "$PAIR_PID" || true
+  SYS_NAMESPACES=()
+}
+
 brisel_udp() {  # run
   if [[ ! -x $TUNNEL_BENCH ]]; then
     echo "  udp  brisel       run $1: skipped ($TUNNEL_BENCH not built: configure with -DBRISEL_BENCH=ON)"
@@ -335,6 +369,8 @@ for test in $TESTS; do
   for run in $(seq "$RUNS"); do
     if [[ $test == udp ]]; then
       brisel_udp "$run"
+    elif [[ $test == sys ]]; then
+      brisel_sys_run "$run"
     elif ((HAVE_BRISEL)); then
       brisel_run "$test" "$run"
     fi
