@@ -49,7 +49,7 @@ struct Reply {
 
 struct Options {
   std::string listen = "127.0.0.1";  // the IPv4 address the server binds
-  std::string address;  // the server's own address, as nodes are configured with it
+  std::string address;               // the server's own address, as nodes are configured with it
   std::string relay = "ws://127.0.0.1:1/relay/3";
   std::string stun = "127.0.0.1:3478";
   std::uint64_t ticketLife = 3600;
