@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
     faults_ = std::move(f);
   }
   std::string guardError;  // what close() of the guard reports
+  // While set, every clean waits until the test raises the gate.
+  void holdCleans(base::Event gate) {
+    std::lock_guard lock(mu_);
+    cleanGate_ = std::move(gate);
+  }
 
   // Every operation so far: "clean", "lock", "install <zone> <ifname> <self
   // name> <self address> <the address the view gives that name>", "close",
@@ -86,7 +92,11 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
    public:
     Lease(std::shared_ptr<FakeDns> dns, Faults faults)
         : dns_(std::move(dns)), faults_(std::move(faults)) {}
-    base::Error clean(const base::Context&) override { return dns_->op("clean", faults_.clean); }
+    base::Error clean(const base::Context&) override {
+      dns_->record("clean");
+      if (auto gate = dns_->cleanGate()) gate->blockingWait();
+      return faults_.clean.empty() ? base::Error() : base::Error(faults_.clean);
+    }
     base::Error lock(const base::Context&) override { return dns_->op("lock", faults_.lock); }
     base::Error install(const base::Context&, std::string zone, std::string interfaceName,
                         systemdns::Self self, lan::ViewProc view) override {
@@ -105,6 +115,10 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
     Faults faults_;
   };
 
+  std::optional<base::Event> cleanGate() {
+    std::lock_guard lock(mu_);
+    return cleanGate_;
+  }
   void record(std::string what) {
     std::lock_guard lock(mu_);
     log_.push_back(std::move(what));
@@ -116,6 +130,7 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
 
   mutable std::mutex mu_;
   Faults faults_;
+  std::optional<base::Event> cleanGate_;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<FakeInterface>> interfaces_;
 };

@@ -189,6 +189,25 @@ TEST_F(SystemMode, FailedRemovalStaysInIdleUntilACleanConnect) {
   EXPECT_EQ(s->close().text(), "cleanup: own DNS configuration may remain");
 }
 
+// A "connect" whose clean-up is still running is answered by the teardown of
+// a "disconnect"; the clean-up's late outcome starts nothing, and the
+// disconnect reports once the lease's removal, queued behind it, has run.
+TEST_F(SystemMode, DisconnectDuringTheCleanUp) {
+  startSystem();
+  base::Event gate;
+  dns->holdCleans(gate);
+  send(systemConnect(1));
+  EXPECT_EQ(dnsLog(1), std::vector<std::string>{"clean"});  // not ASSERT: the gate must open
+  send(R"({"id":2,"cmd":"disconnect"})");
+  EXPECT_EQ(reply(1), R"({"error":{"code":"cancelled"},"id":1})");
+  gate.raise();
+  EXPECT_EQ(next("\"event\":\"state\""), kIdleState);  // never "connecting"
+  EXPECT_EQ(reply(2), R"({"id":2,"result":{"phase":"idle"}})");
+  EXPECT_EQ(dns->log(), (std::vector<std::string>{"clean", "close"}));
+  EXPECT_EQ(node(0), nullptr);
+  EXPECT_TRUE(dns->interfaces()[0]->closed());
+}
+
 // The session's end removes the DNS configuration before its last "idle"
 // state, which carries a failed removal, and before the guard closes.
 TEST_F(SystemMode, SessionEndRemovesBeforeTheLastIdle) {
