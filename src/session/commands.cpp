@@ -168,12 +168,15 @@ void Session::opCancel(const CommandPtr& c, const base::json::Value& line) {
   }
   const CommandPtr victim = it->second;
   if (live_ && live_->pending == victim) {
-    // A "connect" still bringing its connection up: the teardown answers it.
-    teardown([this] { setState(State{}); });
-  } else {
-    victim->cancel();
-    finish(victim, {}, api::cancelled());
+    // A "connect" still bringing its connection up: the teardown answers it,
+    // then "idle", then this command.
+    return teardown([this, c] {
+      setState(State{});
+      finish(c, {}, std::nullopt);
+    });
   }
+  victim->cancel();
+  finish(victim, {}, api::cancelled());
   finish(c, {}, std::nullopt);
 }
 

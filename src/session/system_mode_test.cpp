@@ -208,6 +208,21 @@ TEST_F(SystemMode, DisconnectDuringTheCleanUp) {
   EXPECT_TRUE(dns->interfaces()[0]->closed());
 }
 
+// "cancel" of a pending "connect": its "cancelled", "idle" once the lease's
+// removal has run, then the cancel's own reply.
+TEST_F(SystemMode, CancelOfAPendingConnectKeepsItsOrder) {
+  startSystem();
+  base::Event gate;
+  dns->holdCleans(gate);
+  send(systemConnect(1));
+  EXPECT_EQ(dnsLog(1), std::vector<std::string>{"clean"});  // not ASSERT: the gate must open
+  send(R"({"id":2,"cmd":"cancel","target":1})");
+  gate.raise();
+  EXPECT_EQ(next("\"id\":"), R"({"error":{"code":"cancelled"},"id":1})");
+  EXPECT_EQ(next("\"event\":\"state\""), kIdleState);
+  EXPECT_EQ(next("\"id\":"), R"({"id":2,"result":{}})");
+}
+
 // The session's end removes the DNS configuration before its last "idle"
 // state, which carries a failed removal, and before the guard closes.
 TEST_F(SystemMode, SessionEndRemovesBeforeTheLastIdle) {
