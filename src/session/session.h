@@ -4,6 +4,13 @@
 // change session state. Work that waits runs on tasks of its own and reports
 // back with `post`. The emitter task writes the queued lines in queue order
 // and runs each line's `sent` procedure after writing it.
+//
+// System mode adds one thread, `blocking_`, for the operating-system calls
+// that may block for seconds: the DNS lease's clean, lock, install and
+// removal, and making the engine (which opens the interface). They run there
+// in the order asked and report by posting, so neither the actor nor a
+// thread of the runtime waits on them. A teardown's "idle" state follows the
+// lease's removal (teardown's `then`), so it carries a failed removal.
 #pragma once
 
 #include <cstdint>
