@@ -4,11 +4,6 @@
 
 namespace entry {
 
-int runCleanupDNS() {
-  complain("dns_failed: the operating-system DNS configuration is not available in this build");
-  return 1;
-}
-
 int runRemoveDriver() {
   complain("driver_failed: the interface driver is not available in this build");
   return 1;
