@@ -1,0 +1,243 @@
+// Test-only: a stand-in for wintun.dll with the exports this program uses.
+// Its "adapter" carries packets over a UDP socket on 127.0.0.1: a packet sent
+// into the session goes to the port in BRISEL_WINTUN_PEER, and a datagram
+// that reaches the session's socket is the next packet received (so a test
+// learns the session's port from the first packet it gets). Set by the test
+// in the environment:
+//   BRISEL_WINTUN_LOG           file that records "create <name> <type> <guid>",
+//                               "session <port>" and "close <name>" lines
+//   BRISEL_WINTUN_MARKER        file that exists while an adapter is open
+//                               (across processes); while it exists
+//                               WintunDeleteDriver refuses with 0xE000023D
+//   BRISEL_WINTUN_CREATE_DELAY  milliseconds WintunCreateAdapter takes
+//   BRISEL_WINTUN_PEER          the UDP port of the test's end
+
+// clang-format off
+#include <winsock2.h>  // before windows.h
+#include <windows.h>
+#include <netioapi.h>
+// clang-format on
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "system/wintun_abi_win.h"
+
+namespace sys {
+
+struct WintunAdapter {
+  std::wstring name;
+};
+
+struct WintunSession {
+  SOCKET socket = INVALID_SOCKET;
+  WSAEVENT readable = WSA_INVALID_EVENT;
+  sockaddr_in peer{};
+};
+
+}  // namespace sys
+
+namespace {
+
+using sys::WintunAdapterHandle;
+using sys::WintunSessionHandle;
+
+constexpr DWORD kInUse = 0xE000023D;
+constexpr std::size_t kMaxPacket = 65535;
+
+std::mutex logMu;
+sys::WintunLoggerCallback logger = nullptr;  // guarded by logMu
+
+// The process's environment as Windows keeps it (the test may set it at run time).
+std::string env(const char* name) {
+  char value[1024];
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+std::string narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+void record(const std::string& line) {
+  const std::string path = env("BRISEL_WINTUN_LOG");
+  if (path.empty()) return;
+  std::lock_guard lock(logMu);
+  if (FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+void say(const wchar_t* message) {
+  sys::WintunLoggerCallback log;
+  {
+    std::lock_guard lock(logMu);
+    log = logger;
+  }
+  if (log) log(0, 0, message);
+}
+
+bool markerExists() {
+  const std::string path = env("BRISEL_WINTUN_MARKER");
+  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void setMarker(bool present) {
+  const std::string path = env("BRISEL_WINTUN_MARKER");
+  if (path.empty()) return;
+  if (!present) {
+    DeleteFileA(path.c_str());
+  } else if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) void WINAPI WintunSetLogger(sys::WintunLoggerCallback newLogger) {
+  std::lock_guard lock(logMu);
+  logger = newLogger;
+}
+
+__declspec(dllexport) WintunAdapterHandle WINAPI
+    WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* guid) {
+  say(L"Creating adapter");
+  if (const std::string delay = env("BRISEL_WINTUN_CREATE_DELAY"); !delay.empty()) {
+    Sleep(static_cast<DWORD>(std::atoi(delay.c_str())));
+  }
+  wchar_t guidText[64] = L"";
+  if (guid) StringFromGUID2(*guid, guidText, 64);
+  record("create " + narrow(name) + " " + narrow(tunnelType) + " " + narrow(guidText));
+  setMarker(true);
+  return new sys::WintunAdapter{name};
+}
+
+__declspec(dllexport) void WINAPI WintunCloseAdapter(WintunAdapterHandle adapter) {
+  if (!adapter) return;
+  record("close " + narrow(adapter->name));
+  setMarker(false);
+  delete adapter;
+}
+
+__declspec(dllexport) BOOL WINAPI WintunDeleteDriver() {
+  say(L"Removing driver");
+  if (markerExists()) {
+    SetLastError(kInUse);
+    return FALSE;
+  }
+  say(L"Driver removed");
+  return TRUE;
+}
+
+__declspec(dllexport) void WINAPI WintunGetAdapterLUID(WintunAdapterHandle, NET_LUID* luid) {
+  luid->Value = 0x0006000001000000ull;
+}
+
+__declspec(dllexport) WintunSessionHandle WINAPI
+    WintunStartSession(WintunAdapterHandle, DWORD capacity) {
+  if (capacity != 0x800000) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return nullptr;
+  auto* session = new sys::WintunSession;
+  session->socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof local;
+  session->readable = WSACreateEvent();
+  if (session->socket == INVALID_SOCKET ||
+      bind(session->socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(session->socket, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      WSAEventSelect(session->socket, session->readable, FD_READ) != 0) {
+    const DWORD code = WSAGetLastError();
+    if (session->socket != INVALID_SOCKET) closesocket(session->socket);
+    WSACloseEvent(session->readable);
+    delete session;
+    SetLastError(code);
+    return nullptr;
+  }
+  session->peer.sin_family = AF_INET;
+  session->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  session->peer.sin_port =
+      htons(static_cast<u_short>(std::atoi(env("BRISEL_WINTUN_PEER").c_str())));
+  record("session " + std::to_string(ntohs(local.sin_port)));
+  return session;
+}
+
+__declspec(dllexport) void WINAPI WintunEndSession(WintunSessionHandle session) {
+  if (!session) return;
+  closesocket(session->socket);
+  WSACloseEvent(session->readable);
+  delete session;
+  WSACleanup();
+}
+
+__declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(WintunSessionHandle session) {
+  return session->readable;
+}
+
+__declspec(dllexport) BYTE* WINAPI
+    WintunReceivePacket(WintunSessionHandle session, DWORD* packetSize) {
+  auto* buffer = new BYTE[kMaxPacket];
+  auto receive = [&] {
+    int got;
+    do {  // a reset reports an earlier datagram's ICMP refusal, not a packet
+      got = recv(session->socket, reinterpret_cast<char*>(buffer), kMaxPacket, 0);
+    } while (got < 0 && WSAGetLastError() == WSAECONNRESET);
+    return got;
+  };
+  int n = receive();
+  if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+    // Reset, then look once more: a datagram that came in between has
+    // re-armed FD_READ, and one coming after this recv sets the event again.
+    WSAResetEvent(session->readable);
+    n = receive();
+  }
+  if (n < 0) {
+    const int code = WSAGetLastError();
+    delete[] buffer;
+    SetLastError(code == WSAEWOULDBLOCK ? ERROR_NO_MORE_ITEMS : ERROR_HANDLE_EOF);
+    return nullptr;
+  }
+  *packetSize = static_cast<DWORD>(n);
+  return buffer;
+}
+
+__declspec(dllexport) void WINAPI
+    WintunReleaseReceivePacket(WintunSessionHandle, const BYTE* packet) {
+  delete[] packet;
+}
+
+// A send slot: its size in front of the packet's bytes.
+__declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(WintunSessionHandle, DWORD packetSize) {
+  if (packetSize == 0 || packetSize > kMaxPacket) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* slot = new BYTE[sizeof(DWORD) + packetSize];
+  std::memcpy(slot, &packetSize, sizeof packetSize);
+  return slot + sizeof(DWORD);
+}
+
+__declspec(dllexport) void WINAPI
+    WintunSendPacket(WintunSessionHandle session, const BYTE* packet) {
+  const BYTE* slot = packet - sizeof(DWORD);
+  DWORD size;
+  std::memcpy(&size, slot, sizeof size);
+  sendto(session->socket, reinterpret_cast<const char*>(packet), static_cast<int>(size), 0,
+         reinterpret_cast<const sockaddr*>(&session->peer), sizeof session->peer);
+  delete[] slot;
+}
+
+}  // extern "C"
