@@ -41,7 +41,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if $concurrent; then
   cmake --build "$dir" -j "$jobs" --target concurrent-tests
-  for part in base wg netstack engine session; do
+  for part in base wg netstack engine session system systemdns; do
     ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
   done
 else

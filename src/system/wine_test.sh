@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one case of wintun_wine_test.exe under Wine in a folder of its own,
-# with the stand-in wintun.dll beside it (except in the case "missing").
+# with the stand-in wintun.dll beside it; in the case "missing" the DLL is
+# only in the current folder and on the search path, where it must not load.
 #   wine_test.sh <case> <wintun_wine_test.exe> <wintun.dll> <emulator...>
 set -euo pipefail
 
@@ -11,7 +12,14 @@ shift 3
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wintun-wine.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 cp "$exe" "$dir/"
-[[ $case == missing ]] || cp "$dll" "$dir/wintun.dll"
+if [[ $case == missing ]]; then
+  mkdir "$dir/elsewhere"
+  cp "$dll" "$dir/elsewhere/wintun.dll"
+  cd "$dir/elsewhere"
+  export WINEPATH="Z:$dir/elsewhere"
+else
+  cp "$dll" "$dir/wintun.dll"
+fi
 
 export BRISEL_WINTUN_LOG="Z:$dir/standin.log"
 [[ $case != late ]] || export BRISEL_WINTUN_CREATE_DELAY=1500

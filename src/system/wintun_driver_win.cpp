@@ -1,5 +1,5 @@
-// Loading wintun.dll and the driver through it; the interface of this
-// platform.
+// Loading wintun.dll and the driver through it, the IP Helper rows through
+// wincall, and the interface of this platform made of them.
 #include <mutex>
 #include <utility>
 
@@ -8,6 +8,7 @@
 #include "system/wintun_interface.h"
 #include "system/wintun_tun_win.h"
 #include "system/wintun_win.h"
+#include "wincall/iphelper.h"
 
 namespace sys {
 
@@ -65,6 +66,28 @@ class WintunDriver : public Driver {
   }
 };
 
+class WindowsIpHelper : public IpHelper {
+ public:
+  base::Error addAddress(std::uint64_t luid, boost::asio::ip::address_v4 address,
+                         int prefixLength) override {
+    return wincall::addAddress(luid, address, prefixLength);
+  }
+
+  base::Result<InterfaceRow> ipv4Interface(std::uint64_t luid) override {
+    auto row = wincall::ipv4Interface(luid);
+    if (!row) return row.error();
+    return InterfaceRow{row->NlMtu, *row};
+  }
+
+  base::Error setIpv4Interface(const InterfaceRow& row) override {
+    const auto* native = std::any_cast<MIB_IPINTERFACE_ROW>(&row.native);
+    if (!native) return base::Error("SetIpInterfaceEntry: not an interface row of this system");
+    MIB_IPINTERFACE_ROW changed = *native;
+    changed.NlMtu = row.mtu;
+    return wincall::setIpv4Interface(changed);
+  }
+};
+
 }  // namespace
 
 base::Error win32Error(const std::string& what, std::uint32_t code) {
@@ -110,6 +133,8 @@ base::Result<const WintunApi*> wintunApi() {
 }
 
 std::shared_ptr<Driver> wintunDriver() { return std::make_shared<WintunDriver>(); }
+
+std::shared_ptr<IpHelper> windowsIpHelper() { return std::make_shared<WindowsIpHelper>(); }
 
 base::Error removeDriver() {
   WintunDriver driver;

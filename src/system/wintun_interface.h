@@ -19,12 +19,11 @@
 // its turn, before any later creation.
 //
 // Threads and locking: open() blocks (for up to the create limit, waiting
-// in the queue) and must run on a thread that may block, never on an
-// executor thread of the runtime; the engine's construction calls it from
-// the session's login, off the runtime. `mu_` is held for the whole of each
-// step, so close() waits for a running step, then for the device's close
-// (up to the remove limit); close() blocks likewise. No step waits for
-// anything that needs `mu_`, and no coroutine runs under it.
+// in the queue) and must run on a thread that may block, never on one of
+// the runtime's executor threads. `mu_` is held for the whole of each step,
+// so close() waits for a running step, then for the device's close (up to
+// the remove limit); close() blocks likewise. No step waits for anything
+// that needs `mu_`, and no coroutine runs under it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // A Wintun adapter's packet session as a tunnel device: one packet per read
-// (WintunReceivePacket) and per write (WintunAllocateSendPacket, a packet for
-// which the ring has no room is dropped).
+// (WintunReceivePacket; a packet larger than the reader's buffer is dropped)
+// and per write (WintunAllocateSendPacket; a packet for which the ring has no
+// room is dropped).
 //
 // A read with no packet waiting registers a one-shot wait on the session's
 // read-wait event with the system thread pool and awaits a base::Event that

@@ -3,9 +3,11 @@
 // an error (127, naming the procedure), never a crash. Windows only.
 #pragma once
 
-#include <winsock2.h>
+// clang-format off
+#include <winsock2.h>  // before windows.h
 #include <windows.h>
 #include <netioapi.h>
+// clang-format on
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
