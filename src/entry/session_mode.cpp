@@ -14,7 +14,7 @@
 #include "entry/output.h"
 #include "entry/program.h"
 #include "entry/stdio.h"
-#include "session/dns.h"
+#include "session/system.h"
 #include "session/session.h"
 #include "system/interface.h"
 #include "systemdns/guard.h"

@@ -22,7 +22,7 @@
 #include "control/admission.h"
 #include "lan/view.h"
 #include "session/command.h"
-#include "session/dns.h"
+#include "session/system.h"
 #include "session/exchange.h"
 #include "session/http_peer.h"
 #include "session/node.h"

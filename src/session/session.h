@@ -33,31 +33,21 @@
 #include "base/result.h"
 #include "base/wait_group.h"
 #include "control/statement.h"
-#include "session/blocking_line.h"
 #include "session/command.h"
 #include "session/config.h"
-#include "session/dns.h"
 #include "session/http_peer.h"
 #include "session/live.h"
 #include "session/node.h"
 #include "session/state.h"
+#include "session/system.h"
 
 namespace session {
 
 // 0: user-space TCP/IP stack; 1: the operating-system interface. The mode
 // values 1 and 2 (routed: the environment already sends the zone's lookups
 // to 127.0.0.1:53) are both System; they differ only in the platform under
-// the DNS guard, which the session's maker chooses (System below).
+// the DNS guard, which the session's maker chooses (System, system.h).
 enum class Mode { UserSpace = 0, System = 1 };
-
-// What system mode needs from the session's maker.
-struct System {
-  // An unopened operating-system interface, one per connection.
-  std::function<std::shared_ptr<sys::Interface>()> interfaces;
-  // The DNS guard for the session's whole life: over the operating system's
-  // DNS (mode value 1) or the routed platform (mode value 2).
-  std::shared_ptr<DnsGuard> dns;
-};
 
 // The pause before retry `attempt` (0 for the first): 2^attempt seconds, at
 // most 30 seconds (upkeep.cpp).
