@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and cross-build
 # (the union of scripts/packages.d/*.list: one or more names a line, # comments),
-# then unpacks lwIP's source for the build (scripts/fetch-lwip.sh). The only
-# step that changes the system: configuring and building never do.
+# generates the German locale one Wine case runs in, then unpacks lwIP's
+# source for the build (scripts/fetch-lwip.sh). The only step that changes
+# the system: configuring and building never do.
 # Idempotent: apt-get skips what is already installed, the lwIP source is
 # unpacked once.
 set -euo pipefail
@@ -16,5 +17,7 @@ mapfile -t packages < <(sed 's/#.*//' "$here"/packages.d/*.list | tr -s ' \t' '\
 as_root env DEBIAN_FRONTEND=noninteractive apt-get update
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   "${packages[@]}"
+# The Wine case system_wine_messages runs in German (skipped without the locale).
+locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8' || as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8
 # As the calling user: the source lands in their cache, where the build looks.
 "$here/fetch-lwip.sh"

@@ -2,6 +2,8 @@
 # Runs one case of wintun_wine_test.exe under Wine in a folder of its own,
 # with the stand-in wintun.dll beside it; in the case "missing" the DLL is
 # only in the current folder and on the search path, where it must not load.
+# The case "messages" runs in German (system messages that are not ASCII,
+# code page 1252) and is skipped (77) where that locale is not installed.
 #   wine_test.sh <case> <wintun_wine_test.exe> <wintun.dll> <emulator...>
 set -euo pipefail
 
@@ -23,4 +25,8 @@ fi
 
 export BRISEL_WINTUN_LOG="Z:$dir/standin.log"
 [[ $case != late ]] || export BRISEL_WINTUN_CREATE_DELAY=1500
+if [[ $case == messages ]]; then
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8' || { echo "skipped: no de_DE.UTF-8 locale"; exit 77; }
+  export LC_ALL=de_DE.UTF-8
+fi
 "$@" "$dir/$(basename "$exe")" "$case"

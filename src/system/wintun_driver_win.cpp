@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "reason/diag.h"
-#include "reason/errors.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_tun_win.h"
 #include "system/wintun_win.h"
+#include "wincall/calls_win.h"
 #include "wincall/iphelper.h"
 
 namespace sys {
@@ -91,13 +91,8 @@ class WindowsIpHelper : public IpHelper {
 }  // namespace
 
 base::Error win32Error(const std::string& what, std::uint32_t code) {
-  std::string text = what + ": error " + std::to_string(code);
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
-  if (n > 0) text += ": " + std::string(buf, n);
-  return reason::systemError(code, std::move(text));
+  // The system's message as UTF-8 on one line, whatever the code page.
+  return wincall::failure(what + ": error " + std::to_string(code), code);
 }
 
 base::Result<const WintunApi*> wintunApi() {

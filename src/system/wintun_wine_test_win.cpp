@@ -7,19 +7,23 @@
 //   missing    without wintun.dll, "create" fails with error win32:126
 //   late       a creation past its limit fails the step; the creation task
 //              closes the adapter it makes afterwards
-// Exits 0 when every check held, 1 otherwise.
+//   messages   a driver error's text is UTF-8 also where the system's
+//              messages are not ASCII (wine_test.sh runs it in German)
+// Exits 0 when every check held, 1 otherwise, 77 when the case cannot run.
 // clang-format off
 #include <winsock2.h>  // before windows.h
 #include <windows.h>
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -27,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_win.h"
 #include "wg/bind.h"
@@ -225,6 +230,48 @@ void lateCase() {
         "the adapter made late was closed");
 }
 
+// The system's message for `code` as UTF-8, without its full stop and line
+// end.
+std::string messageUtf8(DWORD code) {
+  wchar_t wide[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, wide, static_cast<DWORD>(std::size(wide)), nullptr);
+  while (n > 0 && std::wcschr(L"\r\n .", wide[n - 1])) --n;
+  if (n == 0) return {};
+  const int size = static_cast<int>(n);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, size, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+bool validUtf8(const std::string& text) {
+  char32_t r;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = base::utf8::decode(text, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Error texts travel as UTF-8 (stderr lines, the host's JSON), whatever the
+// system's code page.
+int messagesCase() {
+  const std::string message = messageUtf8(ERROR_INVALID_FUNCTION);
+  const bool ascii = std::all_of(message.begin(), message.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (message.empty() || ascii) {
+    std::printf("skipped: the system's message for code 1 is ASCII here: %s\n", message.c_str());
+    return 77;
+  }
+  const std::string text = sys::win32Error("WintunCreateAdapter", ERROR_INVALID_FUNCTION).text();
+  check(validUtf8(text), "the error text is UTF-8: " + text);
+  check(text.find(message) != std::string::npos,
+        "the error text holds the system's message " + message + ": " + text);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,8 +284,10 @@ int main(int argc, char** argv) {
     missingCase();
   } else if (which == "late") {
     lateCase();
+  } else if (which == "messages") {
+    return messagesCase();
   } else {
-    std::fprintf(stderr, "usage: wintun_wine_test device|interface|missing|late\n");
+    std::fprintf(stderr, "usage: wintun_wine_test device|interface|missing|late|messages\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;

@@ -3,7 +3,8 @@
 // time in a system library (Wine lacks several that Windows has, and a static
 // import of a missing one aborts the process at its first call).
 //
-// Windows only, private to wincall. Nothing here keeps state between calls.
+// Windows only; used by wincall and by the Windows files of system (the
+// driver's errors). Nothing here keeps state between calls.
 #pragma once
 
 // clang-format off
