@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <thread>
 
 #include "base/quote.h"
 #include "engine/device_config.h"
@@ -262,7 +263,17 @@ asio::awaitable<void> Engine::stop() {
     auto op = module_->stop();
     co_await std::move(op);
   }
-  if (sys_) sys_->close();
+  if (sys_) {
+    // A Wintun adapter's close waits for its turn in the process's adapter
+    // line, for seconds: never on an executor thread.
+    base::Event closed;
+    std::thread([sys = sys_, closed] {
+      sys->close();
+      closed.raise();
+    }).detach();
+    auto waiting = closed.wait();
+    co_await std::move(waiting);
+  }
 }
 
 asio::awaitable<void> Engine::close() {

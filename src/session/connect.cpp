@@ -375,8 +375,10 @@ void Session::teardown(Step then) {
   const LivePtr live = std::move(live_);
   live->view.store(nullptr);
   live->ctx.cancel();
-  // Waits for a setup step still running on the login task.
-  if (live->iface) live->iface->close();
+  // Closing waits for a setup step still running (a Wintun adapter's for
+  // seconds), so it queues behind the login's blocking work, off the actor.
+  if (auto iface = live->iface; iface && !blocking_->run([iface] { iface->close(); }))
+    iface->close();
   // The node is stopped and closed by the release task below.
   if (live->link) live->link->close();
   if (live->pending) finish(std::exchange(live->pending, nullptr), {}, api::cancelled());
