@@ -45,6 +45,13 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   // Writes one datagram; bad_descriptor once closed.
   boost::system::error_code sendTo(asio::const_buffer datagram, const Endpoint& to);
 
+  // Reads one datagram if one is waiting, without waiting: would_block when
+  // none is, bad_descriptor once closed. A reader that drains the socket this
+  // way before it waits saves the hop through the executor that an
+  // asynchronous read which completes at once still makes.
+  std::size_t tryReceiveFrom(asio::mutable_buffer buffer, Endpoint& from,
+                             boost::system::error_code& ec);
+
   // Reads one datagram, as the socket's async_receive_from does; once closed
   // the handler gets bad_descriptor (through the executor, never inline).
   template <class Token>

@@ -35,13 +35,20 @@ std::shared_ptr<SharedUdpSocket> openOn(asio::any_io_executor ex) {
   return made ? *made : nullptr;
 }
 
-// Reads until the socket fails; returns that failure and counts the datagrams.
+// Reads until the socket fails, as the path bind does (what is waiting at
+// once, otherwise through the executor); returns that failure and counts the
+// datagrams.
 asio::awaitable<boost::system::error_code> readAll(std::shared_ptr<SharedUdpSocket> socket,
                                                    std::shared_ptr<std::atomic<int>> count) {
   std::array<std::uint8_t, 64> buffer;
   for (;;) {
     ip::udp::endpoint from;
-    auto [ec, n] = co_await socket->asyncReceiveFrom(asio::buffer(buffer), from, use_nothrow);
+    boost::system::error_code ec;
+    socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+    if (ec == asio::error::would_block) {
+      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, use_nothrow);
+      std::tie(ec, std::ignore) = co_await std::move(receive);
+    }
     if (ec) co_return ec;
     ++*count;
   }
@@ -115,6 +122,40 @@ TEST(SharedUdpSocketTest, ClosesWhileSendsAndReadsRunOnSeveralThreads) {
     EXPECT_EQ(late.get(), asio::error::bad_descriptor);
     socket->close();  // once more: nothing to do
   }
+}
+
+TEST(SharedUdpSocketTest, TryReceiveTakesOnlyWhatIsWaiting) {
+  asio::io_context io;
+  auto socket = openOn(io.get_executor());
+  ASSERT_TRUE(socket);
+  boost::system::error_code ec;
+  const auto self = socket->localEndpoint(ec);
+  ASSERT_FALSE(ec);
+  std::array<std::uint8_t, 16> buffer{};
+  ip::udp::endpoint from;
+  EXPECT_EQ(socket->tryReceiveFrom(asio::buffer(buffer), from, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  ip::udp::socket peer(io, kLoopback);
+  const std::array<std::uint8_t, 3> d{7, 8, 9};
+  peer.send_to(asio::buffer(d), self);
+  std::size_t n = 0;
+  ASSERT_TRUE(eventually([&] {
+    n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+    return ec != asio::error::would_block;
+  }));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, d.size());
+  EXPECT_EQ(buffer[0], 7);
+  EXPECT_EQ(buffer[2], 9);
+  EXPECT_EQ(from, peer.local_endpoint());
+  socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  socket->close();
+  peer.send_to(asio::buffer(d), self);
+  socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+  EXPECT_EQ(ec, asio::error::bad_descriptor);
 }
 
 TEST(SharedUdpSocketTest, RefusesASocketThatIsNotOpen) {

@@ -1,4 +1,5 @@
-// Receive path (UDP):  read -> IPv4-mapped source made plain -> STUN? to the
+// Receive path (UDP):  read (at once while datagrams wait, else through the
+//   executor) -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
 //   dropped, then copied once into the device's buffer, with the sender's
@@ -67,7 +68,7 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 // Lifecycle ------------------------------------------------------------------
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagram);
+  auto reader = std::make_shared<UdpReader>();
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
@@ -100,8 +101,8 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   opened.port = kReportedPort;
   opened.receivers.push_back(
       [self, queue](std::span<wg::ReceiveSlot> slots) { return self->receiveRelay(queue, slots); });
-  opened.receivers.push_back([self, socket, buffer](std::span<wg::ReceiveSlot> slots) {
-    return self->receiveUDP(socket, buffer, slots);
+  opened.receivers.push_back([self, socket, reader](std::span<wg::ReceiveSlot> slots) {
+    return self->receiveUDP(socket, reader, slots);
   });
   return opened;
 }
@@ -168,13 +169,23 @@ asio::awaitable<base::Error> PathBind::connect(base::Context ctx, std::string ur
 
 // Receiving ------------------------------------------------------------------
 
-asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
-    std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-    std::span<wg::ReceiveSlot> slots) {
+asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<UdpSocket> socket,
+                                                                std::shared_ptr<UdpReader> reader,
+                                                                std::span<wg::ReceiveSlot> slots) {
+  std::vector<std::uint8_t>& buffer = reader->buffer;
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] =
-        co_await socket->asyncReceiveFrom(asio::buffer(*buffer), from, base::use_nothrow);
+    // Under load a datagram is usually waiting: take it without a wait, but
+    // go through the executor after every kReadBurst, so that this loop
+    // leaves its thread to the other tasks now and then.
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (++reader->burst < kReadBurst) n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reader->burst = 0;
+      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
+      std::tie(ec, n) = co_await std::move(receive);
+    }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !socket->isOpen()) {
       co_return wg::closedError();
@@ -185,7 +196,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
       continue;
     }
     Addr source = plainIPv4(from).value_or(from);
-    ByteView d(buffer->data(), n);
+    ByteView d(buffer.data(), n);
     if (isSTUN(d)) {
       answerSTUN(d);
       continue;

@@ -145,9 +145,14 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool pushLocked(const std::shared_ptr<BoundedQueue>& q, std::vector<std::uint8_t> item);
   wg::EndpointPtr endpointLocked(const Key& key);
 
-  asio::awaitable<base::Result<std::size_t>> receiveUDP(
-      std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-      std::span<wg::ReceiveSlot> slots);
+  // What the UDP receive function keeps between its calls (one per Open).
+  struct UdpReader {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagram);
+    unsigned burst = 0;  // datagrams taken in a row without going through the executor
+  };
+  asio::awaitable<base::Result<std::size_t>> receiveUDP(std::shared_ptr<UdpSocket> socket,
+                                                        std::shared_ptr<UdpReader> reader,
+                                                        std::span<wg::ReceiveSlot> slots);
   asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<BoundedQueue> queue,
                                                           std::span<wg::ReceiveSlot> slots);
   asio::awaitable<void> flush(std::vector<Out> outs);
