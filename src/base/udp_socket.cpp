@@ -1,9 +1,5 @@
 #include "base/udp_socket.h"
 
-#if !defined(BOOST_ASIO_HAS_IOCP)
-#include <sys/socket.h>
-#endif
-
 namespace base {
 
 Result<std::shared_ptr<SharedUdpSocket>> SharedUdpSocket::create(asio::ip::udp::socket socket) {
@@ -28,34 +24,6 @@ boost::system::error_code SharedUdpSocket::sendTo(asio::const_buffer datagram, c
   socket_.send_to(datagram, to, 0, ec);
   gate_.leave();
   return ec;
-}
-
-std::size_t SharedUdpSocket::tryReceiveFrom(asio::mutable_buffer buffer, Endpoint& from,
-                                            boost::system::error_code& ec) {
-  if (!gate_.enter()) {
-    ec = asio::error::bad_descriptor;
-    return 0;
-  }
-  std::size_t n = 0;
-#if defined(BOOST_ASIO_HAS_IOCP)
-  // The descriptor blocks there; readers always wait through the executor.
-  ec = asio::error::would_block;
-#else
-  // Straight to the descriptor, which create() made non-blocking: Asio's own
-  // synchronous read would poll until a datagram comes.
-  socklen_t length = static_cast<socklen_t>(from.capacity());
-  ssize_t got =
-      ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &length);
-  if (got < 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-  } else {
-    ec = {};
-    from.resize(length);
-    n = static_cast<std::size_t>(got);
-  }
-#endif
-  gate_.leave();
-  return n;
 }
 
 SharedUdpSocket::Endpoint SharedUdpSocket::localEndpoint(boost::system::error_code& ec) {
