@@ -17,13 +17,18 @@
 // before the socket is shared.
 //
 // Locking: no lock of its own; the gate's serves close() alone.
+//
+// Platform parts (udp_socket_linux.cpp, udp_socket_win.cpp): reads without a
+// wait, coalesced reads and segmented sends.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/asio.h"
 #include "base/close_gate.h"
@@ -42,8 +47,55 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   SharedUdpSocket(const SharedUdpSocket&) = delete;
   SharedUdpSocket& operator=(const SharedUdpSocket&) = delete;
 
+  using Datagram = std::span<const std::uint8_t>;
+
   // Writes one datagram; bad_descriptor once closed.
   boost::system::error_code sendTo(asio::const_buffer datagram, const Endpoint& to);
+  // Writes each datagram to `to`, in order; where the system can, a run of
+  // datagrams of one size leaves in one segmented send (the platform file
+  // says how). The first error ends the batch.
+  boost::system::error_code sendBatch(std::span<const Datagram> datagrams, const Endpoint& to);
+
+  // Where the system can, lets one read return several datagrams of one
+  // sender that arrived together; false (and nothing changes) elsewhere.
+  // Only for a socket whose every reader passes `segment` to tryReceiveFrom.
+  bool coalesceReads();
+
+  // Reads if a datagram is waiting, without waiting: would_block when none
+  // is (always, where the system cannot tell), bad_descriptor once closed. A
+  // reader that drains the socket this way before it waits saves the hop
+  // through the executor that an asynchronous read which completes at once
+  // still makes. With coalesced reads, `segment` is the size of each of the
+  // datagrams the buffer then holds one after the other (the last may be
+  // shorter), and 0 when it holds one.
+  std::size_t tryReceiveFrom(asio::mutable_buffer buffer, Endpoint& from,
+                             boost::system::error_code& ec, std::size_t* segment = nullptr);
+  // True where tryReceiveFrom can find a datagram without waiting.
+  static constexpr bool kReadsWithoutWait =
+#if defined(BOOST_ASIO_HAS_IOCP)
+      false;
+#else
+      true;
+#endif
+
+  // Completes once a read would find a datagram (or the socket closed); once
+  // closed the handler gets bad_descriptor (through the executor).
+  template <class Token>
+  auto asyncWaitReadable(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          const std::shared_ptr<SharedUdpSocket> self = shared_from_this();
+          if (!self->gate_.enter()) {
+            auto ex = asio::get_associated_executor(handler, self->executor_);
+            asio::post(ex, asio::append(std::move(handler),
+                                        boost::system::error_code(asio::error::bad_descriptor)));
+            return;
+          }
+          self->socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+          self->gate_.leave();
+        },
+        token);
+  }
 
   // Reads one datagram, as the socket's async_receive_from does; once closed
   // the handler gets bad_descriptor (through the executor, never inline).
@@ -84,6 +136,7 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   asio::ip::udp::socket socket_;
   const asio::any_io_executor executor_;
   CloseGate gate_;
+  std::atomic<bool> segmenting_{true};  // cleared once the system refused a segmented send
 };
 
 }  // namespace base

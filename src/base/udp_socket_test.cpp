@@ -1,5 +1,6 @@
-// The shared UDP socket on 127.0.0.1, used from a pool of four threads while
-// other threads close it (ThreadSanitizer checks the interleavings).
+// The shared UDP socket on 127.0.0.1: used from a pool of four threads while
+// other threads close it (ThreadSanitizer checks the interleavings), and its
+// batched sends and coalesced reads.
 #include "base/udp_socket.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +36,20 @@ std::shared_ptr<SharedUdpSocket> openOn(asio::any_io_executor ex) {
   return made ? *made : nullptr;
 }
 
-// Reads until the socket fails; returns that failure and counts the datagrams.
+// Reads until the socket fails, as the path bind does (what is waiting at
+// once, otherwise through the executor); returns that failure and counts the
+// datagrams.
 asio::awaitable<boost::system::error_code> readAll(std::shared_ptr<SharedUdpSocket> socket,
                                                    std::shared_ptr<std::atomic<int>> count) {
   std::array<std::uint8_t, 64> buffer;
   for (;;) {
     ip::udp::endpoint from;
-    auto [ec, n] = co_await socket->asyncReceiveFrom(asio::buffer(buffer), from, use_nothrow);
+    boost::system::error_code ec;
+    socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+    if (ec == asio::error::would_block) {
+      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, use_nothrow);
+      std::tie(ec, std::ignore) = co_await std::move(receive);
+    }
     if (ec) co_return ec;
     ++*count;
   }
@@ -114,6 +122,103 @@ TEST(SharedUdpSocketTest, ClosesWhileSendsAndReadsRunOnSeveralThreads) {
     ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(late.get(), asio::error::bad_descriptor);
     socket->close();  // once more: nothing to do
+  }
+}
+
+TEST(SharedUdpSocketTest, TryReceiveTakesOnlyWhatIsWaiting) {
+  asio::io_context io;
+  auto socket = openOn(io.get_executor());
+  ASSERT_TRUE(socket);
+  boost::system::error_code ec;
+  const auto self = socket->localEndpoint(ec);
+  ASSERT_FALSE(ec);
+  std::array<std::uint8_t, 16> buffer{};
+  ip::udp::endpoint from;
+  EXPECT_EQ(socket->tryReceiveFrom(asio::buffer(buffer), from, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  ip::udp::socket peer(io, kLoopback);
+  const std::array<std::uint8_t, 3> d{7, 8, 9};
+  peer.send_to(asio::buffer(d), self);
+  std::size_t n = 0;
+  ASSERT_TRUE(eventually([&] {
+    n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+    return ec != asio::error::would_block;
+  }));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, d.size());
+  EXPECT_EQ(buffer[0], 7);
+  EXPECT_EQ(buffer[2], 9);
+  EXPECT_EQ(from, peer.local_endpoint());
+  socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  socket->close();
+  peer.send_to(asio::buffer(d), self);
+  socket->tryReceiveFrom(asio::buffer(buffer), from, ec);
+  EXPECT_EQ(ec, asio::error::bad_descriptor);
+}
+
+// Reads everything that arrives until `count` datagrams came, taking
+// coalesced reads apart by their segment size.
+std::vector<std::vector<std::uint8_t>> readDatagrams(SharedUdpSocket& socket, std::size_t count,
+                                                     std::size_t* coalesced) {
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::uint8_t> buffer(65535);
+  eventually([&] {
+    for (;;) {
+      ip::udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t segment = 0;
+      std::size_t n = socket.tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (ec) break;
+      if (segment > 0) ++*coalesced;
+      std::size_t step = segment > 0 ? segment : n;
+      for (std::size_t at = 0; at < n; at += step) {
+        got.emplace_back(buffer.begin() + at, buffer.begin() + std::min(n, at + step));
+      }
+    }
+    return got.size() >= count;
+  });
+  return got;
+}
+
+// A batch of runs of one size (each ending in a shorter one, or not) arrives
+// whole and in order, at a socket that takes coalesced reads apart as at one
+// that reads datagram by datagram.
+TEST(SharedUdpSocketTest, BatchesArriveWholeAndInOrder) {
+  if (!SharedUdpSocket::kReadsWithoutWait) GTEST_SKIP() << "no reads without a wait here";
+  asio::io_context io;
+  auto sender = openOn(io.get_executor());
+  ASSERT_TRUE(sender);
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto run = [&](std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
+    }
+  };
+  run(50, 1452);  // more than fits one segmented send
+  run(1, 700);
+  run(3, 80);
+  run(1, 1452);
+  run(2, 1000);
+  std::vector<SharedUdpSocket::Datagram> batch(sent.begin(), sent.end());
+
+  for (bool coalescing : {true, false}) {
+    SCOPED_TRACE(coalescing ? "coalescing reader" : "plain reader");
+    auto receiver = openOn(io.get_executor());
+    ASSERT_TRUE(receiver);
+    if (coalescing) ASSERT_TRUE(receiver->coalesceReads());
+    boost::system::error_code ec;
+    const auto to = receiver->localEndpoint(ec);
+    ASSERT_FALSE(ec);
+    ASSERT_FALSE(sender->sendBatch(batch, to));
+    std::size_t coalesced = 0;
+    auto got = readDatagrams(*receiver, sent.size(), &coalesced);
+    EXPECT_EQ(got, sent);
+    // Runs sent together arrive together only where reads coalesce.
+    if (coalescing) EXPECT_GT(coalesced, 0u);
+    if (!coalescing) EXPECT_EQ(coalesced, 0u);
   }
 }
 

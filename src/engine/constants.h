@@ -33,6 +33,9 @@ inline constexpr auto kHeardFor = seconds(20);          // attribution by source
 inline constexpr std::size_t kMaxAddrsPerKey = 16;      // byAddr entries per key
 inline constexpr auto kRenewDelay = milliseconds(250);  // stale-session nudge
 inline constexpr auto kReadRetry = milliseconds(100);
+// Datagrams the UDP receive function takes straight from the socket before
+// it goes once through the executor (and so lets other tasks have its thread).
+inline constexpr unsigned kReadBurst = 64;
 
 // Path messages: "ORNA", type, sender key, body, HMAC-SHA-256.
 inline constexpr char kPathMagic[4] = {'O', 'R', 'N', 'A'};

@@ -1,11 +1,15 @@
-// Receive path (UDP):  read -> IPv4-mapped source made plain -> STUN? to the
+// Receive path (UDP):  read (at once while datagrams wait, else once the
+//   socket is readable; a coalesced read is taken apart datagram by datagram,
+//   one per call) -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
 //   dropped, then copied once into the device's buffer, with the sender's
 //   endpoint object, made once per key and reused.
 // Receive path (relay): queue entry (sender key + datagram) -> ticket check
 //   -> the device's buffer; counted on the relay link's received counter.
-// Send path: route (direct while alive, else relay) -> one write per datagram.
+// Send path: route (direct while alive, else relay) -> directly, the whole
+//   batch in one segmented send where the system can (runs of one size);
+//   through the relay, one frame per datagram.
 #include "engine/path_bind.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -67,7 +71,7 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 // Lifecycle ------------------------------------------------------------------
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagram);
+  auto reader = std::make_shared<UdpReader>();
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
@@ -86,6 +90,7 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     auto shared = UdpSocket::create(std::move(raw));
     if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
     socket = udp_ = *shared;
+    (void)socket->coalesceReads();  // the UDP receive function takes them apart
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     stunWait_ = std::make_shared<BoundedQueue>(1);
     done = done_ = base::Event();
@@ -100,8 +105,8 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   opened.port = kReportedPort;
   opened.receivers.push_back(
       [self, queue](std::span<wg::ReceiveSlot> slots) { return self->receiveRelay(queue, slots); });
-  opened.receivers.push_back([self, socket, buffer](std::span<wg::ReceiveSlot> slots) {
-    return self->receiveUDP(socket, buffer, slots);
+  opened.receivers.push_back([self, socket, reader](std::span<wg::ReceiveSlot> slots) {
+    return self->receiveUDP(socket, reader, slots);
   });
   return opened;
 }
@@ -168,13 +173,42 @@ asio::awaitable<base::Error> PathBind::connect(base::Context ctx, std::string ur
 
 // Receiving ------------------------------------------------------------------
 
-asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
-    std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-    std::span<wg::ReceiveSlot> slots) {
+asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<UdpSocket> socket,
+                                                                std::shared_ptr<UdpReader> reader,
+                                                                std::span<wg::ReceiveSlot> slots) {
+  std::vector<std::uint8_t>& buffer = reader->buffer;
   for (;;) {
+    if (reader->at < reader->end) {
+      // The next datagram of a coalesced read.
+      std::size_t n = std::min(reader->segment, reader->end - reader->at);
+      ByteView d(buffer.data() + reader->at, n);
+      reader->at += n;
+      if (auto got = classify(d, reader->from, slots)) co_return *got;
+      continue;
+    }
     udp::endpoint from;
-    auto [ec, n] =
-        co_await socket->asyncReceiveFrom(asio::buffer(*buffer), from, base::use_nothrow);
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0, segment = 0;
+    if (!UdpSocket::kReadsWithoutWait) {
+      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
+      std::tie(ec, n) = co_await std::move(receive);
+    } else if (++reader->burst >= kReadBurst) {
+      // After kReadBurst reads in a row, once through the executor, so that
+      // this loop leaves its thread to the other tasks now and then.
+      reader->burst = 0;
+      auto pass = asio::post(ex_, base::use_nothrow);
+      co_await std::move(pass);
+      continue;
+    } else {
+      // Under load a datagram is usually waiting: take it without a wait.
+      n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        reader->burst = 0;
+        auto wait = socket->asyncWaitReadable(base::use_nothrow);
+        std::tie(ec) = co_await std::move(wait);
+        if (!ec) continue;
+      }
+    }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !socket->isOpen()) {
       co_return wg::closedError();
@@ -184,37 +218,48 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
-    Addr source = plainIPv4(from).value_or(from);
-    ByteView d(buffer->data(), n);
-    if (isSTUN(d)) {
-      answerSTUN(d);
+    reader->from = plainIPv4(from).value_or(from);
+    if (segment > 0) {
+      reader->segment = segment;
+      reader->at = 0;
+      reader->end = n;
       continue;
     }
-    if (isPath(d)) {
-      handle(d, source);
-      continue;
-    }
-    if (isRelayUDP(d)) {
-      bool live;
-      {
-        std::lock_guard lock(mu_);
-        live = ticketLiveLocked();
-      }
-      relay_->onUDP(d, source, clocks_.monotonic(), live);
-      continue;
-    }
-    if (slots.empty() || slots[0].buffer.size() < n) continue;
-    wg::EndpointPtr endpoint;
+    if (auto got = classify(ByteView(buffer.data(), n), reader->from, slots)) co_return *got;
+  }
+}
+
+std::optional<std::size_t> PathBind::classify(ByteView d, const Addr& source,
+                                              std::span<wg::ReceiveSlot> slots) {
+  const std::size_t n = d.size();
+  if (isSTUN(d)) {
+    answerSTUN(d);
+    return std::nullopt;
+  }
+  if (isPath(d)) {
+    handle(d, source);
+    return std::nullopt;
+  }
+  if (isRelayUDP(d)) {
+    bool live;
     {
       std::lock_guard lock(mu_);
-      if (auto key = peerAtLocked(source, d)) endpoint = endpointLocked(*key);
+      live = ticketLiveLocked();
     }
-    if (!endpoint) continue;
-    std::copy(d.begin(), d.end(), slots[0].buffer.begin());
-    slots[0].size = n;
-    slots[0].endpoint = std::move(endpoint);
-    co_return std::size_t{1};
+    relay_->onUDP(d, source, clocks_.monotonic(), live);
+    return std::nullopt;
   }
+  if (slots.empty() || slots[0].buffer.size() < n) return std::nullopt;
+  wg::EndpointPtr endpoint;
+  {
+    std::lock_guard lock(mu_);
+    if (auto key = peerAtLocked(source, d)) endpoint = endpointLocked(*key);
+  }
+  if (!endpoint) return std::nullopt;
+  std::copy(d.begin(), d.end(), slots[0].buffer.begin());
+  slots[0].size = n;
+  slots[0].endpoint = std::move(endpoint);
+  return std::size_t{1};
 }
 
 asio::awaitable<base::Result<std::size_t>> PathBind::receiveRelay(
@@ -342,18 +387,17 @@ asio::awaitable<base::Error> PathBind::send(
     r = routeLocked(ep->key(), initiating);
   }
   if (!r.live) co_return exchangeClosedError();
-  for (auto d : datagrams) {
-    if (!r.direct) {
-      auto send = relay_->send(d, r.deadline, ep->key());
-      const base::Error err = co_await std::move(send);
-      if (err) co_return err;
-      relay_->sent.add(d.size());
-      continue;
-    }
-    const boost::system::error_code ec =
-        r.socket->sendTo(asio::buffer(d.data(), d.size()), *r.direct);
+  if (r.direct) {
+    const boost::system::error_code ec = r.socket->sendBatch(datagrams, *r.direct);
     if (ec)
       co_return base::Error::wrap("brisel: send over the direct path: ", base::Error::fromCode(ec));
+    co_return base::Error();
+  }
+  for (auto d : datagrams) {
+    auto send = relay_->send(d, r.deadline, ep->key());
+    const base::Error err = co_await std::move(send);
+    if (err) co_return err;
+    relay_->sent.add(d.size());
   }
   co_return base::Error();
 }

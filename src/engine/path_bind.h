@@ -145,9 +145,21 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool pushLocked(const std::shared_ptr<BoundedQueue>& q, std::vector<std::uint8_t> item);
   wg::EndpointPtr endpointLocked(const Key& key);
 
-  asio::awaitable<base::Result<std::size_t>> receiveUDP(
-      std::shared_ptr<UdpSocket> socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-      std::span<wg::ReceiveSlot> slots);
+  // What the UDP receive function keeps between its calls (one per Open).
+  struct UdpReader {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagram);
+    unsigned burst = 0;  // reads in a row without going through the executor
+    // A coalesced read: datagrams of `segment` bytes in buffer[at, end), from `from`.
+    std::size_t at = 0, end = 0, segment = 0;
+    Addr from;
+  };
+  asio::awaitable<base::Result<std::size_t>> receiveUDP(std::shared_ptr<UdpSocket> socket,
+                                                        std::shared_ptr<UdpReader> reader,
+                                                        std::span<wg::ReceiveSlot> slots);
+  // One datagram from the path socket: handled here, or (a WireGuard
+  // datagram of a known peer) copied into the first slot, giving 1.
+  std::optional<std::size_t> classify(ByteView d, const Addr& source,
+                                      std::span<wg::ReceiveSlot> slots);
   asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<BoundedQueue> queue,
                                                           std::span<wg::ReceiveSlot> slots);
   asio::awaitable<void> flush(std::vector<Out> outs);

@@ -130,9 +130,13 @@ class PathBindTest : public ::testing::Test {
     return r;
   }
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
-    std::span<const std::uint8_t> one(d);
+    return sendAll(from, to, {std::move(d)});
+  }
+  // All of `ds` in one send call.
+  base::Error sendAll(Node& from, const Key& to, const std::vector<std::vector<std::uint8_t>>& ds) {
+    std::vector<std::span<const std::uint8_t>> batch(ds.begin(), ds.end());
     wg::EndpointPtr ep = std::make_shared<RelayEndpoint>(to);  // outlives the send
-    return basetest::runOn(executor(), from.bind->send(std::span(&one, 1), ep));
+    return basetest::runOn(executor(), from.bind->send(batch, ep));
   }
   // A UDP socket of the test on 127.0.0.1 that writes to a node's path socket.
   struct Stranger {
@@ -277,6 +281,28 @@ TEST_F(PathBindTest, FindsTheDirectPathAndAttributesItsDatagrams) {
   EXPECT_TRUE(a_.relay->sentFrames(4).empty());  // nothing went through the relay
   EXPECT_EQ(a_.relay->stats(),
             R"({"sent":{"frames":0,"bytes":0},"received":{"frames":0,"bytes":0}})");
+}
+
+// One send of a batch over the direct path: runs of one size leave together
+// and the receiver's coalesced reads hand them out one by one, whole, in
+// order and attributed to their sender.
+TEST_F(PathBindTest, ABatchOnTheDirectPathArrivesWholeAndInOrder) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t size : {1200, 1200, 1200, 1200, 1200, 700, 90, 90, 1200}) {
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(sent.size()));
+    d[0] = wg::kTypeTransport;
+    sent.push_back(std::move(d));
+  }
+  ASSERT_FALSE(sendAll(a_, b_.pub, sent));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = receive(b_, kUdpFn);
+    ASSERT_TRUE(got) << "datagram " << i << " missing";
+    EXPECT_EQ(got->data, sent[i]) << "datagram " << i;
+    EXPECT_EQ(got->from, a_.pub);
+  }
+  EXPECT_TRUE(a_.relay->sentFrames(4).empty());
 }
 
 TEST_F(PathBindTest, DirectPathLastsFifteenSecondsAndTheTicketEndsEverything) {

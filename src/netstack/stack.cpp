@@ -36,6 +36,10 @@ class TunFace final : public wg::Tun {
     co_return *n;
   }
 
+  std::optional<std::size_t> tryRead(std::span<std::uint8_t> packet) override {
+    return iface_->tryOutput(packet);
+  }
+
   asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override {
     if (iface_->stopped()) co_return wg::closedError();
     iface_->input(packet);

@@ -51,12 +51,12 @@ class StackPair : public ::testing::Test {
   // Carries every packet `from` emits into `to`; `cut` drops them instead,
   // and so does a lossy wire: of every lossEvery_ packets, the last lossRun_.
   void wire() {
-    asio::co_spawn(io_, pump(a_->tun(), b_->tun(), abCut_), asio::detached);
-    asio::co_spawn(io_, pump(b_->tun(), a_->tun(), baCut_), asio::detached);
+    asio::co_spawn(io_, pump(a_->tun(), b_->tun(), abCut_, abDropped_), asio::detached);
+    asio::co_spawn(io_, pump(b_->tun(), a_->tun(), baCut_, baDropped_), asio::detached);
   }
 
   asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
-                             const bool& cut) {
+                             const bool& cut, base::Event dropped) {
     std::vector<std::uint8_t> buf(65535);
     for (std::size_t count = 0;; ++count) {
       auto n = co_await from->read(buf);
@@ -64,7 +64,7 @@ class StackPair : public ::testing::Test {
       largest_ = std::max(largest_, *n);
       if (lossEvery_ > 0 && count % lossEvery_ >= lossEvery_ - lossRun_) continue;
       if (cut) {
-        dropped_.raise();
+        dropped.raise();
         continue;
       }
       if (co_await to->write(std::span(buf).first(*n))) co_return;
@@ -79,7 +79,7 @@ class StackPair : public ::testing::Test {
   bool abCut_ = false, baCut_ = false;
   std::size_t lossEvery_ = 0, lossRun_ = 0;
   std::size_t largest_ = 0;
-  base::Event dropped_;  // a packet was dropped on a cut wire
+  base::Event abDropped_, baDropped_;  // a packet was dropped on a cut wire
 };
 
 // Lets the coroutines spawned so far run up to their first wait.
@@ -269,7 +269,7 @@ TEST_F(StackPair, DialEndsWithItsContext) {
         },
         asio::detached);
     // The SYN went out and was dropped; the dial still waits.
-    co_await dropped_.wait();
+    co_await abDropped_.wait();
     EXPECT_FALSE(result.has_value());
     ctx.cancel();
     co_await dialed.wait();
@@ -321,6 +321,31 @@ TEST_F(StackPair, ListenerServesSeveralConnections) {
 
 // A reader that stops reading stops its writer: the bytes in flight stay
 // bounded by the windows, and everything arrives once it reads again.
+// More than the send buffer and the peer's window together can take.
+std::vector<std::uint8_t> overfill() {
+  return std::vector<std::uint8_t>(TCP_SND_BUF + TCP_WND + (1 << 20), 0x42);
+}
+
+// Writes `sent` until a write waits 200 ms (the peer does not read); returns
+// the bytes the stream took. Fails the test when it never stalls.
+asio::awaitable<std::size_t> fillUntilStalled(TcpStream& conn, std::span<const std::uint8_t> sent) {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t taken = 0;
+  while (taken < sent.size()) {
+    asio::steady_timer stall(ex, 200ms);
+    auto write = conn.async_write_some(asio::buffer(sent.data() + taken, sent.size() - taken),
+                                       base::use_nothrow) ||
+                 stall.async_wait(base::use_nothrow);
+    auto r = co_await std::move(write);
+    if (r.index() == 1) co_return taken;
+    auto [ec, n] = std::get<0>(r);
+    EXPECT_FALSE(ec);
+    taken += n;
+  }
+  ADD_FAILURE() << "the writer never stalled";
+  co_return taken;
+}
+
 TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
   wire();
   run([&]() -> asio::awaitable<void> {
@@ -330,31 +355,50 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     auto conn = co_await a_->dial(ctx, listener->localEndpoint());
     auto accepted = co_await listener->accept();
 
-    // More than the send buffer and the peer's window together can take.
-    std::vector<std::uint8_t> sent(TCP_SND_BUF + TCP_WND + (1 << 20), 0x42);
-    std::size_t accepted_bytes = 0;
-    bool stalled = false;
-    while (accepted_bytes < sent.size()) {
-      asio::steady_timer stall(ex, 200ms);
-      auto r = co_await (conn->async_write_some(asio::buffer(sent.data() + accepted_bytes,
-                                                             sent.size() - accepted_bytes),
-                                                base::use_nothrow) ||
-                         stall.async_wait(base::use_nothrow));
-      if (r.index() == 1) {
-        stalled = true;
-        break;
-      }
-      auto [ec, n] = std::get<0>(r);
-      EXPECT_FALSE(ec);
-      accepted_bytes += n;
-    }
-    EXPECT_TRUE(stalled);
+    std::vector<std::uint8_t> sent = overfill();
+    auto filled = fillUntilStalled(*conn, sent);
+    std::size_t accepted_bytes = co_await std::move(filled);
     // Our send buffer plus the peer's receive window, and no more.
     EXPECT_LE(accepted_bytes, std::size_t(TCP_SND_BUF + TCP_WND));
 
     std::vector<std::uint8_t> got(sent.size());
     auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(accepted_bytes)) &&
                                    readAll(*accepted, got));
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(got, sent);
+  }());
+}
+
+// A reader that takes a few segments from a full window tells the writer at
+// once, although the window opened by far less than the update threshold:
+// with the writer's probes cut off, only that update crosses.
+TEST_F(StackPair, ReadingFromAFullWindowAnnouncesTheRoom) {
+  wire();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = co_await b_->listen(0);
+    auto ctx = base::Context::background();
+    auto conn = co_await a_->dial(ctx, listener->localEndpoint());
+    auto accepted = co_await listener->accept();
+    std::vector<std::uint8_t> sent = overfill();
+    auto filled = fillUntilStalled(*conn, sent);
+    std::size_t taken = co_await std::move(filled);
+
+    abCut_ = baCut_ = true;
+    std::vector<std::uint8_t> got(sent.size());
+    auto first =
+        asio::async_read(*accepted, asio::buffer(got.data(), 16 * 1024), base::use_nothrow);
+    auto [readError, n] = co_await std::move(first);
+    EXPECT_FALSE(readError);
+    asio::steady_timer bound(ex, 5s);
+    auto updateOrBound = baDropped_.wait() || bound.async_wait(base::use_nothrow);
+    auto update = co_await std::move(updateOrBound);
+    EXPECT_EQ(update.index(), 0u) << "no window update after the read";
+
+    abCut_ = baCut_ = false;
+    auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(taken)) &&
+                                   readAll(*accepted, std::span(got).subspan(n)));
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, sent);

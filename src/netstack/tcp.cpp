@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <deque>
 
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/core.h"
 #include "netstack/errors.h"
@@ -178,6 +179,14 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
         }
         if (rx_.empty()) break;
       }
+      // lwIP announces an opened window only once a quarter of it opened
+      // (TCP_WND_UPDATE_THRESHOLD); a sender squeezed below that hears of
+      // the room at once, as lwIP's default would tell it.
+      if (pcb_ && pcb_->rcv_ann_right_edge - pcb_->rcv_nxt < kSqueezedWindow &&
+          pcb_->rcv_nxt + pcb_->rcv_wnd - pcb_->rcv_ann_right_edge >= kWindowUpdate) {
+        tcp_ack_now(pcb_);
+        tcp_output(pcb_);
+      }
       return readOp_.complete({}, taken);
     }
     if (eof_)
@@ -194,6 +203,8 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   // let out, and a write waits until kWriteLowWater bytes fit (or all it has;
   // tcp_sndbuf never reports more than 64 KiB - 1).
   static constexpr std::size_t kUnsentLimit = 256 * 1024;
+  static constexpr u32_t kSqueezedWindow = TCP_WND / 4;
+  static constexpr u32_t kWindowUpdate = 4 * TCP_MSS;
   static constexpr std::size_t kWriteLowWater = 32 * 1024;
 
   std::size_t writeRoom() const {

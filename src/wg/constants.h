@@ -62,6 +62,9 @@ inline constexpr std::size_t kReplayWindowBits = 2048;
 
 // Packets held per peer while its handshake runs.
 inline constexpr std::size_t kMaxStagedPackets = 128;
+// Packets the send path takes from the tunnel device without waiting and
+// hands to the binding in one call.
+inline constexpr std::size_t kSendBatch = 32;
 // Handshake messages per second above which the device counts as under load.
 inline constexpr int kUnderLoadHandshakesPerSecond = 256;
 // How long the device stays under load once it got there.

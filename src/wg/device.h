@@ -105,12 +105,17 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // send.cpp
   boost::asio::awaitable<void> readTun(std::shared_ptr<Device> self);
-  boost::asio::awaitable<void> sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
-                                          std::size_t size);
+  // A plaintext of `size` bytes at kTransportHeaderSize in `buffer`.
+  struct Outgoing {
+    std::span<std::uint8_t> buffer;
+    std::size_t size = 0;
+  };
+  boost::asio::awaitable<void> sendPackets(PeerPtr peer, std::span<const Outgoing> packets);
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
   boost::asio::awaitable<void> sendStaged(PeerPtr peer);
   boost::asio::awaitable<void> sendInitiation(PeerPtr peer, bool isRetry);
-  boost::asio::awaitable<bool> sendTo(Peer& peer, const EndpointPtr& to, Bytes datagram);
+  boost::asio::awaitable<bool> sendTo(Peer& peer, const EndpointPtr& to,
+                                      std::span<const Bytes> datagrams);
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp

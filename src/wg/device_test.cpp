@@ -112,6 +112,24 @@ TEST_F(DeviceTest, HandshakeAndDataBothWays) {
   EXPECT_EQ(transport.front().size(), 64u);
 }
 
+// Packets that wait together leave in one send call, with their counters in
+// order, and all arrive in order; a batch longer than kSendBatch is split.
+TEST_F(DeviceTest, WaitingPacketsLeaveTogetherInOrder) {
+  ASSERT_TRUE(deliver(a_, b_, "first"));
+  const std::size_t count = kSendBatch + kSendBatch / 2;
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    packets.push_back(udpPacket(a_.address, b_.address, 1000, 2000, "n" + std::to_string(i)));
+  }
+  a_.tun->injectAll(std::move(packets));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto got = b_.tun->take(3s);
+    ASSERT_TRUE(got) << "packet " << i << " missing";
+    EXPECT_EQ(wgtest::udpPayload(*got), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(a_.bind->largestBatch(), kSendBatch);
+}
+
 TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {
   ASSERT_FALSE(b_.device->sendHandshake(a_.pub));
   EXPECT_TRUE(eventually([&] { return value(b_.get(), "last_handshake_time_sec") != "0"; }));

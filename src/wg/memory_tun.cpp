@@ -13,6 +13,10 @@ MemoryTun::MemoryTun(asio::any_io_executor executor, int mtu)
 
 void MemoryTun::inject(std::vector<std::uint8_t> packet) { in_.push(std::move(packet)); }
 
+void MemoryTun::injectAll(std::vector<std::vector<std::uint8_t>> packets) {
+  in_.pushAll(std::move(packets));
+}
+
 std::optional<std::vector<std::uint8_t>> MemoryTun::take(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!written_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return std::nullopt;
@@ -36,6 +40,14 @@ asio::awaitable<base::Result<std::size_t>> MemoryTun::read(std::span<std::uint8_
   std::size_t n = std::min(p->size(), packet.size());
   std::memcpy(packet.data(), p->data(), n);
   co_return n;
+}
+
+std::optional<std::size_t> MemoryTun::tryRead(std::span<std::uint8_t> packet) {
+  auto p = in_.tryNext();
+  if (!p) return std::nullopt;
+  std::size_t n = std::min(p->size(), packet.size());
+  std::memcpy(packet.data(), p->data(), n);
+  return n;
 }
 
 asio::awaitable<base::Error> MemoryTun::write(std::span<const std::uint8_t> packet) {

@@ -24,12 +24,15 @@ class MemoryTun : public wg::Tun {
 
   // Queues a packet for the device to read.
   void inject(std::vector<std::uint8_t> packet);
+  // Queues packets that the device then finds waiting together.
+  void injectAll(std::vector<std::vector<std::uint8_t>> packets);
   // The next packet the device wrote, waiting at most `timeout`.
   std::optional<std::vector<std::uint8_t>> take(std::chrono::milliseconds timeout);
   // Makes the tunnel device fail as a removed adapter would.
   void fail(base::Error err);
 
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override;
+  std::optional<std::size_t> tryRead(std::span<std::uint8_t> packet) override;
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override;
   int mtu() const override { return mtu_; }
   void close() override;

@@ -161,7 +161,11 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
     }
     co_return;
   }
-  if (sendResponse && to) co_await sendTo(*peer, to, response);
+  if (sendResponse && to) {
+    const Bytes datagram(response);
+    auto op = sendTo(*peer, to, std::span(&datagram, 1));
+    co_await std::move(op);
+  }
   if (completed) {
     bool staged;
     {

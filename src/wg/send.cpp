@@ -1,12 +1,14 @@
 // The send path.
 //
-//   1. readTun: one IP packet from the tunnel device into a reused buffer that
-//      leaves room for the transport header in front and padding and tag
-//      behind.
-//   2. Routing (under the lock): the longest allowed-IP prefix names the
-//      peer; its current keypair hands out the next counter.
+//   1. readTun: one IP packet from the tunnel device, and up to kSendBatch - 1
+//      more that are already waiting, each into a reused buffer that leaves
+//      room for the transport header in front and padding and tag behind.
+//   2. Routing (under the lock, once per batch): the longest allowed-IP
+//      prefix names each packet's peer. Runs of packets for one peer go on
+//      together; its current keypair hands out their counters in order.
 //   3. Encryption in place, outside the lock.
-//   4. The binding sends the datagram to the peer's endpoint.
+//   4. The binding sends the run's datagrams to the peer's endpoint in one
+//      call, in counter order.
 // Packets without a usable session are staged and start a handshake.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,10 +28,21 @@ constexpr std::size_t kTrailer = kTransportTrailer;
 }
 
 asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> self) {
-  std::vector<std::uint8_t> buffer(kTransportHeaderSize + kMaxDatagramSize + kTrailer);
-  auto room = std::span(buffer).subspan(kTransportHeaderSize, kMaxDatagramSize);
+  // The first packet of a batch may be of any size; the ones taken after it
+  // without a wait come from the same device and are at most its MTU.
+  const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
+  std::vector<std::vector<std::uint8_t>> buffers(kSendBatch);
+  buffers[0].resize(kTransportHeaderSize + kMaxDatagramSize + kTrailer);
+  for (std::size_t i = 1; i < kSendBatch; ++i) {
+    buffers[i].resize(kTransportHeaderSize + mtu + kTrailer);
+  }
+  std::vector<PeerPtr> peers(kSendBatch);
+  std::vector<Outgoing> batch;
+  batch.reserve(kSendBatch);
   for (;;) {
-    auto read = co_await tun_->read(room);
+    std::array<std::size_t, kSendBatch> sizes{};
+    auto first = std::span(buffers[0]).subspan(kTransportHeaderSize, kMaxDatagramSize);
+    auto read = co_await tun_->read(first);
     if (!read) {
       if (!read.error().is(closedError()) && !isClosed()) {
         log_.errorf("reading the tunnel device: " + read.error().text());
@@ -37,19 +50,36 @@ asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> s
       }
       co_return;
     }
-    std::size_t size = std::min(*read, room.size());
-    IpInfo ip = ipInfo(room.first(size));
-    if (ip.length == 0) continue;
-    PeerPtr peer;
+    sizes[0] = std::min(*read, first.size());
+    std::size_t count = 1;
+    while (count < kSendBatch) {
+      auto room = std::span(buffers[count]).subspan(kTransportHeaderSize, mtu);
+      auto more = tun_->tryRead(room);
+      if (!more) break;
+      sizes[count++] = std::min(*more, room.size());
+    }
     {
       std::lock_guard lock(mu_);
-      if (!up_) continue;
-      if (const PeerPtr* p = allowedIps_.lookup(ip.destination)) peer = *p;
+      for (std::size_t i = 0; i < count; ++i) {
+        peers[i].reset();
+        IpInfo ip = ipInfo(std::span(buffers[i]).subspan(kTransportHeaderSize, sizes[i]));
+        if (!up_ || ip.length == 0) continue;
+        if (const PeerPtr* p = allowedIps_.lookup(ip.destination)) peers[i] = *p;
+      }
     }
-    if (peer) {
-      auto op = sendPacket(std::move(peer), buffer, size);
-      co_await std::move(op);
+    // Runs of packets for one peer leave together.
+    for (std::size_t i = 0; i < count;) {
+      std::size_t j = i + 1;
+      while (j < count && peers[j] == peers[i]) ++j;
+      if (peers[i]) {
+        batch.clear();
+        for (std::size_t k = i; k < j; ++k) batch.push_back({buffers[k], sizes[k]});
+        auto op = sendPackets(peers[i], batch);
+        co_await std::move(op);
+      }
+      i = j;
     }
+    for (std::size_t i = 0; i < count; ++i) peers[i].reset();
   }
 }
 
@@ -59,50 +89,71 @@ void Device::stageLocked(Peer& peer, Bytes packet) {
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-// `buffer` holds the plaintext at kTransportHeaderSize, with kTransportTrailer
-// bytes to spare after it.
-asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> buffer,
-                                         std::size_t size) {
-  auto plain = buffer.subspan(kTransportHeaderSize, size);
+// Each buffer holds its plaintext at kTransportHeaderSize, with
+// kTransportTrailer bytes to spare after it.
+asio::awaitable<void> Device::sendPackets(PeerPtr peer, std::span<const Outgoing> packets) {
   KeypairPtr kp;
   EndpointPtr to;
-  std::uint64_t counter = 0;
-  TimePoint t;  // one clock reading serves the whole packet
+  std::array<std::uint64_t, kSendBatch> counters{};
+  std::size_t sealed = 0;  // the first `sealed` packets have a counter; the rest were staged
+  bool anyData = false;
+  TimePoint t;  // one clock reading serves the whole batch
   {
     std::lock_guard lock(mu_);
     if (!up_ || peer->removed) co_return;
     t = now();
     kp = peer->current;
-    if (kp && !kp->expired(t)) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
-    if (!kp || kp->expired(t) || counter >= kRejectAfterMessages) {
-      kp.reset();
-      stageLocked(*peer, plain);
+    if (kp && kp->expired(t)) kp.reset();
+    bool usable = kp != nullptr;  // until its counters run out
+    for (const Outgoing& o : packets) {
+      if (usable && sealed < counters.size()) {
+        counters[sealed] = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
+        if (counters[sealed] < kRejectAfterMessages) {
+          anyData = anyData || o.size > 0;
+          ++sealed;
+          continue;
+        }
+      }
+      usable = false;
+      stageLocked(*peer, o.buffer.subspan(kTransportHeaderSize, o.size));
     }
     to = peer->config.endpoint;
   }
-  if (!kp) {
-    auto op = sendInitiation(std::move(peer), false);
-    co_await std::move(op);
+  // Packets without a usable session wait for the handshake this starts.
+  const bool staged = sealed < packets.size();
+  if (sealed == 0 || !to) {
+    if (staged) {
+      auto op = sendInitiation(std::move(peer), false);
+      co_await std::move(op);
+    }
     co_return;
   }
-  if (!to) co_return;
 
-  std::size_t length = sealTransport(buffer, size, static_cast<std::size_t>(tun_->mtu()),
-                                     kp->keys.send, kp->keys.remoteIndex, counter);
-  if (!length) co_return;
-  bool sent = co_await sendTo(*peer, to, buffer.first(length));
+  std::array<Bytes, kSendBatch> datagrams;
+  std::size_t ready = 0;
+  const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
+  for (std::size_t i = 0; i < sealed; ++i) {
+    std::size_t length = sealTransport(packets[i].buffer, packets[i].size, mtu, kp->keys.send,
+                                       kp->keys.remoteIndex, counters[i]);
+    if (length) datagrams[ready++] = packets[i].buffer.first(length);
+  }
+  bool sent = false;
+  if (ready > 0) {
+    auto op = sendTo(*peer, to, std::span(datagrams).first(ready));
+    sent = co_await std::move(op);
+  }
 
   bool rekey = false;
   {
     std::lock_guard lock(mu_);
     if (sent) {
       peer->timers.anyAuthenticatedSent(t);
-      if (size) peer->timers.dataSent(t, jitter());
+      if (anyData) peer->timers.dataSent(t, jitter());
     }
     rekey = kp->keys.initiator && kp == peer->current &&
-            (t - kp->created >= kRekeyAfterTime || counter >= kRekeyAfterMessages);
+            (t - kp->created >= kRekeyAfterTime || counters[sealed - 1] >= kRekeyAfterMessages);
   }
-  if (rekey) {
+  if (rekey || staged) {
     auto op = sendInitiation(std::move(peer), false);
     co_await std::move(op);
   }
@@ -110,7 +161,8 @@ asio::awaitable<void> Device::sendPacket(PeerPtr peer, std::span<std::uint8_t> b
 
 asio::awaitable<void> Device::sendKeepalive(PeerPtr peer) {
   std::vector<std::uint8_t> buffer(kTransportHeaderSize + kTrailer);
-  auto op = sendPacket(std::move(peer), buffer, 0);
+  const Outgoing keepalive{buffer, 0};
+  auto op = sendPackets(std::move(peer), std::span(&keepalive, 1));
   co_await std::move(op);
 }
 
@@ -125,7 +177,8 @@ asio::awaitable<void> Device::sendStaged(PeerPtr peer) {
   for (auto& packet : staged) {
     buffer.resize(kTransportHeaderSize + packet.size() + kTrailer);
     std::memcpy(buffer.data() + kTransportHeaderSize, packet.data(), packet.size());
-    auto op = sendPacket(peer, buffer, packet.size());
+    const Outgoing one{buffer, packet.size()};
+    auto op = sendPackets(peer, std::span(&one, 1));
     co_await std::move(op);
   }
 }
@@ -151,19 +204,23 @@ asio::awaitable<void> Device::sendInitiation(PeerPtr peer, bool isRetry) {
     peer->cookies.addMacs(msg, t);
     peer->timers.initiationSent(t, isRetry, jitter());
   }
-  co_await sendTo(*peer, to, msg);
+  const Bytes datagram(msg);
+  auto op = sendTo(*peer, to, std::span(&datagram, 1));
+  co_await std::move(op);
 }
 
-asio::awaitable<bool> Device::sendTo(Peer& peer, const EndpointPtr& to, Bytes datagram) {
-  std::array<Bytes, 1> datagrams{datagram};
+asio::awaitable<bool> Device::sendTo(Peer& peer, const EndpointPtr& to,
+                                     std::span<const Bytes> datagrams) {
   auto send = bind_->send(datagrams, to);
   const base::Error err = co_await std::move(send);
   if (err) {
     log_.verbosef("send to " + to->text() + ": " + err.text());
     co_return false;
   }
+  std::size_t bytes = 0;
+  for (Bytes d : datagrams) bytes += d.size();
   std::lock_guard lock(mu_);
-  peer.txBytes += datagram.size();
+  peer.txBytes += bytes;
   co_return true;
 }
 

@@ -94,6 +94,11 @@ class RecordingBind : public wg::Bind {
     std::lock_guard lock(mu_);
     return sent_[type];
   }
+  // The most datagrams one send call carried.
+  std::size_t largestBatch() {
+    std::lock_guard lock(mu_);
+    return largestBatch_;
+  }
   std::vector<std::vector<std::uint8_t>> received(std::uint32_t type) {
     std::lock_guard lock(mu_);
     return received_[type];
@@ -122,6 +127,7 @@ class RecordingBind : public wg::Bind {
     {
       std::lock_guard lock(mu_);
       for (auto d : datagrams) sent_[wg::messageType(d)].emplace_back(d.begin(), d.end());
+      largestBatch_ = std::max(largestBatch_, datagrams.size());
     }
     co_return co_await inner_->send(datagrams, to);
   }
@@ -135,6 +141,7 @@ class RecordingBind : public wg::Bind {
   std::shared_ptr<wg::Bind> inner_;
   std::mutex mu_;
   std::map<std::uint32_t, std::vector<std::vector<std::uint8_t>>> sent_, received_;
+  std::size_t largestBatch_ = 0;
 };
 
 // An io_context running on its own thread for the life of the object.

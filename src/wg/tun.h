@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -20,6 +21,9 @@ class Tun {
   // (closedError() after close(), anything else counts as a failure).
   virtual boost::asio::awaitable<base::Result<std::size_t>> read(
       std::span<std::uint8_t> packet) = 0;
+  // One IP packet if one is waiting, without waiting; nothing otherwise.
+  // A device that cannot tell never has one.
+  virtual std::optional<std::size_t> tryRead(std::span<std::uint8_t>) { return std::nullopt; }
   virtual boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) = 0;
   virtual int mtu() const = 0;
   virtual void close() = 0;

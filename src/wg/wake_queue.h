@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace wg {
 
@@ -33,6 +34,26 @@ class WakeQueue {
     }
     wake_.try_send(boost::system::error_code());
     return true;
+  }
+
+  // Queues all of `values` at once, so that the reader finds them together.
+  bool pushAll(std::vector<T> values) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      for (T& v : values) items_.push_back(std::move(v));
+    }
+    wake_.try_send(boost::system::error_code());
+    return true;
+  }
+
+  // The next item if one is queued, without waiting.
+  std::optional<T> tryNext() {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
   }
 
   // Closing drops what is queued and ends the reader's wait.

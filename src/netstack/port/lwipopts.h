@@ -71,6 +71,11 @@
 #define TCP_WND (3 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
+/* A reader that takes what arrived opens the window by that much; lwIP's
+ * default sends a window update for every 4 segments so opened, on top of the
+ * ACK for every second segment. With a window this wide the sender is never
+ * short of room in between, so updates wait until a quarter of it opened. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
