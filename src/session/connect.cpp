@@ -369,8 +369,11 @@ void Session::opDisconnect(const CommandPtr& c, const Value&) {
 void Session::teardown(Step then) {
   ++epoch_;
   if (!live_) {
-    if (then) then();
-    return;
+    if (!then) return;
+    if (!blocking_) return then();
+    // An earlier connection's removal may still be under way on the line:
+    // what follows reports after it, with the failure it may leave.
+    return runDns([] { return base::Error(); }, [then = std::move(then)](base::Error) { then(); });
   }
   const LivePtr live = std::move(live_);
   live->view.store(nullptr);

@@ -223,6 +223,29 @@ TEST_F(SystemMode, CancelOfAPendingConnectKeepsItsOrder) {
   EXPECT_EQ(next("\"id\":"), R"({"id":2,"result":{}})");
 }
 
+// A "disconnect" while an earlier one's removal still runs answers after
+// it, with the failure that removal left: with nothing connected there is
+// nothing of its own to remove, but the outcome it reports is not known yet.
+TEST_F(SystemMode, DisconnectWaitsForAnEarlierRemoval) {
+  startSystem();
+  dns->fail({"", "", "", "close broke"});
+  connectSystem(1);
+  base::Event gate;
+  dns->holdCloses(gate);
+  send(R"({"id":2,"cmd":"disconnect"})");
+  EXPECT_EQ(dnsLog(4).back(), "close");  // held; not ASSERT: the gate must open
+  send(R"({"id":3,"cmd":"disconnect"})");
+  send(R"({"id":4,"cmd":"state"})");
+  EXPECT_NE(reply(4), "");  // the second "disconnect" has run its step
+  gate.raise();
+  const std::string failed = R"({"code":"dns_failed","detail":"close broke"})";
+  const std::string idle = R"({"event":"state","state":{"phase":"idle","error":)" + failed + "}}";
+  EXPECT_EQ(next("\"event\":\"state\""), idle);
+  EXPECT_EQ(next("\"id\":"), R"({"error":)" + failed + R"(,"id":2})");
+  EXPECT_EQ(next("\"event\":\"state\""), idle);
+  EXPECT_EQ(next("\"id\":"), R"({"error":)" + failed + R"(,"id":3})");
+}
+
 // The session's end removes the DNS configuration before its last "idle"
 // state, which carries a failed removal, and before the guard closes.
 TEST_F(SystemMode, SessionEndRemovesBeforeTheLastIdle) {
