@@ -69,7 +69,10 @@ std::shared_ptr<void> Session::taskToken() {
 
 void Session::closeNode(NodePtr node) {
   if (!node) return;
-  spawn([](NodePtr node) -> asio::awaitable<void> { co_await node->close(); }(std::move(node)));
+  spawn([](NodePtr node) -> asio::awaitable<void> {
+    auto closing = node->close();
+    co_await std::move(closing);
+  }(std::move(node)));
 }
 
 void Session::runDns(std::function<base::Error()> job, std::function<void(base::Error)> done) {
