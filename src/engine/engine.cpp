@@ -215,7 +215,8 @@ asio::awaitable<base::Result<Stream>> Engine::dialContext(base::Context ctx, std
     ip::tcp::socket socket(asio::make_strand(ex_));
     auto connecting =
         socket.async_connect(ip::tcp::endpoint(target, to->port()), base::use_nothrow);
-    auto connected = co_await ctx.run(std::move(connecting));
+    auto waiting = ctx.run(std::move(connecting));
+    auto connected = co_await std::move(waiting);
     if (!connected) co_return connected.error();
     if (auto [ec] = *connected; ec) co_return base::Error::fromCode(ec);
     co_return Stream(std::move(socket));

@@ -69,7 +69,10 @@ std::shared_ptr<void> Session::taskToken() {
 
 void Session::closeNode(NodePtr node) {
   if (!node) return;
-  spawn([](NodePtr node) -> asio::awaitable<void> { co_await node->close(); }(std::move(node)));
+  spawn([](NodePtr node) -> asio::awaitable<void> {
+    auto closing = node->close();
+    co_await std::move(closing);
+  }(std::move(node)));
 }
 
 void Session::runDns(std::function<base::Error()> job, std::function<void(base::Error)> done) {
@@ -369,8 +372,11 @@ void Session::opDisconnect(const CommandPtr& c, const Value&) {
 void Session::teardown(Step then) {
   ++epoch_;
   if (!live_) {
-    if (then) then();
-    return;
+    if (!then) return;
+    if (!blocking_) return then();
+    // An earlier connection's removal may still be under way on the line:
+    // what follows reports after it, with the failure it may leave.
+    return runDns([] { return base::Error(); }, [then = std::move(then)](base::Error) { then(); });
   }
   const LivePtr live = std::move(live_);
   live->view.store(nullptr);

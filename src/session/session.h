@@ -226,8 +226,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void complete(std::uint64_t epoch);
   State connected(const control::Admission& admission, const std::string& interfaceName) const;
   // Ends the connection. `then` runs once the DNS lease's removal has
-  // reported (on a later step; at once without a lease), so an "idle" state
-  // set by it carries a failed removal.
+  // reported (on a later step; at once in user-space mode), so an "idle"
+  // state set by it carries a failed removal. Without a connection it still
+  // waits in system mode for a removal an earlier teardown queued.
   void teardown(Step then = {});
   // Ends the connection and reports "idle" with `error`.
   void endWith(std::optional<api::Error> error);

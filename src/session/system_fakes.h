@@ -48,10 +48,14 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
     faults_ = std::move(f);
   }
   std::string guardError;  // what close() of the guard reports
-  // While set, every clean waits until the test raises the gate.
+  // While set, every clean (or removal) waits until the test raises the gate.
   void holdCleans(base::Event gate) {
     std::lock_guard lock(mu_);
     cleanGate_ = std::move(gate);
+  }
+  void holdCloses(base::Event gate) {
+    std::lock_guard lock(mu_);
+    closeGate_ = std::move(gate);
   }
 
   // Every operation so far: "clean", "lock", "install <zone> <ifname> <self
@@ -94,7 +98,7 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
         : dns_(std::move(dns)), faults_(std::move(faults)) {}
     base::Error clean(const base::Context&) override {
       dns_->record("clean");
-      if (auto gate = dns_->cleanGate()) gate->blockingWait();
+      if (auto gate = dns_->gate(&FakeDns::cleanGate_)) gate->blockingWait();
       return faults_.clean.empty() ? base::Error() : base::Error(faults_.clean);
     }
     base::Error lock(const base::Context&) override { return dns_->op("lock", faults_.lock); }
@@ -108,16 +112,20 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
                           (own && own->address ? own->address->to_string() : "(none)"),
                       faults_.install);
     }
-    base::Error close() override { return dns_->op("close", faults_.close); }
+    base::Error close() override {
+      dns_->record("close");
+      if (auto gate = dns_->gate(&FakeDns::closeGate_)) gate->blockingWait();
+      return faults_.close.empty() ? base::Error() : base::Error(faults_.close);
+    }
 
    private:
     std::shared_ptr<FakeDns> dns_;
     Faults faults_;
   };
 
-  std::optional<base::Event> cleanGate() {
+  std::optional<base::Event> gate(std::optional<base::Event> FakeDns::*which) {
     std::lock_guard lock(mu_);
-    return cleanGate_;
+    return this->*which;
   }
   void record(std::string what) {
     std::lock_guard lock(mu_);
@@ -130,7 +138,7 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
 
   mutable std::mutex mu_;
   Faults faults_;
-  std::optional<base::Event> cleanGate_;
+  std::optional<base::Event> cleanGate_, closeGate_;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<FakeInterface>> interfaces_;
 };

@@ -72,6 +72,48 @@ TEST_F(SystemMode, ConnectsWithInterfaceAndFilterAndUndoesItAll) {
   EXPECT_EQ(dns->log().back(), "guard close");
 }
 
+// A "filter" with odd members is refused with the member at fault and
+// changes neither the engine's filter nor the state.
+TEST_F(SystemMode, FilterRefusesOddMembers) {
+  startSystem();
+  connectSystem(1);
+  const std::size_t from = cursor;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("tcp":[22])", "incoming"},
+      {R"("incoming":"true")", "incoming"},
+      {R"("incoming":1)", "incoming"},
+      {R"("incoming":true,"tcp":[0])", "tcp"},
+      {R"("incoming":true,"tcp":[65536])", "tcp"},
+      {R"("incoming":true,"tcp":[-22])", "tcp"},
+      {R"("incoming":true,"tcp":[22.5])", "tcp"},
+      {R"("incoming":true,"tcp":[2e1])", "tcp"},
+      {R"("incoming":true,"tcp":["22"])", "tcp"},
+      {R"("incoming":true,"tcp":[null])", "tcp"},
+      {R"("incoming":true,"tcp":22)", "tcp"},
+      {R"("incoming":true,"tcp":{"22":true})", "tcp"},
+      {R"("incoming":true,"port":22)", "port"},
+  };
+  int id = 10;
+  for (const auto& [members, detail] : cases) {
+    SCOPED_TRACE(members);
+    send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"filter",)" + members + "}");
+    EXPECT_EQ(reply(id), R"({"error":{"code":"bad_request","detail":")" + std::string(detail) +
+                             R"("},"id":)" + std::to_string(id) + "}");
+    ++id;
+  }
+  send(R"({"id":2,"cmd":"state"})");
+  EXPECT_NE(reply(2).find(R"("filter":{"incoming":false,"tcp":[]})"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("\"event\":\"state\""), std::string::npos) << lines[i];
+    }
+  }
+  auto n = node(0);
+  std::lock_guard lock(n->mu);
+  EXPECT_TRUE(n->filters.empty());
+}
+
 // Each failure of system mode answers "connect"; the state and the DNS
 // operations that ran are the failure's own.
 TEST(SystemModeLogin, Failures) {
@@ -221,6 +263,29 @@ TEST_F(SystemMode, CancelOfAPendingConnectKeepsItsOrder) {
   EXPECT_EQ(next("\"id\":"), R"({"error":{"code":"cancelled"},"id":1})");
   EXPECT_EQ(next("\"event\":\"state\""), kIdleState);
   EXPECT_EQ(next("\"id\":"), R"({"id":2,"result":{}})");
+}
+
+// A "disconnect" while an earlier one's removal still runs answers after
+// it, with the failure that removal left: with nothing connected there is
+// nothing of its own to remove, but the outcome it reports is not known yet.
+TEST_F(SystemMode, DisconnectWaitsForAnEarlierRemoval) {
+  startSystem();
+  dns->fail({"", "", "", "close broke"});
+  connectSystem(1);
+  base::Event gate;
+  dns->holdCloses(gate);
+  send(R"({"id":2,"cmd":"disconnect"})");
+  EXPECT_EQ(dnsLog(4).back(), "close");  // held; not ASSERT: the gate must open
+  send(R"({"id":3,"cmd":"disconnect"})");
+  send(R"({"id":4,"cmd":"state"})");
+  EXPECT_NE(reply(4), "");  // the second "disconnect" has run its step
+  gate.raise();
+  const std::string failed = R"({"code":"dns_failed","detail":"close broke"})";
+  const std::string idle = R"({"event":"state","state":{"phase":"idle","error":)" + failed + "}}";
+  EXPECT_EQ(next("\"event\":\"state\""), idle);
+  EXPECT_EQ(next("\"id\":"), R"({"error":)" + failed + R"(,"id":2})");
+  EXPECT_EQ(next("\"event\":\"state\""), idle);
+  EXPECT_EQ(next("\"id\":"), R"({"error":)" + failed + R"(,"id":3})");
 }
 
 // The session's end removes the DNS configuration before its last "idle"

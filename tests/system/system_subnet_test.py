@@ -14,8 +14,9 @@ it does not list and, after "filter" lists it, lets a TCP exchange through
 (a port still unlisted stays shut); a UDP reply reaches b only on the flow
 b's own datagram opened, not on another port (the 60 s lifetime of such a
 flow is stepped by hand in filter_test); both nodes answer the zone's names
-on 127.0.0.1:53 in their namespace; "disconnect" removes a's TUN device, and
-the end of input removes b's and exits 0.
+on 127.0.0.1:53 in their namespace; "disconnect" removes a's TUN device; a
+device removed from outside ends a's next connection with interface_lost;
+and the end of input removes b's and exits 0.
 
 Exit 77 (a skip) without root, network namespaces, /dev/net/tun or the
 built binaries. Every wait is bounded; only the checks that a packet is
@@ -30,8 +31,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
-from subnet_host import DOMAIN  # noqa: E402
-from system_subnet import DID, SUBNET, SystemSubnet, can_run  # noqa: E402
+from subnet_host import DOMAIN, until  # noqa: E402
+from system_subnet import DID, SUBNET, SystemSubnet, can_run, ip  # noqa: E402
 
 SKIP = 77
 LIMIT = 30  # seconds for a join; far beyond what a slow machine needs
@@ -218,6 +219,15 @@ async def run(build, work):
         check(gone.get("result", {}).get("phase") == "idle", f"disconnect: {gone}")
         check(not net.link_exists("a", "orna0"), "orna0 outlived a's disconnect")
         check(net.link_exists("b", "orna0"), "b lost orna0 early")
+
+        # A device removed from outside ends the connection with interface_lost.
+        again = await asyncio.wait_for(
+            a.call("connect", did=DID, subnet=SUBNET, network=network), LIMIT)
+        check("result" in again, f"a's second connect: {again}")
+        ip("link", "del", "orna0", ns=net.ns("a"))
+        lost = await until([a], lambda: a.state.get("phase") == "idle", LIMIT)
+        check(lost and a.state.get("error") == {"code": "interface_lost"},
+              f"a after its orna0 was removed: {a.state}")
         codes = await asyncio.gather(*(n.close() for n in nodes))
         check(codes == [0, 0], f"exit codes {codes}")
         check(not net.link_exists("b", "orna0"), "orna0 outlived b's process")
