@@ -12,6 +12,8 @@ import base64
 import http.server
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -178,3 +180,27 @@ async def until(nodes, condition, limit):
             return condition()
         changed.clear()
     return True
+
+
+def start_server(argv, first_word, work, name):
+    """Starts a tools server with its standard error in WORK/NAME.out; the
+    process and its first output line, split, once that starts with `first_word`."""
+    out = open(os.path.join(work, name + ".out"), "w+")
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=out, text=True)
+    line = proc.stdout.readline().split()
+    if not line or line[0] != first_word:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"{name} did not start: {line}")
+    return proc, line
+
+
+def show_tails(work, lines=8, skip=(".exe", ".dll")):
+    """Prints the last lines of every log a failed test left in WORK."""
+    for name in sorted(os.listdir(work)):
+        if name.endswith(skip):
+            continue
+        with open(os.path.join(work, name), errors="replace") as f:
+            tail = f.readlines()[-lines:]
+        if tail:
+            print(f"--- {name}:\n" + "".join(tail), file=sys.stderr)

@@ -22,12 +22,12 @@ events, never by the machine's speed.
 import asyncio
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
-from subnet_host import Node, admin, serve_page, unb64url, until  # noqa: E402
+from subnet_host import (Node, admin, serve_page, show_tails, start_server,  # noqa: E402
+                         unb64url, until)
 
 SKIP = 77
 DID = "did:orna:wine"
@@ -39,17 +39,6 @@ LIMIT = 45  # seconds for the whole join; well beyond what a slow machine needs
 def fail(what):
     print("FAIL: " + what, file=sys.stderr)
     return 1
-
-
-def start_server(argv, first_word, work, name):
-    """Starts a tools server; its first output line, split, once it starts with `first_word`."""
-    out = open(os.path.join(work, name + ".out"), "w+")
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=out, text=True)
-    line = proc.stdout.readline().split()
-    if not line or line[0] != first_word:
-        proc.kill()
-        raise RuntimeError(f"{name} did not start: {line}")
-    return proc, line
 
 
 async def run(exe, native, emulator, work):
@@ -124,11 +113,7 @@ def main():
     try:
         code = asyncio.run(run(exe, native, emulator, work))
         if code:
-            for name in sorted(os.listdir(work)):
-                with open(os.path.join(work, name), errors="replace") as f:
-                    tail = f.readlines()[-5:]
-                if tail:
-                    print(f"--- {name}:\n" + "".join(tail), file=sys.stderr)
+            show_tails(work, lines=5)
         return code
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
-from subnet_host import Node, admin, until  # noqa: E402
+from subnet_host import Node, admin, show_tails, start_server, until  # noqa: E402
 
 SKIP = 77
 DID = "did:orna:winesys"
@@ -46,17 +46,6 @@ class Failure(Exception):
 def check(ok, what):
     if not ok:
         raise Failure(what)
-
-
-def start_server(argv, first_word, work, name):
-    """Starts a tools server; its first output line, split, once it starts with `first_word`."""
-    out = open(os.path.join(work, name + ".out"), "w+")
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=out, text=True)
-    line = proc.stdout.readline().split()
-    if not line or line[0] != first_word:
-        proc.kill()
-        raise RuntimeError(f"{name} did not start: {line}")
-    return proc, line
 
 
 def win(path):
@@ -176,13 +165,7 @@ def main():
         shutil.copy(dll, os.path.join(work, "wintun.dll"))
         code = asyncio.run(run(os.path.join(work, "brisel.exe"), holder, native, emulator, work))
         if code:
-            for name in sorted(os.listdir(work)):
-                if name.endswith((".exe", ".dll")):
-                    continue
-                with open(os.path.join(work, name), errors="replace") as f:
-                    tail = f.readlines()[-8:]
-                if tail:
-                    print(f"--- {name}:\n" + "".join(tail), file=sys.stderr)
+            show_tails(work)
         return code
     finally:
         shutil.rmtree(work, ignore_errors=True)

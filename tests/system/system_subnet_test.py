@@ -31,7 +31,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts"))
-from subnet_host import DOMAIN, until  # noqa: E402
+from subnet_host import DOMAIN, show_tails, until  # noqa: E402
 from system_subnet import DID, SUBNET, SystemSubnet, can_run, ip  # noqa: E402
 
 SKIP = 77
@@ -256,11 +256,7 @@ def main():
     try:
         code = asyncio.run(run(build, work))
         if code:
-            for name in sorted(os.listdir(work)):
-                with open(os.path.join(work, name), errors="replace") as f:
-                    tail = f.readlines()[-8:]
-                if tail:
-                    print(f"--- {name}:\n" + "".join(tail), file=sys.stderr)
+            show_tails(work)
         return code
     finally:
         shutil.rmtree(work, ignore_errors=True)
