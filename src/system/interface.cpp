@@ -30,4 +30,12 @@ base::Error stepError(std::string step, base::Error err) {
   return base::Error::withPayload(std::move(text), StepError{std::move(step), std::move(err)});
 }
 
+base::Error guardedStep(std::mutex& mu, const bool& closed, const base::Context& ctx,
+                        const char* step, const std::function<base::Error()>& body) {
+  std::lock_guard lock(mu);
+  if (closed || ctx.ended()) return stepError(step, base::canceledError());
+  base::Error err = body();
+  return err ? stepError(step, std::move(err)) : base::Error();
+}
+
 }  // namespace sys

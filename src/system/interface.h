@@ -12,7 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/network_v4.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,16 @@ struct StepError {
 
 // An error with `step` as payload.
 base::Error stepError(std::string step, base::Error err);
+
+// The MTU an interface is opened with when it is given 0.
+inline constexpr int kDefaultMtu = 1352;
+
+// The step guard of both interfaces: runs `body` under `mu` unless `closed`
+// (guarded by `mu`) is set or `ctx` has ended, which fail the step with
+// "context canceled"; a failure of `body` comes back as `step`'s StepError.
+// Holding `mu` for the whole step is what makes close() wait for it.
+base::Error guardedStep(std::mutex& mu, const bool& closed, const base::Context& ctx,
+                        const char* step, const std::function<base::Error()>& body);
 
 class Interface {
  public:

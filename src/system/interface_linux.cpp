@@ -14,10 +14,7 @@ LinuxInterface::LinuxInterface(boost::asio::any_io_executor ex, std::string name
 
 base::Error LinuxInterface::step(const base::Context& ctx, const char* name,
                                  const std::function<base::Error()>& body) {
-  std::lock_guard lock(mu_);
-  if (closed_ || ctx.ended()) return stepError(name, base::canceledError());
-  base::Error e = body();
-  return e ? stepError(name, std::move(e)) : base::Error();
+  return guardedStep(mu_, closed_, ctx, name, body);
 }
 
 base::Error LinuxInterface::open(const base::Context& ctx, boost::asio::ip::address_v4 address,

@@ -32,7 +32,6 @@ class LinuxInterface final : public Interface {
  public:
   // The device name of every node; one node per network namespace.
   static constexpr const char* kName = "orna0";
-  static constexpr int kDefaultMtu = 1352;
 
   // `name`: at most 15 characters.
   explicit LinuxInterface(boost::asio::any_io_executor ex, std::string name = kName);
@@ -44,8 +43,7 @@ class LinuxInterface final : public Interface {
   void close() override;
 
  private:
-  // Runs `body` under `mu_` unless the interface is closed or `ctx` has
-  // ended; a failure becomes the step error named `step`.
+  // guardedStep over mu_ and closed_.
   base::Error step(const base::Context& ctx, const char* step,
                    const std::function<base::Error()>& body);
 

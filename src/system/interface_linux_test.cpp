@@ -108,7 +108,7 @@ TEST_F(SystemLinux, DeviceCarriesTheAddressAndIsRemovedOnClose) {
     std::string wantAddress;
   } cases[] = {
       {1400, network(), 1400, "10.254.0.1/24"},
-      {0, std::nullopt, LinuxInterface::kDefaultMtu, "10.254.0.1/32"},
+      {0, std::nullopt, kDefaultMtu, "10.254.0.1/32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", address " + c.wantAddress);

@@ -8,7 +8,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int kDefaultMtu = 1352;
 constexpr milliseconds kNoLimit{0};
 
 // A creation and the step waiting for it. Once the step stops waiting it
@@ -82,11 +81,7 @@ void WintunInterface::close() {
 
 base::Error WintunInterface::step(const base::Context& ctx, const char* step,
                                   const std::function<base::Error()>& proc) {
-  std::lock_guard lock(mu_);
-  if (closed_ || ctx.ended()) return stepError(step, base::canceledError());
-  base::Error err = proc();
-  if (err) return stepError(step, std::move(err));
-  return err;
+  return guardedStep(mu_, closed_, ctx, step, proc);
 }
 
 base::Error WintunInterface::create(const base::Context& ctx, int mtu) {

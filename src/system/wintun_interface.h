@@ -68,8 +68,7 @@ class WintunInterface : public Interface {
   void close() override;
 
  private:
-  // Runs `proc` under mu_ unless the interface is closed or ctx has ended;
-  // a failure of `proc` is returned as `step`'s StepError.
+  // guardedStep over mu_ and closed_.
   base::Error step(const base::Context& ctx, const char* step,
                    const std::function<base::Error()>& proc);
   base::Error create(const base::Context& ctx, int mtu);
