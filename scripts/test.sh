@@ -28,8 +28,6 @@ esac
 scripts/install-deps.sh
 # shellcheck source=lib/build.sh
 . scripts/lib/build.sh
-# ccache keyed on paths relative to the tree, so every clone shares its entries.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja -DBRISEL_SANITIZE="$sanitize" "${line_tables[@]}"
 if [[ -n $sanitize ]]; then
   jobs=$(build_jobs 3000)

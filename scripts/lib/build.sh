@@ -9,11 +9,17 @@
 #   line_tables                  cmake arguments for line tables instead of
 #                                full debug information
 #
+# Sourcing it also keys ccache on paths relative to the tree, so that every
+# clone, wherever it is, shares the cache's entries.
+#
 # Line tables are what sanitizer reports and backtraces use; the variable
 # locations of full debug information add a quarter to a third to the compile
 # time of a file. A build by hand keeps CMake's full -g.
 # Peak memory of one job (base/websocket.cpp, line tables): 1.3 GB plain,
 # 2.6 GB under the address and undefined-behaviour sanitizers.
+
+CCACHE_BASEDIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+export CCACHE_BASEDIR CCACHE_NOHASHDIR=1
 
 # shellcheck disable=SC2034 # used by the scripts that source this
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"

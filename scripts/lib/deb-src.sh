@@ -21,8 +21,10 @@ as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo -E "$@"; fi
 }
 
+# grep reads to the end: with -q it would exit at the first match, apt-cache
+# would die of SIGPIPE, and under pipefail the pipeline would count as failed.
 debsrc_known() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null | grep -q '^Version:'
+  apt-cache showsrc --only-source "$1" 2>/dev/null | grep '^Version:' >/dev/null
 }
 
 # debsrc_derive DIR: writes DIR/src.sources or DIR/src.list (the deb822 form
@@ -85,7 +87,7 @@ debsrc_fetch() {
     sort -u -r -V); do
     if (cd "$dir" && apt-get source -qq --only-source "$package=$v") >>"$log" 2>&1; then
       rm -f "$log"
-      find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n 1
+      find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$package-*" -print -quit
       return 0
     fi
     rm -rf "$dir/$package"[-_]*

@@ -26,7 +26,7 @@ fi
 export BRISEL_WINTUN_LOG="Z:$dir/standin.log"
 [[ $case != late ]] || export BRISEL_WINTUN_CREATE_DELAY=1500
 if [[ $case == messages ]]; then
-  locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8' || { echo "skipped: no de_DE.UTF-8 locale"; exit 77; }
+  locale -a 2>/dev/null | grep -ix 'de_DE.utf-\?8' >/dev/null || { echo "skipped: no de_DE.UTF-8 locale"; exit 77; }
   export LC_ALL=de_DE.UTF-8
 fi
 "$@" "$dir/$(basename "$exe")" "$case"
