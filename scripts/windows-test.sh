@@ -28,12 +28,13 @@ scripts/build-windows-deps.sh
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${line_tables[@]}"
 cmake --build "$dir" -j "$jobs"
 
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/brisel-wine.XXXXXX")
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine_dir=$(mktemp -d "${TMPDIR:-/tmp}/brisel-wine.XXXXXX")
+WINEPREFIX=$wine_dir/shared BRISEL_WINE_TEMPLATE=$wine_dir/template
+export WINEPREFIX BRISEL_WINE_TEMPLATE WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 cleanup() {
   wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  rm -rf "$wine_dir"
 }
 trap cleanup EXIT
 
@@ -41,8 +42,11 @@ trap cleanup EXIT
 # costs a fraction of a second instead of a wineserver start each. The first
 # program run also starts Wine's own services, which stay for the server's
 # life; started by a test, they would hold its output open and hang CTest.
+# The tests that need a prefix of their own copy the untouched template
+# (scripts/with-own-wine-prefix.sh).
 wineboot --init >/dev/null 2>&1
 wineserver -w
+cp -a "$WINEPREFIX" "$BRISEL_WINE_TEMPLATE"
 wineserver -p
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 ctest --test-dir "$dir" -L wine -j "$jobs" --output-on-failure --timeout 120
