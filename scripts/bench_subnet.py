@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from subnet_host import Node, admin, b64url, unb64url
+from subnet_host import Node, admin, b64url, rss_kib, unb64url
 
 HZ = os.sysconf("SC_CLK_TCK")
 DID = "did:orna:bench"
@@ -44,13 +44,6 @@ SUBNET = "bench"
 def cpu_ticks(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
-
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def spread(values, fmt="{:.2f}"):
@@ -147,7 +140,7 @@ async def fetch_rate(a, url, seconds, conc):
 
 
 async def stream_rate(a, url):
-    events = a.open_stream(url)
+    _, events = a.open_stream(url)
     start = time.monotonic()
     got = 0
     while True:

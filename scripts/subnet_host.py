@@ -30,6 +30,14 @@ def unb64url(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
+def rss_kib(pid):
+    """The resident size of process `pid` in KiB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def admin(control, command):
     """Runs one admin command on the tools' control server at `control`."""
     req = urllib.request.Request(f"http://{control}/admin", data=json.dumps(command).encode(),
@@ -97,21 +105,27 @@ class Node:
         self.next_id += 1
         return self.next_id
 
-    async def call(self, cmd, **members):
-        """Sends a command and gives its reply line as an object."""
+    def begin(self, cmd, **members):
+        """Sends a command; its id and the future of its reply line as an object."""
         i = self.ids()
         fut = asyncio.get_running_loop().create_future()
         self.pending[i] = fut
         self.send({"id": i, "cmd": cmd, **members})
+        return i, fut
+
+    async def call(self, cmd, **members):
+        """Sends a command and gives its reply line as an object."""
+        _, fut = self.begin(cmd, **members)
         return await fut
 
     def open_stream(self, url):
-        """Starts a "stream" command; its head and chunk events, then its reply, arrive on the queue."""
+        """Starts a "stream" command; its id and the queue on which its head and
+        chunk events, then its reply, arrive."""
         i = self.ids()
         events = asyncio.Queue()
         self.streams[i] = events
         self.send({"id": i, "cmd": "stream", "url": url})
-        return events
+        return i, events
 
     async def read(self):
         async for line in self.proc.stdout:
