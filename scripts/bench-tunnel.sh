@@ -17,7 +17,7 @@
 # from /proc/PID/stat), bytes per CPU second, resident size of both before and
 # after; then medians and the ratios brisel / wireguard-go.
 #
-# Topologies (namespaces of this script only, all named bt*):
+# Topologies (namespaces of this script only; each "btX" below is named bt<run tag>X):
 #
 #   tcp, wireguard-go:  btwL [wgA 10.252.0.1] --udp 127.0.0.1-- [wgB's socket]
 #                       btwM [wgB's TUN 10.252.0.2, iperf3 -s]
@@ -46,7 +46,10 @@ TUNNEL_BENCH=${TUNNEL_BENCH:-build-bench/bench/engine/tunnel_bench}
 [[ $(id -u) -eq 0 ]] || { echo "bench-tunnel: run as root (network namespaces)" >&2; exit 1; }
 scripts/install-deps.sh >/dev/null
 
-NAMESPACES=(btwL btwM btbL btA btB btW)
+# Every namespace and wireguard-go device name starts with this run's tag, so
+# that runs side by side (and their UAPI sockets) stay apart.
+T=bt$(($$ % 100000))
+NAMESPACES=("${T}wL" "${T}wM" "${T}bL" "${T}A" "${T}B" "${T}W")
 PIDS=()
 WORK=$(mktemp -d)
 HZ=$(getconf CLK_TCK)
@@ -134,20 +137,20 @@ wg_keys() {
 wg_pair() {
   local ns1=$1 ns2=$2 ip1=$3 ip2=$4 net=$5
   wg_keys wa; wg_keys wb
-  ip netns exec "$ns1" wireguard-go -f btwga >"$WORK/wga.log" 2>&1 & P1=$!; started "$P1"
-  ip netns exec "$ns2" wireguard-go -f btwgb >"$WORK/wgb.log" 2>&1 & P2=$!; started "$P2"
-  wait_for 100 test -S /var/run/wireguard/btwga.sock
-  wait_for 100 test -S /var/run/wireguard/btwgb.sock
-  ip netns exec "$ns1" wg set btwga private-key "$WORK/wa.key" listen-port 51830 \
+  ip netns exec "$ns1" wireguard-go -f ${T}wga >"$WORK/wga.log" 2>&1 & P1=$!; started "$P1"
+  ip netns exec "$ns2" wireguard-go -f ${T}wgb >"$WORK/wgb.log" 2>&1 & P2=$!; started "$P2"
+  wait_for 100 test -S /var/run/wireguard/${T}wga.sock
+  wait_for 100 test -S /var/run/wireguard/${T}wgb.sock
+  ip netns exec "$ns1" wg set ${T}wga private-key "$WORK/wa.key" listen-port 51830 \
     peer "$(cat "$WORK/wb.pub")" endpoint "$ip2:51831" allowed-ips "$net.2/32"
-  ip netns exec "$ns2" wg set btwgb private-key "$WORK/wb.key" listen-port 51831 \
+  ip netns exec "$ns2" wg set ${T}wgb private-key "$WORK/wb.key" listen-port 51831 \
     peer "$(cat "$WORK/wa.pub")" endpoint "$ip1:51830" allowed-ips "$net.1/32"
   if [[ $ns1 == "$ns2" ]]; then
-    ip -n "$ns1" link set btwgb netns btwM
-    ns2=btwM
+    ip -n "$ns1" link set ${T}wgb netns ${T}wM
+    ns2=${T}wM
   fi
-  ip -n "$ns1" addr add "$net.1/24" dev btwga; ip -n "$ns1" link set btwga up
-  ip -n "$ns2" addr add "$net.2/24" dev btwgb; ip -n "$ns2" link set btwgb up
+  ip -n "$ns1" addr add "$net.1/24" dev ${T}wga; ip -n "$ns1" link set ${T}wga up
+  ip -n "$ns2" addr add "$net.2/24" dev ${T}wgb; ip -n "$ns2" link set ${T}wgb up
   WGNS1=$ns1 WGNS2=$ns2 WGIP="$net.2"
   wait_for 100 ip netns exec "$ns1" ping -c 1 -W 1 "$WGIP"
 }
@@ -160,12 +163,12 @@ iperf_server() {  # ns
 wg_run() {  # test run
   local test=$1 run=$2
   case $test in
-    tcp|sys) ip netns add btwL; ip netns add btwM; ip -n btwL link set lo up
-         ip -n btwM link set lo up
-         wg_pair btwL btwL 127.0.0.1 127.0.0.1 10.252.0 ;;
-    udp) ip netns add btwL; ip netns add btwM; ip -n btwL link set lo up; ip -n btwM link set lo up
-         wg_pair btwL btwL 127.0.0.1 127.0.0.1 10.252.0 ;;
-    wan) wan_link; wg_pair btA btB 10.250.0.1 10.250.0.2 10.251.0 ;;
+    tcp|sys) ip netns add ${T}wL; ip netns add ${T}wM; ip -n ${T}wL link set lo up
+         ip -n ${T}wM link set lo up
+         wg_pair ${T}wL ${T}wL 127.0.0.1 127.0.0.1 10.252.0 ;;
+    udp) ip netns add ${T}wL; ip netns add ${T}wM; ip -n ${T}wL link set lo up; ip -n ${T}wM link set lo up
+         wg_pair ${T}wL ${T}wL 127.0.0.1 127.0.0.1 10.252.0 ;;
+    wan) wan_link; wg_pair ${T}A ${T}B 10.250.0.1 10.250.0.2 10.251.0 ;;
   esac
   iperf_server "$WGNS2"
   local args=(-c "$WGIP" -t "$SECS" -J)
@@ -185,44 +188,44 @@ teardown_namespaces() {
 
 # The 40 ms link of the wan test: btA and btB joined through btW.
 wan_link() {
-  ip netns add btA; ip netns add btB; ip netns add btW
-  for ns in btA btB btW; do ip -n "$ns" link set lo up; done
-  ip link add btvA netns btA type veth peer name btvAw netns btW
-  ip link add btvB netns btB type veth peer name btvBw netns btW
-  ip -n btA addr add 10.250.0.1/24 dev btvA; ip -n btA link set btvA up
-  ip -n btB addr add 10.250.0.2/24 dev btvB; ip -n btB link set btvB up
+  ip netns add ${T}A; ip netns add ${T}B; ip netns add ${T}W
+  for ns in ${T}A ${T}B ${T}W; do ip -n "$ns" link set lo up; done
+  ip link add btvA netns ${T}A type veth peer name btvAw netns ${T}W
+  ip link add btvB netns ${T}B type veth peer name btvBw netns ${T}W
+  ip -n ${T}A addr add 10.250.0.1/24 dev btvA; ip -n ${T}A link set btvA up
+  ip -n ${T}B addr add 10.250.0.2/24 dev btvB; ip -n ${T}B link set btvB up
   for side in A B; do
-    ip -n btW tuntap add mode tap "bt$side"
-    ip -n btW link add "btbr$side" type bridge
-    ip -n btW link set "btv${side}w" master "btbr$side"
-    ip -n btW link set "bt$side" master "btbr$side"
-    for l in "btv${side}w" "bt$side" "btbr$side"; do ip -n btW link set "$l" up; done
+    ip -n ${T}W tuntap add mode tap "bt$side"
+    ip -n ${T}W link add "btbr$side" type bridge
+    ip -n ${T}W link set "btv${side}w" master "btbr$side"
+    ip -n ${T}W link set "bt$side" master "btbr$side"
+    for l in "btv${side}w" "bt$side" "btbr$side"; do ip -n ${T}W link set "$l" up; done
   done
   mkdir -p "$WORK/vde"
   # The switch hands frames to wirefilter over a datagram socket; the default
   # queue of 10 drops bursts whenever wirefilter waits for a core.
-  ip netns exec btW sysctl -qw net.unix.max_dgram_qlen=4096
+  ip netns exec ${T}W sysctl -qw net.unix.max_dgram_qlen=4096
   # Without --daemon the switch reads commands from stdin and ends at its EOF.
-  ip netns exec btW vde_switch --daemon --hub --tap btA --sock "$WORK/vde" \
+  ip netns exec ${T}W vde_switch --daemon --hub --tap btA --sock "$WORK/vde" \
     --pidfile "$WORK/vde.pid" </dev/null >"$WORK/vde.log" 2>&1
   wait_for 50 test -s "$WORK/vde.pid"
   started "$(cat "$WORK/vde.pid")"
   wait_for 50 test -S "$WORK/vde/ctl"
   # As a daemon with a pid file, so that cleanup finds it: a wirefilter whose
   # switch is gone spins on a core.
-  ip netns exec btW wirefilter --daemon --pidfile "$WORK/wirefilter.pid" \
+  ip netns exec ${T}W wirefilter --daemon --pidfile "$WORK/wirefilter.pid" \
     -v "$WORK/vde:tap://btB" -d 20 </dev/null >"$WORK/wirefilter.log" 2>&1
   wait_for 50 test -s "$WORK/wirefilter.pid"
   started "$(cat "$WORK/wirefilter.pid")"
-  wait_for 100 ip netns exec btA ping -c 1 -W 1 10.250.0.2
+  wait_for 100 ip netns exec ${T}A ping -c 1 -W 1 10.250.0.2
 }
 
 # What the delay line lost from A towards B in this run (frames into the
 # switch against frames out of wirefilter): both TCP stacks see this loss.
 link_loss() {
   local sent got
-  sent=$(ip -n btW -s -j link show btA | jq '.[0].stats64.tx.packets')
-  got=$(ip -n btW -s -j link show btB | jq '.[0].stats64.rx.packets')
+  sent=$(ip -n ${T}W -s -j link show btA | jq '.[0].stats64.tx.packets')
+  got=$(ip -n ${T}W -s -j link show btB | jq '.[0].stats64.rx.packets')
   awk -v s="$sent" -v g="$got" \
     'BEGIN {printf "       link A->B: %d frames in, %d out, %.1f%% lost\n", s, g, (s > 0 ? 100 * (s - g) / s : 0)}'
 }
@@ -273,8 +276,8 @@ hello() {  # public key (base64)
 brisel_run() {  # test run
   local test=$1 run=$2 ns1 ns2
   case $test in
-    tcp|mem) ip netns add btbL; ip -n btbL link set lo up; ns1=btbL ns2=btbL; RELAY_IP=127.0.0.1 ;;
-    wan) wan_link; ns1=btA ns2=btB; RELAY_IP=10.250.0.1 ;;
+    tcp|mem) ip netns add ${T}bL; ip -n ${T}bL link set lo up; ns1=${T}bL ns2=${T}bL; RELAY_IP=127.0.0.1 ;;
+    wan) wan_link; ns1=${T}A ns2=${T}B; RELAY_IP=10.250.0.1 ;;
   esac
   ip netns exec "$ns1" "$RELAY" -ws "$RELAY_IP:0" -udp "$RELAY_IP:0" >"$WORK/relay.out" 2>&1 &
   started $!
