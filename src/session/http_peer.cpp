@@ -31,7 +31,9 @@ using base::Result;
 
 struct HttpConn {
   std::shared_ptr<engine::Stream> stream;
-  beast::flat_buffer buffer;  // read ahead of the parser, kept with the connection
+  // Read ahead of the parser, kept with the connection. Bounded, or a chunk
+  // line or trailer without end would grow it for as long as the member sends.
+  beast::flat_buffer buffer{HttpPeer::kReadAhead};
   bool reused = false;
 
   void close() { engine::closeOnStrand(stream); }
@@ -85,6 +87,13 @@ class HttpPool {
 namespace {
 
 Error failed(std::string_view what, const beast::error_code& ec) {
+  // Only a body can fill the read-ahead: a header trips the parser's limit
+  // first, as long as the read-ahead holds a whole header.
+  static_assert(HttpPeer::kReadAhead >= HttpPeer::kHeaderLimit);
+  if (ec == http::error::buffer_overflow) {
+    return Error(std::string(what) + ": chunk header or trailer over " +
+                 std::to_string(HttpPeer::kReadAhead) + " bytes");
+  }
   return Error::wrap(std::string(what) + ": ", Error::fromCode(ec));
 }
 

@@ -14,7 +14,8 @@
 // whose end closes the connection, which ends whatever waits on it.
 //
 // Memory: a fetch holds its request and response (each at most kMaxBody);
-// a stream holds one kChunk of response and one piece of request body.
+// a stream holds one kChunk of response and one piece of request body; each
+// connection reads at most kReadAhead ahead of the parser.
 //
 // Threading: any thread may call. Every operation on a connection runs on
 // that connection's strand (the strand it was dialled on); the pools' mutex
@@ -66,6 +67,10 @@ class HttpPeer : public std::enable_shared_from_this<HttpPeer> {
   static constexpr std::size_t kChunk = 64 * 1024;
   // Response headers larger than this fail the exchange.
   static constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+  // Bytes read from a connection ahead of the parser, at most. A header, a
+  // chunk's size line with its extensions and a trailer each wait there until
+  // they are whole; the parser itself bounds only the header.
+  static constexpr std::size_t kReadAhead = kHeaderLimit;
   // Idle connections kept per port and client.
   static constexpr std::size_t kIdlePerPort = 4;
 

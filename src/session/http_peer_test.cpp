@@ -234,6 +234,53 @@ TEST_F(HttpPeerTest, HostileServersAreBounded) {
   EXPECT_TRUE(writeFailed);
 }
 
+// What waits ahead of the parser is bounded: a chunk size line or a trailer
+// without end fails the exchange once the read-ahead is full, while large
+// but finite headers, extensions and trailers still go through.
+TEST_F(HttpPeerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  std::string nearLimit;  // a header just short of the header limit
+  while (nearLimit.size() + 2 * field.size() < HttpPeer::kHeaderLimit) nearLimit += field;
+  std::string halfLimit;
+  while (halfLimit.size() < HttpPeer::kReadAhead / 2) halfLimit += field;
+  const std::string overflow = "read response body: chunk header or trailer over " +
+                               std::to_string(HttpPeer::kReadAhead) + " bytes";
+  struct Case {
+    const char* name;
+    Act act;
+    std::string response;
+    std::string error;  // empty: the body "hello" arrives
+  };
+  const Case cases[] = {
+      {"headers near the limit", Act::Answer, response("hello", nearLimit), ""},
+      {"long extension", Act::Answer,
+       chunked + "\r\n5;x=" + std::string(HttpPeer::kReadAhead / 2, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       ""},
+      {"long trailer", Act::Answer, chunked + "\r\n5\r\nhello\r\n0\r\n" + halfLimit + "\r\n", ""},
+      {"endless extension", Act::EndlessChunkExtension, "", overflow},
+      {"endless trailer", Act::EndlessTrailer, "", overflow},
+  };
+  for (const auto& c : cases) {
+    server_.set(c.act, c.response);
+    auto got = fetch(request());
+    auto r = std::make_shared<Received>();
+    base::Error streamed = stream(request(), r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->body, "hello") << c.name;
+      EXPECT_FALSE(streamed) << c.name << ": " << streamed.text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(api::recordOf(got.error()), nullptr) << c.name;  // not "too_large"
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+      EXPECT_EQ(streamed.text(), c.error) << c.name;
+    }
+    EXPECT_TRUE(r->head) << c.name;
+    EXPECT_EQ(r->body(), c.act == Act::EndlessChunkExtension ? "" : "hello") << c.name;
+  }
+}
+
 TEST_F(HttpPeerTest, CancelEndsAnExchange) {
   server_.set(Act::Silent);
   auto ctx = Context::withCancel(Context::background());

@@ -31,8 +31,14 @@ enum class Act {
   Echo,            // answers 200 with the request body, chunked
   Silent,          // reads the request and never answers
   EndlessHeaders,  // answers with header lines without end
-  NeverRead,       // reads nothing at all
+  EndlessChunkExtension,  // answers chunked, the first chunk's size line without end
+  EndlessTrailer,         // answers chunked, the trailer without end
+  NeverRead,              // reads nothing at all
 };
+
+// How much an endless answer sends at most before the server closes: a few
+// MiB past any limit of the client, so a client without one fails otherwise.
+inline constexpr std::size_t kEndlessBytes = 4 << 20;
 
 // A 200 response with `body` and a Content-Length; `extra` holds header lines.
 std::string response(const std::string& body, const std::string& extra = "");
