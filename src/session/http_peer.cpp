@@ -175,6 +175,17 @@ asio::awaitable<beast::error_code> readHead(ConnPtr c,
   }
 }
 
+// Whether the connection may carry another exchange once the response to
+// `req` was read whole. The parser weighs every Connection field, HTTP/1.0
+// and a body that ended with the connection; the client's own "close" ends
+// it too (RFC 9112, 9.6); after a 101 it speaks another protocol; and bytes
+// past the response are an answer nobody asked for.
+template <class Request, class Body>
+bool reusable(const Request& req, const http::response_parser<Body>& p, const HttpConn& c) {
+  return p.keep_alive() && req.keep_alive() && p.get().result_int() != 101 &&
+         c.buffer.size() == 0;
+}
+
 struct Outcome {
   Error err;
   bool keepAlive = false;    // the connection may serve another exchange
@@ -221,7 +232,7 @@ asio::awaitable<FetchOutcome> fetchOn(ConnPtr c,
     out.err = tooLarge();
     co_return out;
   }
-  out.keepAlive = res.keep_alive();
+  out.keepAlive = reusable(*req, *p, *c);
   out.reply = HttpReply{headOf(res.base()), std::move(res.body())};
   co_return out;
 }
@@ -382,7 +393,7 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
   const bool whole = delivered && !out.err && p->is_done();
   auto ending = endUpload(c, pipe, up);
   co_await std::move(ending);
-  out.keepAlive = whole && p->get().keep_alive() && (!up || up->complete);
+  out.keepAlive = whole && reusable(*req, *p, *c) && (!up || up->complete);
   co_return out;
 }
 

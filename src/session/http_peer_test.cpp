@@ -86,10 +86,11 @@ class HttpPeerTest : public ::testing::Test {
   // branches of a Context::run must not complete on two threads at once.
   asio::any_io_executor strand() { return asio::make_strand(rt_.executor()); }
 
-  Outbound request(const std::string& method = "GET", const std::string& path = "/") {
+  Outbound request(const std::string& method = "GET", const std::string& path = "/",
+                   std::uint16_t port = 0) {
     Outbound o;
     o.method = method;
-    o.url = "http://web.home.mesh.example:" + std::to_string(server_.port()) + path;
+    o.url = "http://web.home.mesh.example:" + std::to_string(port ? port : server_.port()) + path;
     auto to = hostOf(o.url);
     o.to = std::get<HttpTarget>(to);
     return o;
@@ -184,6 +185,42 @@ TEST_F(HttpPeerTest, KeptConnectionsAreReusedAndAStaleOneIsReplaced) {
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_EQ(second->body, "one");
     EXPECT_EQ(server_.accepted() - before, c.accepts);
+  }
+}
+
+// A connection that cannot carry another exchange is closed once its
+// response is read: the member sees the client's close without another
+// request, and no socket of its stays half-closed.
+TEST_F(HttpPeerTest, AConnectionThatCannotServeAgainIsClosedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string response;
+    Headers request;
+  };
+  const Case cases[] = {
+      {"Connection: close", response("one", "Connection: close\r\n"), {}},
+      {"close after keep-alive", response("one", "Connection: keep-alive\r\nConnection: close\r\n"),
+       {}},
+      {"close asked by the request", response("one"), {{"Connection", "close"}}},
+      {"switched protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n", {}},
+      {"bytes past the response", response("one") + "HTTP/1.1 200 OK\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    Server web(rt_.executor());
+    web.set(Act::Answer, c.response);
+    makePeer();
+    Outbound o = request("GET", "/", web.port());
+    o.headers = c.request;
+    auto got = fetch(o);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(basetest::eventually([&] { return web.closedByClient() == 1; }))
+        << "fetch, " << c.name;
+    auto r = std::make_shared<Received>();
+    base::Error streamed = stream(o, r);
+    EXPECT_FALSE(streamed) << c.name << ": " << streamed.text();
+    EXPECT_TRUE(basetest::eventually([&] { return web.closedByClient() == 2; }))
+        << "stream, " << c.name;
   }
 }
 
