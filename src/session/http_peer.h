@@ -126,8 +126,8 @@ class HttpPeer : public std::enable_shared_from_this<HttpPeer> {
   const base::Context ctx_;
   const Dial dial_;
   const HttpLimits limits_;
-  const std::unique_ptr<HttpPool> buffered_;
-  const std::unique_ptr<HttpPool> streaming_;
+  const std::shared_ptr<HttpPool> buffered_;
+  const std::shared_ptr<HttpPool> streaming_;
 };
 
 }  // namespace session

@@ -189,13 +189,15 @@ TEST_F(HttpPeerTest, KeptConnectionsAreReusedAndAStaleOneIsReplaced) {
 }
 
 // A connection that cannot carry another exchange is closed once its
-// response is read: the member sees the client's close without another
-// request, and no socket of its stays half-closed.
+// response is read, or, kept for later, once the member ends it: the member
+// sees the client's close without another request, and no socket of its
+// stays half-closed.
 TEST_F(HttpPeerTest, AConnectionThatCannotServeAgainIsClosedAtOnce) {
   struct Case {
     const char* name;
     std::string response;
     Headers request;
+    Act act = Act::Answer;
   };
   const Case cases[] = {
       {"Connection: close", response("one", "Connection: close\r\n"), {}},
@@ -205,10 +207,11 @@ TEST_F(HttpPeerTest, AConnectionThatCannotServeAgainIsClosedAtOnce) {
       {"switched protocols",
        "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n", {}},
       {"bytes past the response", response("one") + "HTTP/1.1 200 OK\r\n", {}},
+      {"kept, then ended by the member", response("one"), {}, Act::AnswerAndHalfClose},
   };
   for (const auto& c : cases) {
     Server web(rt_.executor());
-    web.set(Act::Answer, c.response);
+    web.set(c.act, c.response);
     makePeer();
     Outbound o = request("GET", "/", web.port());
     o.headers = c.request;

@@ -148,6 +148,10 @@ asio::awaitable<void> Server::serve(SharedPtr s, std::shared_ptr<tcp::socket> so
     }
     auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(response), base::use_nothrow);
     if (wec || act == Act::AnswerAndClose) co_return;
+    if (act == Act::AnswerAndHalfClose) {
+      boost::system::error_code ignored;
+      sock->shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 }
 

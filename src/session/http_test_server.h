@@ -28,6 +28,7 @@ namespace http = boost::beast::http;
 enum class Act {
   Answer,          // reads the request, writes `response`, keeps the connection
   AnswerAndClose,  // the same, then closes without saying so
+  AnswerAndHalfClose,  // the same, then ends its sending side, still reading
   Echo,            // answers 200 with the request body, chunked
   Silent,          // reads the request and never answers
   EndlessHeaders,  // answers with header lines without end
