@@ -232,8 +232,7 @@ asio::awaitable<beast::error_code> readHead(ConnPtr c,
 // past the response are an answer nobody asked for.
 template <class Request, class Body>
 bool reusable(const Request& req, const http::response_parser<Body>& p, const HttpConn& c) {
-  return p.keep_alive() && req.keep_alive() && p.get().result_int() != 101 &&
-         c.buffer.size() == 0;
+  return p.keep_alive() && req.keep_alive() && p.get().result_int() != 101 && c.buffer.size() == 0;
 }
 
 struct Outcome {

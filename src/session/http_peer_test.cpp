@@ -201,11 +201,13 @@ TEST_F(HttpPeerTest, AConnectionThatCannotServeAgainIsClosedAtOnce) {
   };
   const Case cases[] = {
       {"Connection: close", response("one", "Connection: close\r\n"), {}},
-      {"close after keep-alive", response("one", "Connection: keep-alive\r\nConnection: close\r\n"),
+      {"close after keep-alive",
+       response("one", "Connection: keep-alive\r\nConnection: close\r\n"),
        {}},
       {"close asked by the request", response("one"), {{"Connection", "close"}}},
       {"switched protocols",
-       "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n", {}},
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n",
+       {}},
       {"bytes past the response", response("one") + "HTTP/1.1 200 OK\r\n", {}},
       {"kept, then ended by the member", response("one"), {}, Act::AnswerAndHalfClose},
   };

@@ -29,6 +29,11 @@ std::string chunkedOf(const std::string& body) {
 
 namespace {
 
+// How much an endless answer sends at most before the server closes: a few
+// MiB past any limit of the client, so that one without a limit fails
+// differently, and the test's own sending stays bounded.
+constexpr std::size_t kEndlessBytes = 4 << 20;
+
 // An answer that never ends: `start`, then `filler` again and again.
 struct Endless {
   std::string start;
