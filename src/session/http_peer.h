@@ -1,6 +1,7 @@
 // The HTTP clients for one member of the subnet (`httpPeer`): a buffered
 // client for "fetch" and a streaming client for "stream", each with its own
-// pool of kept-alive connections to that member.
+// pool of kept-alive connections to that member. A connection is kept only
+// while both sides may use it again, and closed as soon as the member ends it.
 //
 // HTTP/1.1 without TLS, no proxy, and a redirect is a response like any
 // other. Connections come from the dial function by port (the URL's host
