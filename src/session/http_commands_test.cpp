@@ -271,6 +271,26 @@ TEST_F(HttpCommands, RequestsAreCheckedInOrder) {
   EXPECT_EQ(web_.accepted(), 0);
 }
 
+// A response framed without end is a failed exchange, not one too large.
+TEST_F(HttpCommands, AResponseWithoutEndFailsTheCommand) {
+  connect();
+  const std::string error =
+      R"({"code":"fetch_failed","detail":"read response body: chunk header or trailer over )" +
+      std::to_string(HttpPeer::kReadAhead) + R"( bytes"})";
+  struct Case {
+    const char* cmd;
+    Act act;
+  };
+  int id = 50;
+  for (const Case c :
+       {Case{"fetch", Act::EndlessChunkExtension}, Case{"stream", Act::EndlessTrailer}}) {
+    web_.set(c.act);
+    const std::string n = std::to_string(id++);
+    send(R"({"id":)" + n + R"(,"cmd":")" + c.cmd + R"(","url":")" + url() + "\"}");
+    EXPECT_EQ(reply(std::stoi(n)), R"({"error":)" + error + R"(,"id":)" + n + "}") << c.cmd;
+  }
+}
+
 TEST_F(HttpCommands, StreamTakesItsBodyFromWrites) {
   connect();
   web_.set(Act::Echo);

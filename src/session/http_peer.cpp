@@ -4,12 +4,15 @@
 // An exchange: take an idle connection of the client's pool for the port, or
 // dial one on a fresh strand; run the exchange on that strand; give the
 // connection back when the response was read whole and both sides keep it
-// alive. A kept connection that the member closed meanwhile fails before any
-// response byte, so such a failure is retried once on a new connection when
-// the request can be sent again.
+// alive. A kept connection is watched while it waits, so one the member
+// closes is closed and dropped at once; one the member closes just as a
+// request goes out fails before any response byte, so such a failure is
+// retried once on a new connection when the request can be sent again.
 #include "session/http_peer.h"
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "base/quote.h"
@@ -29,18 +33,34 @@ using base::Context;
 using base::Error;
 using base::Result;
 
+// While a connection waits in a pool, a one-byte read watches it, so that
+// the member's close (or bytes nobody asked for) ends it at once instead of
+// at the next exchange, the member's side half-closed meanwhile.
+struct IdleWatch {
+  asio::cancellation_signal stop;  // the read's; emitted by wake()
+  base::Event ended;
+  // On the connection's strand:
+  bool stopped = false;  // wake() wants the connection back
+  bool fresh = false;    // stopped with nothing come: the connection may serve
+};
+
 struct HttpConn {
   std::shared_ptr<engine::Stream> stream;
-  beast::flat_buffer buffer;  // read ahead of the parser, kept with the connection
+  // Read ahead of the parser, kept with the connection. Bounded, or a chunk
+  // line or trailer without end would grow it for as long as the member sends.
+  beast::flat_buffer buffer{HttpPeer::kReadAhead};
   bool reused = false;
+  // Set by put(), taken by wake() after take() handed the connection out.
+  std::shared_ptr<IdleWatch> watch;
 
   void close() { engine::closeOnStrand(stream); }
 };
 using ConnPtr = std::shared_ptr<HttpConn>;
 
 // Idle connections of one client, by port. The mutex guards the lists only.
-class HttpPool {
+class HttpPool : public std::enable_shared_from_this<HttpPool> {
  public:
+  // The caller wakes the connection (wake()) before using it.
   ConnPtr take(std::uint16_t port) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(port);
@@ -51,17 +71,22 @@ class HttpPool {
     return c;
   }
 
-  // Keeps `c` for later, or closes it when the pool is closed or full.
+  // Keeps `c` for later, watched, or closes it when the pool is closed or full.
   void put(std::uint16_t port, ConnPtr c) {
+    auto w = std::make_shared<IdleWatch>();
+    bool kept = false;
     {
       std::lock_guard lock(mu_);
       auto& list = idle_[port];
-      if (!closed_ && list.size() < HttpPeer::kIdlePerPort) {
-        list.push_back(std::move(c));
-        return;
+      kept = !closed_ && list.size() < HttpPeer::kIdlePerPort;
+      if (kept) {
+        c->watch = w;
+        list.push_back(c);
       }
     }
-    c->close();
+    if (!kept) return c->close();
+    auto ex = c->stream->get_executor();
+    asio::co_spawn(ex, watch(weak_from_this(), port, std::move(c), std::move(w)), asio::detached);
   }
 
   void close() {
@@ -77,6 +102,33 @@ class HttpPool {
   }
 
  private:
+  // On the connection's strand, until wake() stops it or the read ends by
+  // itself, which closes the connection and drops it from the pool.
+  static asio::awaitable<void> watch(std::weak_ptr<HttpPool> pool, std::uint16_t port, ConnPtr c,
+                                     std::shared_ptr<IdleWatch> w) {
+    std::uint8_t byte = 0;
+    beast::error_code ec;
+    std::size_t n = 0;
+    if (!w->stopped) {
+      auto reading = c->stream->async_read_some(
+          asio::buffer(&byte, 1), asio::bind_cancellation_slot(w->stop.slot(), base::use_nothrow));
+      std::tie(ec, n) = co_await std::move(reading);
+    }
+    w->fresh = w->stopped && n == 0 && (!ec || ec == asio::error::operation_aborted);
+    if (!w->fresh) {
+      if (auto p = pool.lock()) p->drop(port, c);
+      c->close();
+    }
+    w->ended.raise();
+  }
+
+  void drop(std::uint16_t port, const ConnPtr& c) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(port);
+    if (it == idle_.end()) return;
+    std::erase(it->second, c);
+  }
+
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::uint16_t, std::vector<ConnPtr>> idle_;
@@ -85,6 +137,13 @@ class HttpPool {
 namespace {
 
 Error failed(std::string_view what, const beast::error_code& ec) {
+  // Only a body can fill the read-ahead: a header trips the parser's limit
+  // first, as long as the read-ahead holds a whole header.
+  static_assert(HttpPeer::kReadAhead >= HttpPeer::kHeaderLimit);
+  if (ec == http::error::buffer_overflow) {
+    return Error(std::string(what) + ": chunk header or trailer over " +
+                 std::to_string(HttpPeer::kReadAhead) + " bytes");
+  }
   return Error::wrap(std::string(what) + ": ", Error::fromCode(ec));
 }
 
@@ -166,6 +225,16 @@ asio::awaitable<beast::error_code> readHead(ConnPtr c,
   }
 }
 
+// Whether the connection may carry another exchange once the response to
+// `req` was read whole. The parser weighs every Connection field, HTTP/1.0
+// and a body that ended with the connection; the client's own "close" ends
+// it too (RFC 9112, 9.6); after a 101 it speaks another protocol; and bytes
+// past the response are an answer nobody asked for.
+template <class Request, class Body>
+bool reusable(const Request& req, const http::response_parser<Body>& p, const HttpConn& c) {
+  return p.keep_alive() && req.keep_alive() && p.get().result_int() != 101 && c.buffer.size() == 0;
+}
+
 struct Outcome {
   Error err;
   bool keepAlive = false;    // the connection may serve another exchange
@@ -212,7 +281,7 @@ asio::awaitable<FetchOutcome> fetchOn(ConnPtr c,
     out.err = tooLarge();
     co_return out;
   }
-  out.keepAlive = res.keep_alive();
+  out.keepAlive = reusable(*req, *p, *c);
   out.reply = HttpReply{headOf(res.base()), std::move(res.body())};
   co_return out;
 }
@@ -373,8 +442,29 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
   const bool whole = delivered && !out.err && p->is_done();
   auto ending = endUpload(c, pipe, up);
   co_await std::move(ending);
-  out.keepAlive = whole && p->get().keep_alive() && (!up || up->complete);
+  out.keepAlive = whole && reusable(*req, *p, *c) && (!up || up->complete);
   co_return out;
+}
+
+// On the connection's strand: ends the watch of a connection taken from a
+// pool; whether it may serve (nothing came while it waited).
+asio::awaitable<bool> wake(ConnPtr c) {
+  std::shared_ptr<IdleWatch> w = std::exchange(c->watch, nullptr);
+  w->stopped = true;
+  w->stop.emit(asio::cancellation_type::terminal);
+  auto waiting = w->ended.wait();
+  co_await std::move(waiting);
+  co_return w->fresh;
+}
+
+// An idle connection of `pool` to `port` that may serve, if there is one.
+asio::awaitable<ConnPtr> takeIdle(std::shared_ptr<HttpPool> pool, std::uint16_t port) {
+  while (ConnPtr c = pool->take(port)) {
+    auto waking = asio::co_spawn(c->stream->get_executor(), wake(c), asio::use_awaitable);
+    const bool fresh = co_await std::move(waking);
+    if (fresh) co_return c;
+  }
+  co_return nullptr;
 }
 
 // Dials `port` on a fresh strand, which the connection then keeps.
@@ -398,8 +488,8 @@ HttpPeer::HttpPeer(asio::any_io_executor ex, lan::Record record, const base::Con
       ctx_(Context::withCancel(parent)),
       dial_(std::move(dial)),
       limits_(limits),
-      buffered_(std::make_unique<HttpPool>()),
-      streaming_(std::make_unique<HttpPool>()) {}
+      buffered_(std::make_shared<HttpPool>()),
+      streaming_(std::make_shared<HttpPool>()) {}
 
 HttpPeer::~HttpPeer() { close(); }
 
@@ -427,7 +517,8 @@ asio::awaitable<Result<HttpReply>> HttpPeer::fetch(Context ctx, Outbound req, st
   Context exchange = Context::withTimeout(ctx, ex_, limits_.exchange);
 
   for (int attempt = 0;; ++attempt) {
-    ConnPtr c = buffered_->take(port);
+    auto taking = takeIdle(buffered_, port);
+    ConnPtr c = co_await std::move(taking);
     if (!c) {
       auto dialing = open(ex_, dial_, exchange, port);
       auto got = co_await std::move(dialing);
@@ -475,7 +566,8 @@ asio::awaitable<Error> HttpPeer::stream(Context ctx, Outbound req, std::shared_p
   const std::uint16_t port = req.to.port;
 
   for (int attempt = 0;; ++attempt) {
-    ConnPtr c = streaming_->take(port);
+    auto taking = takeIdle(streaming_, port);
+    ConnPtr c = co_await std::move(taking);
     if (!c) {
       Context limit = Context::withTimeout(ctx, ex_, limits_.dial);
       auto dialing = open(ex_, dial_, limit, port);

@@ -1,6 +1,7 @@
 // The HTTP clients for one member of the subnet (`httpPeer`): a buffered
 // client for "fetch" and a streaming client for "stream", each with its own
-// pool of kept-alive connections to that member.
+// pool of kept-alive connections to that member. A connection is kept only
+// while both sides may use it again, and closed as soon as the member ends it.
 //
 // HTTP/1.1 without TLS, no proxy, and a redirect is a response like any
 // other. Connections come from the dial function by port (the URL's host
@@ -14,7 +15,8 @@
 // whose end closes the connection, which ends whatever waits on it.
 //
 // Memory: a fetch holds its request and response (each at most kMaxBody);
-// a stream holds one kChunk of response and one piece of request body.
+// a stream holds one kChunk of response and one piece of request body; each
+// connection reads at most kReadAhead ahead of the parser.
 //
 // Threading: any thread may call. Every operation on a connection runs on
 // that connection's strand (the strand it was dialled on); the pools' mutex
@@ -66,6 +68,10 @@ class HttpPeer : public std::enable_shared_from_this<HttpPeer> {
   static constexpr std::size_t kChunk = 64 * 1024;
   // Response headers larger than this fail the exchange.
   static constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+  // Bytes read from a connection ahead of the parser, at most. A header, a
+  // chunk's size line with its extensions and a trailer each wait there until
+  // they are whole; the parser itself bounds only the header.
+  static constexpr std::size_t kReadAhead = kHeaderLimit;
   // Idle connections kept per port and client.
   static constexpr std::size_t kIdlePerPort = 4;
 
@@ -121,8 +127,8 @@ class HttpPeer : public std::enable_shared_from_this<HttpPeer> {
   const base::Context ctx_;
   const Dial dial_;
   const HttpLimits limits_;
-  const std::unique_ptr<HttpPool> buffered_;
-  const std::unique_ptr<HttpPool> streaming_;
+  const std::shared_ptr<HttpPool> buffered_;
+  const std::shared_ptr<HttpPool> streaming_;
 };
 
 }  // namespace session

@@ -86,10 +86,11 @@ class HttpPeerTest : public ::testing::Test {
   // branches of a Context::run must not complete on two threads at once.
   asio::any_io_executor strand() { return asio::make_strand(rt_.executor()); }
 
-  Outbound request(const std::string& method = "GET", const std::string& path = "/") {
+  Outbound request(const std::string& method = "GET", const std::string& path = "/",
+                   std::uint16_t port = 0) {
     Outbound o;
     o.method = method;
-    o.url = "http://web.home.mesh.example:" + std::to_string(server_.port()) + path;
+    o.url = "http://web.home.mesh.example:" + std::to_string(port ? port : server_.port()) + path;
     auto to = hostOf(o.url);
     o.to = std::get<HttpTarget>(to);
     return o;
@@ -187,6 +188,47 @@ TEST_F(HttpPeerTest, KeptConnectionsAreReusedAndAStaleOneIsReplaced) {
   }
 }
 
+// A connection that cannot carry another exchange is closed once its
+// response is read, or, kept for later, once the member ends it: the member
+// sees the client's close without another request, and no socket of its
+// stays half-closed.
+TEST_F(HttpPeerTest, AConnectionThatCannotServeAgainIsClosedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string response;
+    Headers request;
+    Act act = Act::Answer;
+  };
+  const Case cases[] = {
+      {"Connection: close", response("one", "Connection: close\r\n"), {}},
+      {"close after keep-alive",
+       response("one", "Connection: keep-alive\r\nConnection: close\r\n"),
+       {}},
+      {"close asked by the request", response("one"), {{"Connection", "close"}}},
+      {"switched protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n",
+       {}},
+      {"bytes past the response", response("one") + "HTTP/1.1 200 OK\r\n", {}},
+      {"kept, then ended by the member", response("one"), {}, Act::AnswerAndHalfClose},
+  };
+  for (const auto& c : cases) {
+    Server web(rt_.executor());
+    web.set(c.act, c.response);
+    makePeer();
+    Outbound o = request("GET", "/", web.port());
+    o.headers = c.request;
+    auto got = fetch(o);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(basetest::eventually([&] { return web.closedByClient() == 1; }))
+        << "fetch, " << c.name;
+    auto r = std::make_shared<Received>();
+    base::Error streamed = stream(o, r);
+    EXPECT_FALSE(streamed) << c.name << ": " << streamed.text();
+    EXPECT_TRUE(basetest::eventually([&] { return web.closedByClient() == 2; }))
+        << "stream, " << c.name;
+  }
+}
+
 TEST_F(HttpPeerTest, CloseEndsTheIdleConnections) {
   server_.set(Act::Answer, response("one"));
   ASSERT_TRUE(fetch(request()).ok());
@@ -232,6 +274,53 @@ TEST_F(HttpPeerTest, HostileServersAreBounded) {
   writer.join();
   EXPECT_EQ(stuck.text(), "write request body: context deadline exceeded");
   EXPECT_TRUE(writeFailed);
+}
+
+// What waits ahead of the parser is bounded: a chunk size line or a trailer
+// without end fails the exchange once the read-ahead is full, while large
+// but finite headers, extensions and trailers still go through.
+TEST_F(HttpPeerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  std::string nearLimit;  // a header just short of the header limit
+  while (nearLimit.size() + 2 * field.size() < HttpPeer::kHeaderLimit) nearLimit += field;
+  std::string halfLimit;
+  while (halfLimit.size() < HttpPeer::kReadAhead / 2) halfLimit += field;
+  const std::string overflow = "read response body: chunk header or trailer over " +
+                               std::to_string(HttpPeer::kReadAhead) + " bytes";
+  struct Case {
+    const char* name;
+    Act act;
+    std::string response;
+    std::string error;  // empty: the body "hello" arrives
+  };
+  const Case cases[] = {
+      {"headers near the limit", Act::Answer, response("hello", nearLimit), ""},
+      {"long extension", Act::Answer,
+       chunked + "\r\n5;x=" + std::string(HttpPeer::kReadAhead / 2, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       ""},
+      {"long trailer", Act::Answer, chunked + "\r\n5\r\nhello\r\n0\r\n" + halfLimit + "\r\n", ""},
+      {"endless extension", Act::EndlessChunkExtension, "", overflow},
+      {"endless trailer", Act::EndlessTrailer, "", overflow},
+  };
+  for (const auto& c : cases) {
+    server_.set(c.act, c.response);
+    auto got = fetch(request());
+    auto r = std::make_shared<Received>();
+    base::Error streamed = stream(request(), r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->body, "hello") << c.name;
+      EXPECT_FALSE(streamed) << c.name << ": " << streamed.text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(api::recordOf(got.error()), nullptr) << c.name;  // not "too_large"
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+      EXPECT_EQ(streamed.text(), c.error) << c.name;
+    }
+    EXPECT_TRUE(r->head) << c.name;
+    EXPECT_EQ(r->body(), c.act == Act::EndlessChunkExtension ? "" : "hello") << c.name;
+  }
 }
 
 TEST_F(HttpPeerTest, CancelEndsAnExchange) {

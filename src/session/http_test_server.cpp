@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
+#include <optional>
 
 namespace httptest {
 
@@ -25,6 +26,46 @@ std::string chunkedOf(const std::string& body) {
   }
   return out + "0\r\n\r\n";
 }
+
+namespace {
+
+// How much an endless answer sends at most before the server closes: a few
+// MiB past any limit of the client, so that one without a limit fails
+// differently, and the test's own sending stays bounded.
+constexpr std::size_t kEndlessBytes = 4 << 20;
+
+// An answer that never ends: `start`, then `filler` again and again.
+struct Endless {
+  std::string start;
+  std::string filler;
+};
+
+std::optional<Endless> endlessOf(Act act) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  static const std::string kField = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  switch (act) {
+    case Act::EndlessHeaders:
+      return Endless{"HTTP/1.1 200 OK\r\n", kField};
+    case Act::EndlessChunkExtension:
+      return Endless{chunked + "5;x=", std::string(1024, 'e')};
+    case Act::EndlessTrailer:
+      return Endless{chunked + "5\r\nhello\r\n0\r\n", kField};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Sends `e` until kEndlessBytes went out or the client stopped taking them.
+asio::awaitable<void> sendEndless(std::shared_ptr<tcp::socket> sock, Endless e) {
+  auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(e.start), base::use_nothrow);
+  for (std::size_t sent = n; !ec && sent < kEndlessBytes;) {
+    auto [lec, ln] = co_await asio::async_write(*sock, asio::buffer(e.filler), base::use_nothrow);
+    ec = lec;
+    sent += ln;
+  }
+}
+
+}  // namespace
 
 struct Server::Shared {
   explicit Shared(asio::any_io_executor ex)
@@ -105,18 +146,17 @@ asio::awaitable<void> Server::serve(SharedPtr s, std::shared_ptr<tcp::socket> so
     }
     if (act == Act::Silent) continue;
     if (act == Act::Echo) response = chunkedOf(p.get().body());
-    if (act == Act::EndlessHeaders) {
-      auto [wec, wn] = co_await asio::async_write(
-          *sock, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n")), base::use_nothrow);
-      const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
-      for (int i = 0; i < 100000 && !wec; ++i) {
-        auto [lec, ln] = co_await asio::async_write(*sock, asio::buffer(line), base::use_nothrow);
-        wec = lec;
-      }
+    if (const auto endless = endlessOf(act)) {
+      auto sending = sendEndless(sock, *endless);
+      co_await std::move(sending);
       co_return;
     }
     auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(response), base::use_nothrow);
     if (wec || act == Act::AnswerAndClose) co_return;
+    if (act == Act::AnswerAndHalfClose) {
+      boost::system::error_code ignored;
+      sock->shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 }
 

@@ -26,12 +26,15 @@ namespace http = boost::beast::http;
 
 // What the server does with each request on a connection.
 enum class Act {
-  Answer,          // reads the request, writes `response`, keeps the connection
-  AnswerAndClose,  // the same, then closes without saying so
-  Echo,            // answers 200 with the request body, chunked
-  Silent,          // reads the request and never answers
-  EndlessHeaders,  // answers with header lines without end
-  NeverRead,       // reads nothing at all
+  Answer,                 // reads the request, writes `response`, keeps the connection
+  AnswerAndClose,         // the same, then closes without saying so
+  AnswerAndHalfClose,     // the same, then ends its sending side, still reading
+  Echo,                   // answers 200 with the request body, chunked
+  Silent,                 // reads the request and never answers
+  EndlessHeaders,         // answers with header lines without end
+  EndlessChunkExtension,  // answers chunked, the first chunk's size line without end
+  EndlessTrailer,         // answers chunked, the trailer without end
+  NeverRead,              // reads nothing at all
 };
 
 // A 200 response with `body` and a Content-Length; `extra` holds header lines.

@@ -128,6 +128,34 @@ TEST_F(MeshHttp, DisconnectWhileAFetchedConnectionStaysOpenReleasesTheEngine) {
   EXPECT_EQ(a.close(), 0);
 }
 
+// A kept connection to alpha's web server serves the next fetch; one that
+// the web server ends while it is kept, or one answered with "close", is
+// closed at once, and so alpha's side of it too: the web server sees the
+// close without another request.
+TEST_F(MeshHttp, KeptConnectionsServeAgainAndEndedOnesAreReleased) {
+  MeshNode& b = node("beta");
+  const std::string host = "alpha.lab.mesh.example";
+  ASSERT_EQ(bodyOf(fetch(b, host)), kPage);
+  ASSERT_EQ(bodyOf(fetch(b, host)), kPage);
+  EXPECT_EQ(web.accepted(), 1);
+  struct Case {
+    const char* name;
+    httptest::Act act;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"ended by the server", httptest::Act::AnswerAndHalfClose, ""},
+      {"answered close", httptest::Act::Answer, "Connection: keep-alive\r\nConnection: close\r\n"},
+  };
+  for (const auto& c : cases) {
+    web.set(c.act, httptest::response(kPage, c.fields));
+    const int closed = web.closedByClient();
+    EXPECT_EQ(bodyOf(fetch(b, host)), kPage) << c.name;
+    EXPECT_TRUE(basetest::eventually([&] { return web.closedByClient() == closed + 1; }, 10s))
+        << c.name;
+  }
+}
+
 // The zone follows the member list: a renamed member answers to its new name
 // only, and a member that left answers to none.
 TEST_F(MeshHttp, NamesFollowRenamesAndDepartures) {
