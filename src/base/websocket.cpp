@@ -31,6 +31,30 @@ Error failed(std::string_view what, const boost::system::error_code& ec) {
   return Error::wrap(std::string(what) + ": ", Error::fromCode(ec));
 }
 
+// Tasks on a socket's strand waiting for a condition, on one timer that
+// never expires: wakeOne() cancels the oldest wait, wakeAll() every wait.
+// The runtime frees a task waiting on a timer (and what the task holds) when
+// it ends under it; a task waiting on a signal that the socket owns would
+// keep the socket, and its connection, alive for good. Strand only.
+class StrandWaits {
+ public:
+  explicit StrandWaits(const Strand& strand)
+      : timer_(strand, asio::steady_timer::time_point::max()) {}
+
+  template <class Ready>
+  asio::awaitable<void> until(Ready ready) {
+    while (!ready()) {
+      auto wait = timer_.async_wait(use_nothrow);
+      co_await std::move(wait);
+    }
+  }
+  void wakeOne() { timer_.cancel_one(); }
+  void wakeAll() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 // The public members run on the caller's executor and hand the work to a
 // member coroutine on the strand ("...OnStrand"); everything named `...OnStrand`
 // and every member below `ws_` is touched on the strand only.
@@ -61,17 +85,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 
   asio::awaitable<Error> ping(Context ctx) override {
     auto self = this->shared_from_this();
-    Event pong;
-    auto op = guarded(ctx, pingOnStrand(pong));
-    Error e = co_await std::move(op);
-    if (e) co_return e;
-    auto wait = ctx.run(pong.wait());
-    auto ponged = co_await std::move(wait);
-    if (!ponged || ctx.ended()) {
-      close();
-      co_return ctx.ended() ? ctx.err() : Error("no pong");
-    }
-    co_return Error();
+    auto op = guarded(ctx, pingOnStrand());
+    co_return co_await std::move(op);
   }
 
   void close() override {
@@ -117,7 +132,9 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     }
     ws_.read_message_max(readLimit);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pong_.raise();
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs_;
+      pongWaits_.wakeAll();
     });
     auto [wec] = co_await ws_.async_handshake(url.hostHeader, url.target, use_nothrow);
     if (wec) co_return failed("handshake", wec);
@@ -143,12 +160,16 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     co_return Error();
   }
 
-  asio::awaitable<Error> pingOnStrand(Event pong) {
+  // The ping, then a pong, which the read in progress counts.
+  asio::awaitable<Error> pingOnStrand() {
     co_await takeTurn();
-    pong_ = pong;
+    const std::uint64_t seen = pongs_;
     auto [ec] = co_await ws_.async_ping({}, use_nothrow);
     passTurn();
     if (ec) co_return failed("ping", ec);
+    auto pong = pongWaits_.until([this, seen] { return pongs_ != seen || closed_.raised(); });
+    co_await std::move(pong);
+    if (pongs_ == seen) co_return Error("no pong");
     co_return Error();
   }
 
@@ -164,27 +185,32 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 
   // One write, ping or close frame at a time.
   asio::awaitable<void> takeTurn() {
-    while (writing_) co_await turn_.wait();
+    if (writing_) {
+      auto turn = turnWaits_.until([this] { return !writing_; });
+      co_await std::move(turn);
+    }
     writing_ = true;
   }
   void passTurn() {
     writing_ = false;
-    std::exchange(turn_, Event()).raise();
+    turnWaits_.wakeOne();  // a writer that finds the turn taken again waits again
   }
 
   void closeOnStrand() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     closed_.raise();
+    pongWaits_.wakeAll();  // no pong comes after this
   }
 
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   Stream ws_;
   bool writing_ = false;
-  Event turn_;    // raised when the current writer passes its turn
-  Event pong_;    // the pong the latest ping waits for
-  Event closed_;  // thread-safe, read from anywhere
+  StrandWaits turnWaits_{strand_};  // writers waiting for the current one to pass its turn
+  std::uint64_t pongs_ = 0;
+  StrandWaits pongWaits_{strand_};  // pings waiting for a pong
+  Event closed_;                    // thread-safe, read from anywhere
 };
 
 Result<std::shared_ptr<ssl::context>> tlsContext(const Trust& trust) {

@@ -266,10 +266,14 @@ asio::awaitable<void> Engine::stop() {
   }
   if (sys_) {
     // A Wintun adapter's close waits for its turn in the process's adapter
-    // line, for seconds: never on an executor thread.
+    // line, for seconds: never on an executor thread. The thread lets go of
+    // the interface before it wakes this task: once stop() has returned, the
+    // caller may end the runtime, and the interface must not be torn down
+    // after that on this thread.
     base::Event closed;
-    std::thread([sys = sys_, closed] {
+    std::thread([sys = sys_, closed]() mutable {
       sys->close();
+      sys.reset();
       closed.raise();
     }).detach();
     auto waiting = closed.wait();

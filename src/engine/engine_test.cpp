@@ -20,6 +20,7 @@
 #include "engine/engine_testing.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
+#include "wg/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {
@@ -146,7 +147,8 @@ class EngineTest : public ::testing::Test {
 };
 
 // A system interface whose open() gives `openError` (closing itself, as the
-// contract says) and that never has a tunnel device.
+// contract says), with `device` as its tunnel device (none unless a test
+// gives one), and whose close() first calls `onClose`.
 struct FakeInterface : sys::Interface {
   base::Error open(const base::Context&, ip::address_v4 address, int mtu,
                    std::optional<ip::network_v4> network) override {
@@ -156,11 +158,53 @@ struct FakeInterface : sys::Interface {
     return openError;
   }
   std::string name() const override { return "brisel"; }
-  std::shared_ptr<wg::Tun> tun() override { return nullptr; }
-  void close() override { closed = true; }
+  std::shared_ptr<wg::Tun> tun() override { return device; }
+  void close() override {
+    if (onClose) onClose();
+    closed = true;
+  }
   base::Error openError;
+  std::shared_ptr<wg::Tun> device;
+  std::function<void()> onClose;
   std::string opened;
-  bool closed = false;
+  std::atomic<bool> closed{false};
+};
+
+// The executor of an io_context, except that a post made on the thread that
+// the gate names waits, after it is queued, until the gate opens: it holds
+// that thread just after the thread has woken a coroutine of this executor.
+class GateExecutor {
+ public:
+  struct Gate {
+    std::atomic<std::thread::id> held{};
+    base::Event open;
+  };
+
+  GateExecutor(asio::io_context::executor_type inner, std::shared_ptr<Gate> gate)
+      : inner_(inner), gate_(std::move(gate)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  GateExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F f) const {
+    asio::require(inner_, asio::execution::blocking.never).execute(std::move(f));
+    if (gate_->held.load() == std::this_thread::get_id()) gate_->open.blockingWaitFor(10s);
+  }
+
+  bool operator==(const GateExecutor& other) const noexcept {
+    return inner_ == other.inner_ && gate_ == other.gate_;
+  }
+  bool operator!=(const GateExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  asio::io_context::executor_type inner_;
+  std::shared_ptr<Gate> gate_;
 };
 
 TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
@@ -217,6 +261,39 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
     EXPECT_EQ((*e)->interfaceName(), "") << c.name;
     run((*e)->close());
   }
+}
+
+// The thread that closes the system interface off the executor lets go of
+// it before it wakes stop(): once stop() has returned and the engine is
+// gone, so is the interface, however long that thread still takes (here it
+// is held just after waking stop()). Otherwise the interface could outlive
+// the runtime it was made on.
+TEST_F(EngineTest, StopLetsGoOfTheSystemInterfaceBeforeItReturns) {
+  auto gate = std::make_shared<GateExecutor::Gate>();
+  auto sys = std::make_shared<FakeInterface>();
+  sys->device = std::make_shared<wgtest::MemoryTun>(rt_.executor(), Engine::kDefaultMtu);
+  sys->onClose = [gate] {
+    std::thread::id none;
+    gate->held.compare_exchange_strong(none, std::this_thread::get_id());
+  };
+  const std::weak_ptr<FakeInterface> watch = sys;
+  Engine::Options options;
+  options.address = ip::make_address_v4("10.0.0.1");
+  options.sys = std::move(sys);
+  auto made = create(std::move(options));
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<Engine> engine = std::move(*made);
+
+  const asio::any_io_executor gated(GateExecutor(rt_.io().get_executor(), gate));
+  auto stopped = asio::co_spawn(gated, engine->stop(), asio::use_future);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  stopped.get();
+  ASSERT_NE(gate->held.load(), std::thread::id()) << "the interface was never closed";
+  run(engine->close());
+  engine.reset();
+  EXPECT_TRUE(watch.expired()) << "the closing thread still holds the interface";
+  gate->open.raise();
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 TEST_F(EngineTest, SetReconcilesWholePeerSetsOnTheDevice) {

@@ -92,7 +92,6 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     socket = udp_ = *shared;
     (void)socket->coalesceReads();  // the UDP receive function takes them apart
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
-    stunWait_ = std::make_shared<BoundedQueue>(1);
     done = done_ = base::Event();
     open_ = true;
   }
@@ -113,20 +112,18 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
 
 base::Error PathBind::close() {
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<BoundedQueue> queue, stunWait;
+  std::shared_ptr<BoundedQueue> queue;
   base::Event done;
   {
     std::lock_guard lock(mu_);
     if (open_) {
       queue = std::exchange(queue_, nullptr);
-      stunWait = std::exchange(stunWait_, nullptr);
       done = done_;
       open_ = false;
     }
     socket = std::exchange(udp_, nullptr);
   }
   if (queue) queue->items.close();
-  if (stunWait) stunWait->items.close();
   if (queue) done.raise();
   relay_->setUDP(nullptr);
   if (socket) socket->close();
@@ -233,7 +230,7 @@ std::optional<std::size_t> PathBind::classify(ByteView d, const Addr& source,
                                               std::span<wg::ReceiveSlot> slots) {
   const std::size_t n = d.size();
   if (isSTUN(d)) {
-    answerSTUN(d);
+    answerSTUN(d, source);
     return std::nullopt;
   }
   if (isPath(d)) {

@@ -17,6 +17,12 @@
 // the stale-session nudge, flushing path messages.
 // path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
 // path messages, the STUN exchange.
+//
+// STUN answers reach only the exchange that asked: each exchange under way
+// is listed with its server and the transaction ids it sent, and an answer
+// is taken only from that server, for one of those ids, and when it names an
+// IPv4 address. Anything else that looks like STUN is dropped where it
+// arrives, so no volume of it delays an exchange or is kept.
 #pragma once
 
 #include <boost/asio/ip/network_v4.hpp>
@@ -33,6 +39,7 @@
 #include "base/queue.h"
 #include "engine/discovery.h"
 #include "engine/relay_link.h"
+#include "engine/stun.h"
 #include "wg/bind.h"
 
 namespace engine {
@@ -100,7 +107,10 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   // Entry points of incoming traffic, public for the relay link and for tests.
   void fromRelay(ByteView payload, const Key& sender);
   void handle(ByteView datagram, const std::optional<Addr>& source);
-  void answerSTUN(ByteView datagram);
+  // A datagram that looks like STUN, from `source`.
+  void answerSTUN(ByteView datagram, const Addr& source);
+  // Asks `server` for this node's address as seen from outside: up to
+  // kStunAttempts requests, each given kStunWait for an answer.
   asio::awaitable<std::optional<Addr>> stun(base::Context ctx, Addr server);
 
  private:
@@ -120,6 +130,13 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
     base::Queue<std::vector<std::uint8_t>> items;
     std::size_t count = 0;
     std::size_t capacity;
+  };
+  // A STUN exchange under way.
+  struct StunWait {
+    Addr server;
+    std::vector<StunTxid> sent;  // one per request, at most kStunAttempts
+    std::optional<Addr> answer;  // the first acceptable answer
+    base::Event answered;
   };
   using PeerPtr = std::shared_ptr<Peer>;
   struct Route {
@@ -185,7 +202,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   Wall deadline_{};
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;
-  std::shared_ptr<BoundedQueue> stunWait_;
+  std::vector<std::shared_ptr<StunWait>> stunWaits_;  // the exchanges under way
   base::Event done_;
   bool open_ = false;
   bool stopped_ = false;

@@ -11,7 +11,10 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/test_async.h"
+#include "engine/crypto.h"
 #include "engine/relay_fake.h"
+#include "engine/stun.h"
+#include "relay_server.h"
 #include "wg/testing.h"
 
 namespace engine {
@@ -472,6 +475,125 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   ASSERT_TRUE(receive(a_, kRelayFn));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(initiations, 1);
+}
+
+// What a STUN server of the test sends to the node besides the answer to
+// its first request.
+enum class StunJunk {
+  OtherSource,  // ahead of each answer: an answer to the request, from another port
+  OtherTxid,    // ahead of each answer: an answer from the server, for another request
+  Malformed,    // ahead of each answer: from the server, for the request, no IPv4 value
+  Flood,        // from another port every 10 ms, since before the request
+};
+
+// An answer to `request` that names `mapped`; with the address family 2
+// (which is no IPv4 value) when `malformed`.
+std::vector<std::uint8_t> stunAnswer(ByteView request, const Addr& mapped, bool malformed = false) {
+  auto m = relay::bindingAnswer(request, mapped);
+  if (malformed) m[kStunHeader + 5] = 2;
+  return m;
+}
+
+// A STUN server of the test on 127.0.0.1 that names the requester's address
+// in its answer to the first binding request only, and a stranger beside it;
+// both send the case's junk to the node.
+class JunkyStunServer {
+ public:
+  JunkyStunServer(StunJunk junk, std::uint16_t nodePort)
+      : node_(ip::make_address("127.0.0.1"), nodePort) {
+    server_.non_blocking(true);
+    thread_ = std::thread([this, junk] { serve(junk); });
+  }
+  ~JunkyStunServer() {
+    running_ = false;
+    thread_.join();
+  }
+  Addr address() const { return server_.local_endpoint(); }
+  int junkSent() const { return junkSent_; }
+
+ private:
+  void serve(StunJunk kind) {
+    const Addr decoy(ip::make_address("192.0.2.66"), 666);
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code ec;
+    int requests = 0;
+    // At most 20 s, 10 ms a round.
+    for (int round = 0; round < 2000 && running_; ++round) {
+      if (kind == StunJunk::Flood) {
+        StunTxid txid;
+        randomFill(txid);
+        auto request = stunRequest(txid);
+        junk(stranger_, stunAnswer(request, decoy));
+      }
+      Addr from;
+      const std::size_t n = server_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec || n < kStunHeader) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const ByteView request(buf.data(), kStunHeader);
+      auto otherRequest = stunAnswer(request, decoy);
+      otherRequest[kStunHeader - 1] ^= 1;
+      switch (kind) {
+        case StunJunk::OtherSource:
+          junk(stranger_, stunAnswer(request, decoy));
+          break;
+        case StunJunk::OtherTxid:
+          junk(server_, otherRequest);
+          break;
+        case StunJunk::Malformed:
+          junk(server_, stunAnswer(request, decoy, true));
+          break;
+        case StunJunk::Flood:
+          break;
+      }
+      if (++requests == 1) send(server_, stunAnswer(request, from));
+    }
+  }
+  void send(ip::udp::socket& from, const std::vector<std::uint8_t>& d) {
+    boost::system::error_code ec;
+    from.send_to(asio::buffer(d), node_, 0, ec);
+  }
+  void junk(ip::udp::socket& from, const std::vector<std::uint8_t>& d) {
+    send(from, d);
+    ++junkSent_;
+  }
+
+  asio::io_context io_;
+  ip::udp::socket server_{io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
+  ip::udp::socket stranger_{io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
+  const ip::udp::endpoint node_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> junkSent_{0};
+  std::thread thread_;
+};
+
+// STUN-looking junk on the path socket neither ends the exchange nor stands
+// in for the answer: only the server asked, answering the transaction id
+// sent, names this node's address.
+TEST_F(PathBindTest, StunTakesOnlyTheServersAnswerToItsOwnRequest) {
+  make(a_, true, {});
+  open(a_);
+  ASSERT_TRUE(eventually([&] { return a_.port() != 0; }));
+  const Addr mine(ip::make_address("127.0.0.1"), a_.port());
+  const struct {
+    const char* name;
+    StunJunk junk;
+  } cases[] = {
+      {"an answer from another address", StunJunk::OtherSource},
+      {"an answer to another request", StunJunk::OtherTxid},
+      {"a malformed answer", StunJunk::Malformed},
+      {"a flood from another address", StunJunk::Flood},
+  };
+  for (const auto& c : cases) {
+    JunkyStunServer server(c.junk, a_.port());
+    if (c.junk == StunJunk::Flood) {
+      ASSERT_TRUE(eventually([&] { return server.junkSent() >= 3; })) << c.name;
+    }
+    auto got =
+        basetest::runOn(executor(), a_.bind->stun(base::Context::background(), server.address()));
+    EXPECT_EQ(got, std::optional<Addr>(mine)) << c.name;
+  }
 }
 
 TEST_F(PathBindTest, RelayQueueHoldsAtMost1024Datagrams) {

@@ -182,42 +182,73 @@ std::map<Key, std::string> PathBind::peerPaths() {
 
 // STUN -------------------------------------------------------------------------
 
-void PathBind::answerSTUN(ByteView datagram) {
-  std::lock_guard lock(mu_);
-  pushLocked(stunWait_, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+void PathBind::answerSTUN(ByteView datagram, const Addr& source) {
+  if (!isSTUN(datagram)) return;
+  StunTxid txid;
+  std::copy_n(datagram.begin() + kStunHeader - kStunTxidSize, txid.size(), txid.begin());
+  const std::optional<Addr> mapped = parseSTUN(datagram, txid);
+  if (!mapped) return;
+  std::optional<base::Event> answered;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : stunWaits_) {
+      if (w->answer || w->server != source ||
+          std::find(w->sent.begin(), w->sent.end(), txid) == w->sent.end()) {
+        continue;
+      }
+      w->answer = mapped;
+      answered = w->answered;
+      break;
+    }
+  }
+  if (answered) answered->raise();
 }
 
 asio::awaitable<std::optional<Addr>> PathBind::stun(base::Context ctx, Addr server) {
   auto self = shared_from_this();
+  auto wait = std::make_shared<StunWait>();
+  wait->server = server;
   std::shared_ptr<UdpSocket> socket;
-  std::shared_ptr<BoundedQueue> wait;
   base::Event done;
   {
     std::lock_guard lock(mu_);
     socket = udp_;
-    wait = stunWait_;
     done = done_;
+    if (socket) stunWaits_.push_back(wait);
   }
-  if (!socket || !wait) co_return std::nullopt;
+  if (!socket) co_return std::nullopt;
+  // Unlisted on every way out, so that no answer is taken for it afterwards.
+  struct Unlist {
+    PathBind& bind;
+    std::shared_ptr<StunWait> wait;
+    ~Unlist() {
+      std::lock_guard lock(bind.mu_);
+      std::erase(bind.stunWaits_, wait);
+    }
+  } unlist{*this, wait};
+  auto answer = [&] {
+    std::lock_guard lock(mu_);
+    return wait->answer;
+  };
+
   asio::steady_timer timer(ex_);
   for (int attempt = 0; attempt < kStunAttempts; ++attempt) {
     StunTxid txid;
     randomFill(txid);
+    {
+      // Listed before it leaves: the answer may come at once. An answer to
+      // an earlier request of this exchange still counts.
+      std::lock_guard lock(mu_);
+      wait->sent.push_back(txid);
+    }
     const boost::system::error_code ec = socket->sendTo(asio::buffer(stunRequest(txid)), server);
     if (ec) co_return std::nullopt;
     timer.expires_after(kStunWait);
     auto first = timer.async_wait(base::use_nothrow) || ctx.done().wait() || done.wait() ||
-                 wait->items.next();
+                 wait->answered.wait();
     auto got = co_await std::move(first);
-    if (got.index() == 1 || got.index() == 2) co_return std::nullopt;
-    if (got.index() == 0) continue;
-    auto message = std::get<3>(std::move(got));
-    if (!message) co_return std::nullopt;  // the bind closed
-    {
-      std::lock_guard lock(mu_);
-      --wait->count;
-    }
-    if (auto addr = parseSTUN(*message, txid)) co_return addr;
+    if (auto mine = answer()) co_return mine;
+    if (got.index() != 0) co_return std::nullopt;  // the context ended or the bind closed
   }
   co_return std::nullopt;
 }

@@ -153,15 +153,16 @@ asio::awaitable<void> WsRelayLink::reading(std::shared_ptr<base::WebSocket> sock
   if (current && !expected && onLost) onLost(code);
 }
 
-asio::awaitable<void> WsRelayLink::keepAlive(std::shared_ptr<base::WebSocket> socket) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex_);
+asio::awaitable<void> WsRelayLink::keepAlive(std::weak_ptr<base::WebSocket> weak) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_after(kPingEvery);
-    auto wake = timer.async_wait(base::use_nothrow) || socket->closed().wait();
-    auto woke = co_await std::move(wake);
-    if (woke.index() == 1 || socket->closed().raised()) co_return;
-    auto ping = socket->ping(Context::withTimeout(Context::background(), ex_, kPongWait));
+    auto sleep = timer.async_wait(base::use_nothrow);
+    co_await std::move(sleep);
+    auto socket = weak.lock();
+    if (!socket || socket->closed().raised()) co_return;
+    auto ping = socket->ping(Context::withTimeout(Context::background(), ex, kPongWait));
     if (co_await std::move(ping)) {
       socket->close();
       co_return;

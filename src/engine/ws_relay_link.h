@@ -48,7 +48,12 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
   asio::awaitable<base::Result<Dialed>> dialRelay(base::Context ctx, std::string url,
                                                   std::string hello, std::string version);
   asio::awaitable<void> reading(std::shared_ptr<base::WebSocket> socket, std::string version);
-  asio::awaitable<void> keepAlive(std::shared_ptr<base::WebSocket> socket);
+  // Holds the socket only while it pings, and sleeps on a timer alone: a
+  // task that held it while waiting on its closed() signal (whose waiters
+  // it holds in turn) would keep it and its connection alive for good if
+  // the runtime ended before the socket's posted close ran. So it ends at
+  // the first wake-up after the connection has closed.
+  asio::awaitable<void> keepAlive(std::weak_ptr<base::WebSocket> weak);
   void deliver(ByteView payload, const Key& sender);
 
   asio::any_io_executor ex_;

@@ -328,5 +328,26 @@ TEST_F(RelayTest, SmallDatagramsTakeTheRelayUdpPathOnceItIsUp) {
   EXPECT_EQ(server_->counts().udpIn, before.udpIn + 1);
 }
 
+// The runtime ends right after stop(), before the connection's close (posted
+// to the WebSocket's strand) has run: here its io_context is simply never run
+// again. Its end must still free the WebSocket, and so end the connection,
+// instead of leaving it held by the link's own tasks.
+TEST_F(RelayTest, ARuntimeEndingBeforeTheCloseRunsStillEndsTheConnection) {
+  std::optional<asio::io_context> io(std::in_place);
+  auto link = std::make_shared<WsRelayLink>(io->get_executor());
+  auto connect =
+      link->connect(base::Context::background(), server_->url(), std::nullopt, hello(a_.pub));
+  ASSERT_FALSE(basetest::runHere(*io, std::move(connect)));
+  ASSERT_TRUE(eventually([&] { return server_->connected(a_.pub); }));
+  io->poll();  // the reading and keep-alive tasks wait
+  link->stop();
+  const std::weak_ptr<WsRelayLink> watch = link;
+  link.reset();
+  io.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(eventually([&] { return !server_->connected(a_.pub); }, 5000ms))
+      << "the relay still has the node's connection";
+}
+
 }  // namespace
 }  // namespace engine

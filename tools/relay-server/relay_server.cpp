@@ -486,17 +486,12 @@ void Server::sendUDP(std::vector<std::uint8_t> m, const udp::endpoint& to) {
   });
 }
 
-void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& from) {
-  if (d[0] != 0x00 || d[1] != 0x01 || !from.address().is_v4()) return;  // binding requests only
-  {
-    std::lock_guard lock(mu_);
-    if (!silenced_.empty()) return;
-    ++counts_.stunAnswers;
-  }
-  std::vector<std::uint8_t> m(d.begin(), d.begin() + engine::kStunHeader);
+std::vector<std::uint8_t> bindingAnswer(std::span<const std::uint8_t> request,
+                                        const udp::endpoint& mapped) {
+  std::vector<std::uint8_t> m(request.begin(), request.begin() + engine::kStunHeader);
   m[0] = 0x01, m[1] = 0x01, m[2] = 0x00, m[3] = 12;
-  std::uint16_t port = from.port() ^ static_cast<std::uint16_t>(engine::kStunCookie >> 16);
-  std::uint32_t addr = from.address().to_v4().to_uint() ^ engine::kStunCookie;
+  std::uint16_t port = mapped.port() ^ static_cast<std::uint16_t>(engine::kStunCookie >> 16);
+  std::uint32_t addr = mapped.address().to_v4().to_uint() ^ engine::kStunCookie;
   std::uint8_t attr[12] = {0x00,
                            0x20,
                            0x00,
@@ -510,7 +505,17 @@ void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& fr
                            std::uint8_t(addr >> 8),
                            std::uint8_t(addr)};
   m.insert(m.end(), attr, attr + sizeof attr);
-  sendUDP(std::move(m), from);
+  return m;
+}
+
+void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  if (d[0] != 0x00 || d[1] != 0x01 || !from.address().is_v4()) return;  // binding requests only
+  {
+    std::lock_guard lock(mu_);
+    if (!silenced_.empty()) return;
+    ++counts_.stunAnswers;
+  }
+  sendUDP(bindingAnswer(d, from), from);
 }
 
 void Server::RelayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from) {

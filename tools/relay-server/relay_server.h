@@ -43,7 +43,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/result.h"
@@ -53,6 +55,12 @@ namespace relay {
 
 using Key = wg::Key;
 namespace ip = boost::asio::ip;
+
+// The answer to the STUN binding request `request` (at least its 20-byte
+// header): its transaction id and an XOR-MAPPED-ADDRESS naming `mapped`, an
+// IPv4 address and port.
+std::vector<std::uint8_t> bindingAnswer(std::span<const std::uint8_t> request,
+                                        const ip::udp::endpoint& mapped);
 
 struct Options {
   std::string secret;  // empty: tickets are not signed
