@@ -214,38 +214,39 @@ struct Harness {
   }
   // The reply to command `id`.
   std::string reply(int id) {
+    return next([&](const std::string& l) { return isReply(l, id); });
+  }
+  static bool isReply(const std::string& line, int id) {
     const std::string n = std::to_string(id);
-    return next([&](const std::string& l) {
-      return l.rfind("{\"id\":" + n + ",", 0) == 0 ||
-             l.find(",\"id\":" + n + "}") != std::string::npos;
-    });
+    return line.rfind("{\"id\":" + n + ",", 0) == 0 ||
+           line.find(",\"id\":" + n + "}") != std::string::npos;
   }
   // Waits (bounded) until `pred` holds under the fixture's lock.
   bool until(const std::function<bool()>& pred) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, pred);
   }
-  // Waits (bounded) until a node's own state satisfies `pred`.
-  bool nodeHas(std::size_t i, const std::function<bool(FakeNode&)>& pred) {
+  // Waits (bounded, polling) until `pred` holds, for what the fixture is not
+  // told of: the fakes' own state. `pred` runs without the fixture's lock.
+  bool eventually(const std::function<bool()>& pred) {
     for (int tries = 0; tries < 1000; ++tries) {
-      std::shared_ptr<FakeNode> n;
-      {
-        std::lock_guard lock(mu);
-        if (i < nodes.size()) n = nodes[i];
-      }
-      if (n && pred(*n)) return true;
+      if (pred()) return true;
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10ms);
     }
-    return false;
+    return pred();
+  }
+  // Waits (bounded) until a node's own state satisfies `pred`.
+  bool nodeHas(std::size_t i, const std::function<bool(FakeNode&)>& pred) {
+    return eventually([&] {
+      auto n = node(i);
+      return n && pred(*n);
+    });
   }
 
   // The DNS log once it has `n` entries, or after 10 seconds.
   std::vector<std::string> dnsLog(std::size_t n) {
-    for (int tries = 0; tries < 1000 && dns->log().size() < n; ++tries) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10ms);
-    }
+    eventually([&] { return dns->log().size() >= n; });
     return dns->log();
   }
 
