@@ -435,9 +435,18 @@ void Session::watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, C
       auto ev = co_await std::move(reading);
       if (!ev) break;
       if (ev->name != control::kEventPeers) continue;
-      self->post([self, epoch, gen, peers = std::move(ev->peers)]() mutable {
-        self->peers(epoch, gen, std::move(peers));
-      });
+      // One list at a time in the inbox: the next is read once the actor has
+      // taken this one, however fast the server pushes. The wait ends with
+      // the connection, and a refused post with the session.
+      base::Event taken;
+      const bool posted =
+          self->post([self, epoch, gen, peers = std::move(ev->peers), taken]() mutable {
+            self->peers(epoch, gen, std::move(peers));
+            taken.raise();
+          });
+      if (!posted) co_return;
+      auto waiting = ctx.run(taken.wait());
+      co_await std::move(waiting);
     }
     self->post([self, epoch, gen] { self->controlLost(epoch, gen); });
   }(self, epoch, gen, ctx, link));

@@ -35,6 +35,8 @@ class FakeNode : public Node {
   bool holdRelay = false;   // (ignoring its context, as a slow engine might)
   base::Error setError;     // what set() answers
   bool closeOnSet = false;  // the device closes itself on set()
+  base::Event setGate;      // set() calls after the first `passSets` wait
+  int passSets = -1;        // for it (after recording their text); -1: none
   base::Event closeGate;    // when set to hold, close() waits for it
   bool holdClose = false;
   std::set<std::uint16_t> busy;  // ports expose() refuses
@@ -78,8 +80,14 @@ class FakeNode : public Node {
     lost(reason);
   }
   base::Error set(std::string_view text) override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      sets.emplace_back(text);
+      hold = passSets >= 0 && sets.size() > static_cast<std::size_t>(passSets);
+    }
+    if (hold) setGate.blockingWait();
     std::lock_guard lock(mu);
-    sets.emplace_back(text);
     if (closeOnSet) done_.raise();
     if (done_.raised()) return base::Error("set: device closed");
     return setError;
@@ -296,6 +304,17 @@ struct Harness {
   void admin(const std::string& command) {
     const std::string r = server.admin(command);
     ASSERT_EQ(r.find("\"error\""), std::string::npos) << command << " -> " << r;
+  }
+
+  // Starts and connects with `events` pushed by the server right after the
+  // join's reply (or, `where` "before", right before it).
+  void connectThenPush(const std::vector<std::string>& events, const char* where = "after") {
+    std::string list;
+    for (const auto& e : events) list += (list.empty() ? "" : ",") + e;
+    admin(R"({"op":"fault","on":"subnet.join","kind":"",")" + std::string(where) + R"(":[)" + list +
+          "]}");
+    start();
+    connect(1);
   }
 
   std::string connectLine(int id, const std::string& subnet = "lab",

@@ -261,6 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void startConfig(std::uint64_t epoch);
   void configured(std::uint64_t epoch, const LivePtr& live, const base::Error& outcome);
   void peers(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers);
+  // Checks the newest pushed list and configures it (the device is free).
+  void takePushed(std::uint64_t epoch);
   void pathsChanged(std::uint64_t epoch);
   base::Result<std::shared_ptr<const lan::View>> names(const control::Admission& admission) const;
   void nodeStates(State& s) const;
