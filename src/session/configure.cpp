@@ -49,6 +49,14 @@ bool sameDevice(const std::vector<control::Peer>& now, const std::vector<control
   });
 }
 
+// Why the device could not take a list: the list itself when the device
+// refused it ("peers"); otherwise a failure of the system, which carries its
+// error code and is named by its own text ("up: brisel: path socket: Too many
+// open files"), since the list was fine.
+api::Error configFailure(const base::Error& e) {
+  return {"bad_admission", e.as<std::error_code>() ? e.text() : "peers", ""};
+}
+
 std::optional<std::uint16_t> port(const Value& line) {
   const Value* v = line.member("port");
   if (!v || v->kind() != base::json::Kind::Number) return std::nullopt;
@@ -90,7 +98,7 @@ void Session::configured(std::uint64_t epoch, const LivePtr& live, const base::E
   if (job.gen == live->gen) {
     if (outcome) {
       if (live->node->done().raised()) return deviceLost(epoch);
-      const api::Error bad{"bad_admission", "peers", ""};
+      const api::Error bad = configFailure(outcome);
       const bool pending = live->pending != nullptr;
       if (pending) finish(std::exchange(live->pending, nullptr), {}, bad);
       return endWith(pending ? std::nullopt : std::optional<api::Error>(bad));
