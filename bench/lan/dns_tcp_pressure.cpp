@@ -1,8 +1,8 @@
 // How many lookups over TCP the DNS responder answers while other clients
 // hold its connections, beside the same lookups with nobody holding any (the
 // anchor), in one run. Each lookup is its own connection: connect, one query,
-// its reply within a second; a lookup starts every 50 ms, so that 120 of them
-// span the responder's time limits.
+// its reply within a second; a lookup starts every 50 ms (unless told
+// otherwise), so that 120 of them span the responder's time limits.
 //
 //   idle:    the holders connect and send nothing
 //   trickle: the holders send a query one byte every 200 ms
@@ -13,7 +13,7 @@
 //
 //   cmake -S . -B build-bench -G Ninja -DBRISEL_BENCH=ON -DBRISEL_TESTS=OFF
 //   cmake --build build-bench --target dns_tcp_pressure
-//   build-bench/bench/lan/dns_tcp_pressure [lookups] [holders]
+//   build-bench/bench/lan/dns_tcp_pressure [lookups] [holders] [ms between lookups]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -39,25 +39,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Clock::duration kLookupEvery = 50ms;
-
 enum class Hold { None, Idle, Trickle, Stall };
 
 const char* nameOf(Hold h) {
-  switch (h) {
-    case Hold::None: return "none (anchor)";
-    case Hold::Idle: return "idle";
-    case Hold::Trickle: return "trickle";
-    case Hold::Stall: return "stall";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"none (anchor)", "idle", "trickle", "stall"};
+  return kNames[static_cast<int>(h)];
 }
 
 // An A query for laptop.family.mesh.example with `id`, framed for TCP.
 Bytes framedQuery(std::uint16_t id) {
-  // The length in front, then the header: the id, recursion desired, one question.
-  Bytes q = {0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1,
-             0, 0, 0, 0, 0, 0};
+  // The length in front (set last), then the header: the id, recursion desired, one question.
+  Bytes q = {0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  q[2] = static_cast<std::uint8_t>(id >> 8);
+  q[3] = static_cast<std::uint8_t>(id);
   for (std::string label : {"laptop", "family", "mesh", "example"}) {
     q.push_back(static_cast<std::uint8_t>(label.size()));
     q.insert(q.end(), label.begin(), label.end());
@@ -87,6 +81,11 @@ asio::awaitable<void> hold(Holders& h, ip::tcp::socket& s) {
   while (!h.stopping) {
     boost::system::error_code ignored;
     s.close(ignored);
+    if (h.how == Hold::Stall) {
+      // A small window fills the responder's buffers for this connection sooner.
+      s.open(ip::tcp::v4(), ignored);
+      s.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+    }
     auto [ec] = co_await s.async_connect(h.at, base::use_nothrow);
     if (ec) {
       co_await pause(10ms);
@@ -101,7 +100,8 @@ asio::awaitable<void> hold(Holders& h, ip::tcp::socket& s) {
       }
     } else if (h.how == Hold::Trickle) {
       for (std::size_t i = 0; !h.stopping; i = (i + 1) % q.size()) {
-        auto [writeErr, n] = co_await asio::async_write(s, asio::buffer(&q[i], 1), base::use_nothrow);
+        auto [writeErr, n] =
+            co_await asio::async_write(s, asio::buffer(&q[i], 1), base::use_nothrow);
         if (writeErr) break;
         co_await pause(200ms);
       }
@@ -131,7 +131,7 @@ asio::awaitable<bool> lookup(ip::tcp::endpoint at, std::uint16_t id) {
     Bytes reply(length[0] << 8 | length[1]);
     auto [bodyErr, m] = co_await asio::async_read(s, asio::buffer(reply), base::use_nothrow);
     co_return !bodyErr && reply.size() > 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xFF) &&
-           (reply[3] & 0xF) == 0;
+        (reply[3] & 0xF) == 0;
   };
   asio::steady_timer limit(s.get_executor(), 1s);
   auto op = exchange();
@@ -146,11 +146,11 @@ struct Outcome {
   int holderConnects = 0;
 };
 
-Outcome run(Hold how, int holders, int lookups) {
+Outcome run(Hold how, int holders, int lookups, Clock::duration every) {
   base::Runtime serverRt(2);
-  auto laptop = lan::View::create("mesh.example", "family",
-                                  {{"laptop", "K1", ip::make_address("10.0.0.5")}},
-                                  {"node", "K0", ip::make_address("10.0.0.1")});
+  auto laptop =
+      lan::View::create("mesh.example", "family", {{"laptop", "K1", ip::make_address("10.0.0.5")}},
+                        {"node", "K0", ip::make_address("10.0.0.1")});
   std::shared_ptr<const lan::View> view = std::move(*laptop);
   auto server = lan::listen(serverRt.executor(), "127.0.0.1:0", [view] { return view; });
   if (!server.ok()) {
@@ -173,7 +173,7 @@ Outcome run(Hold how, int holders, int lookups) {
     co_await pause(300ms);  // the holders take their places
     const auto start = Clock::now();
     for (int i = 0; i < lookups; ++i) {
-      const auto next = Clock::now() + kLookupEvery;
+      const auto next = Clock::now() + every;
       auto one = lookup(h.at, static_cast<std::uint16_t>(i + 1));
       if (co_await std::move(one)) ++out.answered;
       co_await pause(next - Clock::now());
@@ -206,10 +206,11 @@ Outcome run(Hold how, int holders, int lookups) {
 int main(int argc, char** argv) {
   const int lookups = argc > 1 ? std::atoi(argv[1]) : 120;
   const int holders = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(lan::kMaxTCPConns);
+  const std::chrono::milliseconds every(argc > 3 ? std::atoi(argv[3]) : 50);
   std::printf("%-14s %8s %12s %10s %16s\n", "holders", "count", "answered", "seconds",
               "holder connects");
   for (Hold how : {Hold::None, Hold::Idle, Hold::Trickle, Hold::Stall}) {
-    const Outcome o = run(how, holders, lookups);
+    const Outcome o = run(how, holders, lookups, every);
     std::printf("%-14s %8d %8d/%-3d %10.2f %16d\n", nameOf(how), how == Hold::None ? 0 : holders,
                 o.answered, lookups, std::chrono::duration<double>(o.took).count(),
                 o.holderConnects);
