@@ -33,8 +33,8 @@ struct Conn {
   explicit Conn(ip::tcp::socket s) : socket(std::move(s)) {}
   ip::tcp::socket socket;  // used only on its own strand
   // Guarded by State::mu:
-  Clock::time_point waitingSince = Clock::now();  // for its next message
-  bool answering = false;                         // from a whole query to its reply's end
+  Clock::time_point waitingSince = Clock::now();    // for its next message
+  std::optional<Clock::time_point> answeringSince;  // from a whole query to its reply's end
 };
 
 void closeOnStrand(const std::shared_ptr<Conn>& c) {
@@ -152,14 +152,14 @@ asio::awaitable<bool> writeAll(ip::tcp::socket& socket, std::vector<std::uint8_t
 bool startAnswering(State& s, const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(s.mu);
   if (!s.conns || !s.conns->contains(c)) return false;
-  c->answering = true;
+  c->answeringSince = Clock::now();
   return true;
 }
 
 // Ends the answering; the connection has waited for its next message since `since`.
 void awaitNext(State& s, Conn& c, Clock::time_point since) {
   std::lock_guard lock(s.mu);
-  c.answering = false;
+  c.answeringSince.reset();
   c.waitingSince = since;
 }
 
@@ -194,11 +194,15 @@ asio::awaitable<void> serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> 
 }
 
 // The open connection that has waited longest for its next message, or none
-// when every one is answering. Called under mu.
-std::shared_ptr<Conn> longestWaiting(const std::set<std::shared_ptr<Conn>>& conns) {
+// when every one is answering. An answer that has taken the idle limit (a
+// reply its client leaves unread) no longer counts as answering. Called
+// under mu.
+std::shared_ptr<Conn> longestWaiting(const State& s) {
+  const auto now = Clock::now();
   std::shared_ptr<Conn> found;
-  for (const auto& c : conns) {
-    if (!c->answering && (!found || c->waitingSince < found->waitingSince)) found = c;
+  for (const auto& c : *s.conns) {
+    const bool answering = c->answeringSince && now - *c->answeringSince < s.limits.idle;
+    if (!answering && (!found || c->waitingSince < found->waitingSince)) found = c;
   }
   return found;
 }
@@ -210,7 +214,7 @@ bool admit(State& s, const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(s.mu);
   if (!s.conns) return false;
   if (s.conns->size() >= s.limits.conns) {
-    auto gone = longestWaiting(*s.conns);
+    auto gone = longestWaiting(s);
     if (!gone) return false;
     s.conns->erase(gone);
     closeOnStrand(gone);

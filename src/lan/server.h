@@ -10,7 +10,8 @@
 // no reply restart neither.
 // When all places are taken, a new connection takes the place of the one
 // that has waited longest for its next message; one whose query is being
-// answered keeps its place, and only when every one is does the new
+// answered keeps its place (unless the answer has taken 2 seconds, as a reply
+// its client leaves unread does), and only when every one is does the new
 // connection get closed at once.
 // After a failed accept the accepting task pauses (kAcceptErrorPause) before
 // it tries again; closing ends the pause.

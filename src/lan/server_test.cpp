@@ -47,25 +47,30 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration 
   co_return std::move(std::get<0>(r));
 }
 
-// Holds every query that reaches the view procedure while shut, so that its
-// connection stays busy answering; each held query holds one thread.
+// Holds queries in the view procedure, so that their connections stay busy
+// answering; each held query holds one thread.
 class Gate {
  public:
-  void shut() {
+  // Holds the next `n` queries until open is called.
+  void hold(int n) {
     std::lock_guard lock(mu_);
-    shut_ = true;
+    toHold_ = n;
+    open_ = false;
   }
   void open() {
     {
       std::lock_guard lock(mu_);
-      shut_ = false;
+      toHold_ = 0;
+      open_ = true;
     }
     opened_.notify_all();
   }
   void pass() {
     std::unique_lock lock(mu_);
+    if (toHold_ == 0) return;
+    --toHold_;
     ++held_;
-    opened_.wait(lock, [this] { return !shut_; });
+    opened_.wait(lock, [this] { return open_; });
     --held_;
   }
   int held() {
@@ -76,7 +81,8 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable opened_;
-  bool shut_ = false;
+  int toHold_ = 0;
+  bool open_ = true;
   int held_ = 0;
 };
 
@@ -345,7 +351,7 @@ TEST_F(BusyServerTest, ConnectionsBeingAnsweredKeepTheirPlaces) {
 
   // The first has waited longer, but once its query is being answered the
   // other gives way.
-  gate.shut();
+  gate.hold(2);
   EXPECT_TRUE(tcpExchange(busy, q, 0).empty());
   ASSERT_TRUE(basetest::eventually([&] { return gate.held() == 1; }, 2s));
   auto newcomer = connect();
@@ -361,6 +367,28 @@ TEST_F(BusyServerTest, ConnectionsBeingAnsweredKeepTheirPlaces) {
   gate.open();
   EXPECT_EQ(tcpExchange(busy, {}, 1).size(), 1u);
   EXPECT_EQ(tcpExchange(newcomer, {}, 1).size(), 1u);
+}
+
+// One place; the idle limit short, the whole exchange's longer than the test.
+class OnePlaceTest : public ServerTest {
+ protected:
+  OnePlaceTest() : ServerTest({.conns = 1, .idle = 300ms, .exchange = kLongLimits.exchange}) {}
+};
+
+// An answer that has taken the idle limit no longer keeps its place: in
+// practice a reply its client leaves unread, here a query held in the view
+// procedure.
+TEST_F(OnePlaceTest, AnswerThatTakesTheIdleLimitGivesWay) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  auto slow = connect();
+  gate.hold(1);
+  EXPECT_TRUE(tcpExchange(slow, q, 0).empty());
+  ASSERT_TRUE(basetest::eventually([&] { return gate.held() == 1; }, 2s));
+  std::this_thread::sleep_for(limits.idle);
+
+  auto newcomer = connect();
+  EXPECT_EQ(tcpExchange(newcomer, q, 1).size(), 1u);
 }
 
 class ShortLimitServerTest : public ServerTest {
