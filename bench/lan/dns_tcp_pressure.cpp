@@ -67,7 +67,7 @@ struct Holders {
   ip::tcp::endpoint at;
   std::atomic<bool> stopping{false};
   std::atomic<int> connects{0};
-  std::list<ip::tcp::socket> sockets;  // used on the client thread only
+  std::list<ip::tcp::socket> sockets;  // used on the holders' thread only
 };
 
 asio::awaitable<void> pause(Clock::duration d) {
@@ -158,16 +158,18 @@ Outcome run(Hold how, int holders, int lookups, Clock::duration every) {
     std::exit(1);
   }
 
-  asio::io_context io;
+  // The holders and the lookups each have a thread, as separate clients would.
+  asio::io_context holdIo, lookupIo;
   Holders h;
   h.how = how;
   h.at = {ip::make_address_v4("127.0.0.1"), (*server)->port()};
   if (how != Hold::None) {
     for (int i = 0; i < holders; ++i) {
-      auto& s = h.sockets.emplace_back(io);
-      asio::co_spawn(io, hold(h, s), asio::detached);
+      auto& s = h.sockets.emplace_back(holdIo);
+      asio::co_spawn(holdIo, hold(h, s), asio::detached);
     }
   }
+  std::thread holding([&] { holdIo.run(); });
   Outcome out;
   auto measure = [&]() -> asio::awaitable<void> {
     co_await pause(300ms);  // the holders take their places
@@ -179,14 +181,17 @@ Outcome run(Hold how, int holders, int lookups, Clock::duration every) {
       co_await pause(next - Clock::now());
     }
     out.took = Clock::now() - start;
+  };
+  asio::co_spawn(lookupIo, measure(), asio::detached);
+  lookupIo.run();
+  asio::post(holdIo, [&h] {
     h.stopping = true;
     for (auto& s : h.sockets) {
       boost::system::error_code ignored;
       s.close(ignored);
     }
-  };
-  asio::co_spawn(io, measure(), asio::detached);
-  io.run();
+  });
+  holding.join();
   out.holderConnects = h.connects;
 
   std::atomic<bool> closed{false};
