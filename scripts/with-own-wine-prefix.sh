@@ -3,7 +3,10 @@
 #   with-own-wine-prefix.sh COMMAND...
 # For the Wine tests that change what every program under one wineserver
 # shares, the DNS rule key and the system-wide DNS mutex: side by side in one
-# prefix they would see each other's rules and take each other's lock.
+# prefix they would see each other's rules and take each other's lock. And for
+# a test whose program makes a window: Wine then starts its desktop process,
+# which keeps the program's standard error open for as long as any other
+# windowed program runs on that server, and ends here with the server.
 # The prefix is a copy of $BRISEL_WINE_TEMPLATE, an initialised prefix that no
 # server runs on (scripts/windows-test.sh makes one), or else made afresh. It
 # goes, with its server, when COMMAND ends; COMMAND's exit code is this one's.
