@@ -11,6 +11,8 @@
 # server runs on (scripts/windows-test.sh makes one), or else made afresh. It
 # goes, with its server, when COMMAND ends; COMMAND's exit code is this one's.
 set -euo pipefail
+# shellcheck source=lib/wine.sh
+. "$(dirname "$0")/lib/wine.sh"
 
 own=$(mktemp -d "${TMPDIR:-/tmp}/brisel-wine-own.XXXXXX")
 export WINEPREFIX=$own
@@ -24,11 +26,7 @@ trap cleanup EXIT
 if [[ -n ${BRISEL_WINE_TEMPLATE:-} ]]; then
   cp -a "$BRISEL_WINE_TEMPLATE/." "$own/"
 else
-  wineboot --init >/dev/null 2>&1
-  wineserver -w
+  wine_init
 fi
-# As in scripts/windows-test.sh: Wine's own services, started by the first
-# program, would otherwise hold the test's output open.
-wineserver -p
-wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+wine_serve
 "$@"
