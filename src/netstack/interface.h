@@ -2,7 +2,8 @@
 // emits (queued for the tunnel device to read) and the sockets attached to it.
 //
 // Packets in: the tunnel device's write copies a packet for this interface's
-// address straight into a pbuf and lists it; the first packet on an empty
+// address, as long as its IPv4 header says, into a pbuf of its own
+// (port/inbound.h) and lists it; the first packet on an empty
 // list posts one job that hands the whole list to lwIP's input on the core's
 // thread, so a burst costs one job, not one per packet. Packets out: lwIP's
 // output copies each packet into the queue that the tunnel device's read
