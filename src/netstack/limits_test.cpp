@@ -67,7 +67,6 @@ class RawPeer : public ::testing::Test {
       EXPECT_TRUE(l.ok());
       if (l) listener_.emplace(std::move(*l));
     }());
-    asio::co_spawn(io_, acceptAll(), asio::detached);
   }
 
   void TearDown() override {
@@ -166,8 +165,6 @@ class RawPeer : public ::testing::Test {
   std::shared_ptr<wg::Tun> tun_;
   asio::io_context io_;
   std::optional<TcpListener> listener_;
-  std::vector<TcpStream> accepted_;
-  bool closeAccepted_ = false;  // close each connection as it is accepted
 
  private:
   asio::awaitable<void> readAnswers() {
@@ -185,19 +182,6 @@ class RawPeer : public ::testing::Test {
         a.synAck = *s;
       } else if (s->flags & kFin) {
         a.fin = *s;
-      }
-    }
-  }
-
-  asio::awaitable<void> acceptAll() {
-    for (;;) {
-      auto accepting = listener_->accept();
-      auto s = co_await std::move(accepting);
-      if (!s) co_return;
-      if (closeAccepted_) {
-        s->close();
-      } else {
-        accepted_.push_back(std::move(*s));
       }
     }
   }
@@ -301,6 +285,30 @@ TEST_F(RawPeer, ThePeersConnectionPastTheCapIsReset) {
   }
 }
 
+// Connections the caps let in wait until they are accepted, however many
+// come before the accepting side takes the first: none is reset for it.
+TEST_F(RawPeer, ConnectionsWaitToBeAcceptedWithoutALimitOfTheirOwn) {
+  run([&]() -> asio::awaitable<void> {
+    auto burst = conns("10.0.0.9", 1000, kMaxConnectionsPerPeer);
+    for (auto& c : burst) {
+      const bool opened = co_await open(c);
+      EXPECT_TRUE(opened);
+    }
+    // The stack answers in order: once a later SYN's answer is here, so is
+    // any reset of the burst.
+    auto later = conns("10.0.0.10", 1000, 1);
+    const bool answered = co_await knock(later[0]);
+    EXPECT_TRUE(answered);
+    for (auto& c : burst) EXPECT_FALSE(answers(c).rst) << "port " << c.port;
+    for (auto& c : burst) {
+      auto accepting = listener_->accept();
+      auto s = co_await std::move(accepting);
+      EXPECT_TRUE(s.ok());
+      if (s) EXPECT_EQ(s->remoteEndpoint(), (Endpoint{c.from, c.port}));
+    }
+  }());
+}
+
 // The stack's connections of every peer and its own together: a SYN past
 // them is reset, and a dial fails with an error that says why.
 TEST_F(RawPeer, TheStacksConnectionsPastTheCapAreRefused) {
@@ -339,7 +347,17 @@ TEST_F(RawPeer, TheStacksConnectionsPastTheCapAreRefused) {
 // Connections the stack closes first wait in TIME_WAIT, which no cap counts;
 // lwIP's pool of pcbs bounds them, ending the oldest to make room.
 TEST_F(RawPeer, ConnectionsInTimeWaitStayWithinThePool) {
-  closeAccepted_ = true;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto accepting = listener_->accept();
+          auto s = co_await std::move(accepting);
+          if (!s) co_return;
+          s->close();
+        }
+      },
+      asio::detached);
   constexpr int kRound = 32;
   constexpr int kRounds = MEMP_NUM_TCP_PCB / kRound + 8;
   run([&]() -> asio::awaitable<void> {

@@ -369,10 +369,6 @@ class ListenerState final : public Attached, public std::enable_shared_from_this
   static err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
     auto* self = static_cast<ListenerState*>(arg);
     if (err != ERR_OK || !pcb) return ERR_VAL;
-    if (self->queued_.size() >= TcpListener::kBacklog) {
-      tcp_abort(pcb);
-      return ERR_ABRT;
-    }
     auto s = std::make_shared<TcpState>(self->iface_);
     s->adopt(pcb);
     self->queued_.push_back(std::move(s));
