@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "lwip/netif.h"
 #include "netstack/endpoint.h"
+#include "netstack/limits.h"
 #include "netstack/packet_queue.h"
 
 namespace netstack::detail {
@@ -46,7 +47,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // a whole TCP window of full segments, which a sender without pacing may
   // emit in one burst (fewer drop the burst, and the flow never recovers its
   // rate over a long round trip). Memory is taken only as packets queue.
-  static constexpr std::size_t kMaxQueued = 4096;
+  static constexpr std::size_t kMaxQueued = kMaxQueuedPackets;
 
   Interface(boost::asio::ip::address_v4 address, int mtu);
   ~Interface();

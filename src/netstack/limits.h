@@ -1,5 +1,9 @@
-// The user-space stack's bounds on TCP, shared by the stack (tcp.cpp) and
-// its lwIP port (port/admission.cpp, port/ooseq.cpp).
+// The user-space stack's bounds on what its peers can make it hold, shared by
+// the stack (interface.cpp, tcp.cpp) and its lwIP port (port/admission.cpp,
+// port/inbound.cpp, port/ooseq.cpp).
+//
+// Packets: each stack queues at most kMaxQueuedPackets on their way into
+// lwIP and as many on their way out (interface.h).
 //
 // Connections: each stack holds at most kMaxConnections, both directions and
 // half-open ones counted, and of these a peer (a remote address) may have
@@ -19,9 +23,11 @@
 
 namespace netstack {
 
+inline constexpr std::size_t kMaxQueuedPackets = 4096;
 inline constexpr int kMaxConnections = 256;
 inline constexpr int kMaxConnectionsPerPeer = 64;
-// Sixteen of today's 3 MiB windows. A budget, not a product: flows with
+// About ten of today's 3 MiB windows, counted in the 2 KiB blocks their
+// segments take (port/inbound.cpp). A budget, not a product: flows with
 // larger windows share it, and one flow's recovery rarely holds a whole
 // window.
 inline constexpr std::size_t kMaxOoseqBytes = std::size_t(48) << 20;

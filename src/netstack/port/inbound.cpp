@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "lwip/pbuf.h"
+#include "netstack/limits.h"
 
 namespace netstack::detail {
 
@@ -19,10 +22,42 @@ struct Block {
 
 constexpr std::size_t kHeader = LWIP_MEM_ALIGN_SIZE(sizeof(Block));
 
+// A packet of a full segment or close to it takes a block of kPooledSize,
+// and a freed one waits in one list of the whole process for the next
+// packet: the tunnel device's threads make the blocks that the core's thread
+// frees, and malloc keeps each freed block in the arena of the thread that
+// made it, so that every arena grew towards the whole high-water mark of held
+// packets (a flood kept adding to the resident size for as long as it ran).
+// The list keeps at most what the bound on out-of-order data and a full
+// inbound queue hold at once. Smaller packets (ACKs, tiny segments) take
+// blocks of their own size, so that they cost no more than they carry.
+constexpr std::size_t kPooledSize = 2048;
+constexpr std::size_t kSmallest = kPooledSize / 2;
+constexpr std::size_t kSpareBlocks = kMaxOoseqBytes / kPooledSize + kMaxQueuedPackets;
+
 std::atomic<std::size_t> held{0};
+std::mutex spareMu;
+std::vector<void*> spare;  // guarded by spareMu
+
+void* take(std::size_t size) {
+  if (size == kPooledSize) {
+    std::lock_guard lock(spareMu);
+    if (!spare.empty()) {
+      void* raw = spare.back();
+      spare.pop_back();
+      return raw;
+    }
+  }
+  return std::malloc(size);
+}
 
 void freeBlock(struct pbuf* p) {
-  held -= reinterpret_cast<Block*>(p)->size;
+  const std::size_t size = reinterpret_cast<Block*>(p)->size;
+  held -= size;
+  if (size == kPooledSize) {
+    std::lock_guard lock(spareMu);
+    if (spare.size() < kSpareBlocks) return spare.push_back(p);
+  }
   std::free(p);
 }
 
@@ -30,8 +65,9 @@ void freeBlock(struct pbuf* p) {
 
 struct pbuf* inboundPacket(std::span<const std::uint8_t> packet) {
   if (packet.size() > 0xffff) return nullptr;
-  const std::size_t size = kHeader + packet.size();
-  void* raw = std::malloc(size);
+  std::size_t size = kHeader + packet.size();
+  if (size >= kSmallest && size <= kPooledSize) size = kPooledSize;
+  void* raw = take(size);
   if (!raw) return nullptr;
   auto* block = new (raw) Block;
   block->size = size;
