@@ -4,6 +4,8 @@
 // packets they carry, SYNs past the caps, connections ending in TIME_WAIT.
 // What the stack holds is read from its own counts: the bytes of inbound
 // packets not yet freed, and lwIP's pool of pcbs.
+#include "netstack/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +20,6 @@
 #include "lwip/stats.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
-#include "netstack/limits.h"
 #include "netstack/raw_tcp.h"
 #include "netstack/stack.h"
 
@@ -26,7 +27,6 @@ namespace netstack {
 namespace {
 
 using namespace std::chrono_literals;
-using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
 using netstacktest::kAck;
 using netstacktest::kFin;
@@ -40,13 +40,10 @@ constexpr std::size_t kSegment = 1300;
 // stack's inbound queue.
 constexpr int kBatch = 1024;
 
-// One connection of the peer: its address and port, the next sequence
-// number it sends, and the stack's first one.
+// One connection of the peer, and the next sequence number it sends.
 struct Conn {
-  address_v4 from;
-  std::uint16_t port = 0;
+  netstacktest::Flow flow;
   std::uint32_t next = 1000;
-  std::uint32_t theirs = 0;
 };
 
 // What the stack answered on one connection, by kind.
@@ -76,19 +73,6 @@ class RawPeer : public ::testing::Test {
 
   void run(asio::awaitable<void> body) { basetest::runHere(io_, std::move(body), 120s); }
 
-  Segment segment(const Conn& c, std::uint8_t flags, std::uint32_t seq, std::size_t payload = 0) {
-    Segment s;
-    s.src = c.from;
-    s.dst = stack_->address();
-    s.sport = c.port;
-    s.dport = kPort;
-    s.seq = seq;
-    s.ack = (flags & kAck) ? c.theirs : 0;
-    s.flags = flags;
-    s.payload = payload;
-    return s;
-  }
-
   asio::awaitable<void> send(Segment s, std::size_t trailing = 0) {
     auto packet = netstacktest::tcpPacket(s, trailing);
     auto writing = tun_->write(packet);
@@ -115,17 +99,17 @@ class RawPeer : public ::testing::Test {
     co_return pred();
   }
 
-  Answers& answers(const Conn& c) { return answers_[{c.from.to_uint(), c.port}]; }
+  Answers& answers(const Conn& c) { return answers_[{c.flow.src.to_uint(), c.flow.sport}]; }
 
   // A SYN; true when the stack answers with its SYN-ACK (then `c` knows the
   // stack's sequence number), false for a reset or no answer.
   asio::awaitable<bool> knock(Conn& c) {
     answers(c) = {};
-    co_await send(segment(c, kSyn, c.next++));
+    co_await send(c.flow.segment(kSyn, c.next++));
     co_await settle();
     co_await until([&] { return answers(c).synAck || answers(c).rst; });
     if (!answers(c).synAck) co_return false;
-    c.theirs = answers(c).synAck->seq + 1;
+    c.flow.theirs = answers(c).synAck->seq + 1;
     co_return true;
   }
 
@@ -133,18 +117,20 @@ class RawPeer : public ::testing::Test {
   asio::awaitable<bool> open(Conn& c) {
     const bool answered = co_await knock(c);
     if (!answered) co_return false;
-    co_await send(segment(c, kAck, c.next));
+    co_await send(c.flow.segment(kAck, c.next));
     co_return true;
   }
 
-  asio::awaitable<void> reset(const Conn& c) { co_await send(segment(c, kRst, c.next)); }
+  asio::awaitable<void> reset(const Conn& c) { co_await send(c.flow.segment(kRst, c.next)); }
 
   // `count` connections from `from`, ports from `firstPort` on.
   std::vector<Conn> conns(const char* from, std::uint16_t firstPort, int count) {
     std::vector<Conn> list(count);
     for (int i = 0; i < count; ++i) {
-      list[i].from = make_address_v4(from);
-      list[i].port = std::uint16_t(firstPort + i);
+      list[i].flow.src = make_address_v4(from);
+      list[i].flow.dst = stack_->address();
+      list[i].flow.sport = std::uint16_t(firstPort + i);
+      list[i].flow.dport = kPort;
     }
     return list;
   }
@@ -152,7 +138,7 @@ class RawPeer : public ::testing::Test {
   // Segments of data covering the window beyond a hole at its first byte.
   asio::awaitable<void> fillBeyondAHole(const Conn& c) {
     for (std::uint32_t at = 1; at + kSegment <= TCP_WND; at += kSegment) {
-      co_await send(segment(c, kAck, c.next + at, kSegment));
+      co_await send(c.flow.segment(kAck, c.next + at, kSegment));
     }
   }
 
@@ -229,7 +215,7 @@ TEST_F(RawPeer, ADatagramLongerThanItsPacketHoldsOnlyThePacket) {
     // One byte at every other sequence number: more segments than the
     // queue keeps, each in a datagram of a full segment's size.
     for (std::uint32_t i = 1; i <= 8000; ++i) {
-      co_await send(segment(c, kAck, c.next + 2 * i, 1), kSegment);
+      co_await send(c.flow.segment(kAck, c.next + 2 * i, 1), kSegment);
     }
     co_await settle();
     const std::size_t held = detail::inboundHeld() - before;
@@ -299,12 +285,12 @@ TEST_F(RawPeer, ConnectionsWaitToBeAcceptedWithoutALimitOfTheirOwn) {
     auto later = conns("10.0.0.10", 1000, 1);
     const bool answered = co_await knock(later[0]);
     EXPECT_TRUE(answered);
-    for (auto& c : burst) EXPECT_FALSE(answers(c).rst) << "port " << c.port;
+    for (auto& c : burst) EXPECT_FALSE(answers(c).rst) << "port " << c.flow.sport;
     for (auto& c : burst) {
       auto accepting = listener_->accept();
       auto s = co_await std::move(accepting);
       EXPECT_TRUE(s.ok());
-      if (s) EXPECT_EQ(s->remoteEndpoint(), (Endpoint{c.from, c.port}));
+      if (s) EXPECT_EQ(s->remoteEndpoint(), (Endpoint{c.flow.src, c.flow.sport}));
     }
   }());
 }
@@ -379,8 +365,8 @@ TEST_F(RawPeer, ConnectionsInTimeWaitStayWithinThePool) {
       EXPECT_TRUE(closed);
       for (auto& c : list) {
         if (!answers(c).fin) continue;
-        c.theirs = answers(c).fin->seq + 1;
-        co_await send(segment(c, kFin | kAck, c.next));
+        c.flow.theirs = answers(c).fin->seq + 1;
+        co_await send(c.flow.segment(kFin | kAck, c.next));
       }
       co_await settle();
     }

@@ -38,6 +38,19 @@ std::uint16_t finish(std::uint32_t sum) {
 
 }  // namespace
 
+Segment Flow::segment(std::uint8_t flags, std::uint32_t seq, std::size_t payload) const {
+  Segment s;
+  s.src = src;
+  s.dst = dst;
+  s.sport = sport;
+  s.dport = dport;
+  s.seq = seq;
+  s.ack = (flags & kAck) ? theirs : 0;
+  s.flags = flags;
+  s.payload = payload;
+  return s;
+}
+
 std::vector<std::uint8_t> tcpPacket(const Segment& s, std::size_t trailing) {
   const std::size_t options = (s.flags & kSyn) ? sizeof kSynOptions : 0;
   const std::size_t tcpLength = kTcpHeader + options + s.payload;

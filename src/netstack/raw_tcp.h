@@ -24,6 +24,15 @@ struct Segment {
   std::size_t payload = 0;  // bytes of data
 };
 
+// One connection as the peer that makes its segments sees it.
+struct Flow {
+  boost::asio::ip::address_v4 src, dst;  // the peer's, the stack's
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t theirs = 0;  // the stack's next sequence number
+  // A segment of this flow; with ACK in `flags` it acknowledges `theirs`.
+  Segment segment(std::uint8_t flags, std::uint32_t seq, std::size_t payload = 0) const;
+};
+
 // The IPv4 packet of `s`, with checksums: `s.payload` patterned bytes of
 // data, and `trailing` bytes beyond the length its IPv4 header gives (as a
 // datagram may carry). A SYN offers MSS 1300, window scale 7 and SACK.
