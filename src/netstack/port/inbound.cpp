@@ -36,15 +36,25 @@ constexpr std::size_t kSmallest = kPooledSize / 2;
 constexpr std::size_t kSpareBlocks = kMaxOoseqBytes / kPooledSize + kMaxQueuedPackets;
 
 std::atomic<std::size_t> held{0};
-std::mutex spareMu;
-std::vector<void*> spare;  // guarded by spareMu
+
+struct Spares {
+  std::mutex mu;
+  std::vector<void*> blocks;  // guarded by mu
+};
+
+// Never destroyed: packets are still freed while the process exits.
+Spares& spares() {
+  static auto* s = new Spares;
+  return *s;
+}
 
 void* take(std::size_t size) {
   if (size == kPooledSize) {
-    std::lock_guard lock(spareMu);
-    if (!spare.empty()) {
-      void* raw = spare.back();
-      spare.pop_back();
+    Spares& s = spares();
+    std::lock_guard lock(s.mu);
+    if (!s.blocks.empty()) {
+      void* raw = s.blocks.back();
+      s.blocks.pop_back();
       return raw;
     }
   }
@@ -55,8 +65,9 @@ void freeBlock(struct pbuf* p) {
   const std::size_t size = reinterpret_cast<Block*>(p)->size;
   held -= size;
   if (size == kPooledSize) {
-    std::lock_guard lock(spareMu);
-    if (spare.size() < kSpareBlocks) return spare.push_back(p);
+    Spares& s = spares();
+    std::lock_guard lock(s.mu);
+    if (s.blocks.size() < kSpareBlocks) return s.blocks.push_back(p);
   }
   std::free(p);
 }
