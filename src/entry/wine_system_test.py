@@ -95,7 +95,7 @@ async def run(exe, holder, native, emulator, work):
     control = "127.0.0.1:" + control_line[1]
     admin(control, {"op": "subnet", "name": SUBNET, "owner": DID, "device_limit": 8})
     log = os.path.join(work, "standin.log")
-    os.environ["BRISEL_WINTUN_LOG"] = win(log)
+    os.environ["BRISEL_STANDIN_LOG"] = win(log)
     nodes, holding = [], None
     try:
         routed = Node(emulator + [exe, "-system", "-dns-routed"], "routed", control, work)
