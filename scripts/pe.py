@@ -7,14 +7,16 @@
                                   TARGET.dll for every export of FILE that
                                   OWN.def does not make
   pe.py headers FILE              the header fields as "name value" lines
+  pe.py version FILE              the version resource's FileVersion
 
 As a module: `Image(path)` with `exports()`, `header()`, `sections()`,
-and `directory(index)`.
+`directory(index)`, `resources(kind)` and `version_strings()`.
 """
 import struct
 import sys
 
-DIR_EXPORT = 0
+DIR_EXPORT, DIR_RESOURCE = 0, 2
+RT_VERSION, RT_MANIFEST = 16, 24
 
 
 class Image:
@@ -26,8 +28,8 @@ class Image:
         self.pe = struct.unpack_from("<I", self.data, 0x3C)[0]
         if self.data[self.pe:self.pe + 4] != b"PE\0\0":
             raise ValueError(f"{path}: no PE signature")
-        self.machine, self.nsections, self.timestamp = struct.unpack_from("<HHI", self.data,
-                                                                          self.pe + 4)
+        (self.machine, self.nsections, self.timestamp, self.symbols,
+         self.nsymbols) = struct.unpack_from("<HHIII", self.data, self.pe + 4)
         self.optional_size = struct.unpack_from("<H", self.data, self.pe + 20)[0]
         self.opt = self.pe + 24
         if struct.unpack_from("<H", self.data, self.opt)[0] != 0x20B:
@@ -50,8 +52,17 @@ class Image:
         at = self.opt + self.optional_size
         for i in range(self.nsections):
             name, vsize, va, rsize, raw = struct.unpack_from("<8sIIII", self.data, at + 40 * i)
-            out.append((name.rstrip(b"\0").decode(errors="replace"), va, vsize, raw, rsize))
+            out.append((self.section_name(name), va, vsize, raw, rsize))
         return out
+
+    def section_name(self, raw):
+        """A section's name; a long one ("/N") from the string table after the symbols."""
+        name = raw.rstrip(b"\0").decode(errors="replace")
+        if not name.startswith("/") or not name[1:].isdigit() or not self.symbols:
+            return name
+        at = self.symbols + 18 * self.nsymbols + int(name[1:])
+        end = self.data.find(b"\0", at)
+        return self.data[at:end].decode(errors="replace") if end > at else name
 
     def directory(self, index):
         """(address, size) of a data directory."""
@@ -82,6 +93,67 @@ class Image:
         return [self.cstring(struct.unpack_from("<I", self.data, table + 4 * i)[0])
                 for i in range(count)]
 
+    def resources(self, kind):
+        """The data of every resource of `kind` (any name, any language)."""
+        rva, size = self.directory(DIR_RESOURCE)
+        if not size:
+            return []
+        base = self.offset(rva)
+
+        def entries(at):
+            named, ids = struct.unpack_from("<HH", self.data, at + 12)
+            for i in range(named + ids):
+                ident, target = struct.unpack_from("<II", self.data, at + 16 + 8 * i)
+                yield ident, target
+
+        out = []
+        for ident, target in entries(base):
+            if ident != kind or not target & 0x80000000:
+                continue
+            for _, name in entries(base + (target & 0x7FFFFFFF)):
+                for _, leaf in entries(base + (name & 0x7FFFFFFF)):
+                    data_rva, data_size = struct.unpack_from("<II", self.data, base + leaf)
+                    start = self.offset(data_rva)
+                    out.append(self.data[start:start + data_size])
+        return out
+
+    def version_strings(self):
+        """The strings of the version resource as a dict (empty without one)."""
+        found = self.resources(RT_VERSION)
+        if not found:
+            return {}
+        root = version_node(found[0], 0)
+        out = {}
+        for block in root[2]:
+            if block[0] == "StringFileInfo":
+                for table in block[2]:
+                    out.update((key, value) for key, value, _ in table[2])
+        return out
+
+
+def version_node(data, at):
+    """One node of a version resource: (key, value, children); a text node's
+    value is its text. Layout: length, value length, type (1: text), the key
+    in UTF-16 with its NUL, the value, the children, each 4-byte aligned."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    value_size = 2 * value_length if kind == 1 else value_length
+    value = data[value_at:value_at + value_size]
+    if kind == 1:
+        value = value.decode("utf-16-le").rstrip("\0")
+    children, child = [], (value_at + value_size + 3) & ~3
+    while child + 6 <= at + length:
+        size = struct.unpack_from("<H", data, child)[0]
+        if size == 0:
+            break
+        children.append(version_node(data, child))
+        child = (child + size + 3) & ~3
+    return key, value, children
+
 
 def def_exports(text):
     """The exported names of a .def file's EXPORTS section."""
@@ -108,6 +180,8 @@ def main():
         lines = [f"  {name}={sys.argv[3]}.{name}\n" for name in image.exports() if name not in own]
         with open(sys.argv[5], "w") as f:
             f.write(own_def + "".join(lines))
+    elif what == "version":
+        print(image.version_strings().get("FileVersion", ""))
     elif what == "headers":
         for name, value in image.header().items():
             print(name, value)
