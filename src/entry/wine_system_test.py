@@ -116,10 +116,10 @@ class Windows:
         one every Windows program's traffic is in."""
         subprocess.run(["wineserver", "-k"], capture_output=True)
         subprocess.run(["wineserver", "-w"], capture_output=True)
-        subprocess.run(self.net.in_ns("b", ["wineserver", "-p"]), check=True)
-        # Not to a pipe: the services keep what they were given open.
-        subprocess.run(self.net.in_ns("b", self.emulator + ["cmd", "/c", "exit", "0"]),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        # Not to a pipe: the server and the services keep what they were given open.
+        lib = os.path.join(here, "../../scripts/lib/wine.sh")
+        subprocess.run(self.net.in_ns("b", ["bash", "-c", '. "$0" && wine_serve', lib]),
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=LIMIT)
 
     def start_bridge(self):
