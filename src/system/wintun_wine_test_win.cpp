@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "system/standin_win.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_win.h"
 #include "wg/bind.h"
@@ -56,7 +57,7 @@ std::string env(const char* name) {
 }
 
 std::string standInLog() {
-  std::ifstream in(env("BRISEL_WINTUN_LOG"));
+  std::ifstream in(env("BRISEL_STANDIN_LOG"));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -143,7 +144,7 @@ void deviceCase() {
   if (!made) return;
   std::shared_ptr<sys::AdapterTun> tun = *made;
   check(tun->mtu() == 1352, "the MTU as created");
-  check(tun->luid() == 0x0006000001000000ull, "the adapter's LUID");
+  check(tun->luid() == sys::standin::kAdapterLuid, "the adapter's LUID");
   check(logEventually(kCreated), "the stand-in made the adapter with our name, type and GUID");
 
   const std::string out = "a packet from the device";
