@@ -1,6 +1,7 @@
 // Receive path (UDP):  read (at once while datagrams wait, else once the
 //   socket is readable; a coalesced read is taken apart datagram by datagram,
-//   one per call) -> IPv4-mapped source made plain -> STUN? to the
+//   and one call fills as many of the device's slots as there are datagrams
+//   waiting) -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
 //   dropped, then copied once into the device's buffer, with the sender's
@@ -177,19 +178,27 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
                                                                 std::shared_ptr<UdpReader> reader,
                                                                 std::span<wg::ReceiveSlot> slots) {
   std::vector<std::uint8_t>& buffer = reader->buffer;
+  std::size_t filled = 0;
   for (;;) {
     if (reader->at < reader->end) {
-      // The next datagram of a coalesced read.
+      // The next datagram of the last read; one too long for its slot waits
+      // for the next call's first.
       std::size_t n = std::min(reader->segment, reader->end - reader->at);
+      if (filled > 0 && slots[filled].buffer.size() < n) co_return filled;
       ByteView d(buffer.data() + reader->at, n);
       reader->at += n;
-      if (auto got = classify(d, reader->from, slots)) co_return *got;
+      if (auto got = classify(d, reader->from, slots.subspan(filled))) filled += *got;
+      if (filled > 0 && filled == slots.size()) co_return filled;
       continue;
     }
     udp::endpoint from;
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0, segment = 0;
-    if (!UdpSocket::kReadsWithoutWait) {
+    if (filled > 0) {
+      // The batch takes only what is waiting already.
+      if (UdpSocket::kReadsWithoutWait) n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (ec) co_return filled;
+    } else if (!UdpSocket::kReadsWithoutWait) {
       auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
       std::tie(ec, n) = co_await std::move(receive);
     } else if (++reader->burst >= kReadBurst) {
@@ -218,14 +227,12 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
+    if (n == 0) continue;  // an empty datagram carries nothing
     reader->from = plainIPv4(from).value_or(from);
-    if (segment > 0) {
-      reader->segment = segment;
-      reader->at = 0;
-      reader->end = n;
-      continue;
-    }
-    if (auto got = classify(ByteView(buffer.data(), n), reader->from, slots)) co_return *got;
+    // A plain read is a coalesced one of a single datagram.
+    reader->segment = segment > 0 ? segment : n;
+    reader->at = 0;
+    reader->end = n;
   }
 }
 

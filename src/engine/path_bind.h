@@ -77,7 +77,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
                                     const wg::EndpointPtr& to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
-  std::size_t batchSize() const override { return 1; }
+  std::size_t batchSize() const override { return wg::kReceiveBatch; }
 
   // For the engine.
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::string stunText,
