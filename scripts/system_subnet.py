@@ -23,6 +23,7 @@ namespaces are this script's own, so the fixed ports are free.
                                end of its input (the benchmark's use).
 """
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -79,6 +80,12 @@ class SystemSubnet:
     def link_exists(self, which, name):
         r = subprocess.run(["ip", "-n", self.ns(which), "link", "show", name], capture_output=True)
         return r.returncode == 0
+
+    def link_counters(self, which, name):
+        """The link's "rx" and "tx" counters ("bytes", "packets", ...)."""
+        r = subprocess.run(["ip", "-n", self.ns(which), "-s", "-j", "link", "show", name],
+                           capture_output=True, text=True, check=True)
+        return json.loads(r.stdout)[0]["stats64"]
 
     def link_addresses(self, which, name):
         """The IPv4 addresses of the link as "a.b.c.d/len"."""
