@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/asio.h"
 #include "base/close_gate.h"
@@ -60,6 +61,20 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   // sender that arrived together; false (and nothing changes) elsewhere.
   // Only for a socket whose every reader passes `segment` to tryReceiveFrom.
   bool coalesceReads();
+
+  // What the system granted a socket, for the log.
+  struct Abilities {
+    int asked = 0;  // bytes asked for each buffer
+    int sendBuffer = 0;
+    int receiveBuffer = 0;
+    bool segmentedSends = false;
+    bool coalescedReads = false;
+    // "send buffer N, receive buffer N (M asked); segmented sends on, coalesced reads off"
+    std::string text() const;
+  };
+  // Asks for send and receive buffers of `bufferBytes` each and coalesced
+  // reads (as coalesceReads), and reads back what the system granted.
+  Abilities tune(int bufferBytes);
 
   // Reads if a datagram is waiting, without waiting: would_block when none
   // is (always, where the system cannot tell), bad_descriptor once closed. A
@@ -133,10 +148,21 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
  private:
   explicit SharedUdpSocket(asio::ip::udp::socket socket);
 
+  // The kernel's limits for one segmented send: segments, and bytes in all
+  // (what fits one IPv4 UDP datagram).
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65507;
+  // The end of the longest run from `from` that one segmented send takes:
+  // datagrams of one size, the last of which may be shorter.
+  static std::size_t runEnd(std::span<const Datagram> datagrams, std::size_t from);
+  // Where the system has segmented sends at all, and they work (probed once).
+  static bool segmentedSendsWork();
+
   asio::ip::udp::socket socket_;
   const asio::any_io_executor executor_;
   CloseGate gate_;
-  std::atomic<bool> segmenting_{true};  // cleared once the system refused a segmented send
+  // Cleared once the system refused a segmented send.
+  std::atomic<bool> segmenting_{segmentedSendsWork()};
 };
 
 }  // namespace base

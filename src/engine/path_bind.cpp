@@ -13,6 +13,7 @@
 //   through the relay, one frame per datagram.
 #include "engine/path_bind.h"
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/base64.h"
@@ -73,6 +74,8 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   auto reader = std::make_shared<UdpReader>();
+  UdpSocket::Abilities abilities;
+  std::function<void(const std::string&)> trace;
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
@@ -85,19 +88,20 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     raw.open(udp::v4(), ec);
     if (!ec) raw.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
-    boost::system::error_code ignored;  // a smaller buffer only costs speed
-    raw.set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
-    raw.set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
     auto shared = UdpSocket::create(std::move(raw));
     if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
     socket = udp_ = *shared;
-    (void)socket->coalesceReads();  // the UDP receive function takes them apart
+    // Coalesced reads: the UDP receive function takes them apart.
+    abilities = socket->tune(kPathSocketBuffer);
+    trace = trace_;
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     stunWait_ = std::make_shared<BoundedQueue>(1);
     done = done_ = base::Event();
     open_ = true;
   }
   relay_->setUDP(socket);
+  static std::atomic<bool> traced{false};
+  if (!traced.exchange(true)) trace("path socket: " + abilities.text());
   auto self = shared_from_this();
   asio::co_spawn(ex_, run(done), asio::detached);
   asio::co_spawn(ex_, discover(), asio::detached);
@@ -159,6 +163,11 @@ void PathBind::setDeadline(Wall deadline) {
   deadline_ = deadline;
 }
 
+void PathBind::setTrace(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  trace_ = fn ? std::move(fn) : [](const std::string&) {};
+}
+
 void PathBind::setInitiate(std::function<void(const Key&)> fn) {
   std::lock_guard lock(mu_);
   initiate_ = fn ? std::move(fn) : [](const Key&) {};
@@ -196,7 +205,8 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
     std::size_t n = 0, segment = 0;
     if (filled > 0) {
       // The batch takes only what is waiting already.
-      if (UdpSocket::kReadsWithoutWait) n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (UdpSocket::kReadsWithoutWait)
+        n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
       if (ec) co_return filled;
     } else if (!UdpSocket::kReadsWithoutWait) {
       auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);

@@ -89,6 +89,9 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::string stats() const { return relay_->stats(); }
   // Asks the device for a handshake with a peer; a no-op until set.
   void setInitiate(std::function<void(const Key&)> fn);
+  // Where the process's first open says what the system granted the path
+  // socket (its buffers, segmented sends, coalesced reads); nowhere until set.
+  void setTrace(std::function<void(const std::string&)> fn);
   RelayLink& relay() { return *relay_; }
 
   // Path discovery (path_discovery.cpp).
@@ -191,6 +194,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool stopped_ = false;
   bool configured_ = false;
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
+  std::function<void(const std::string&)> trace_ = [](const std::string&) {};
 };
 
 }  // namespace engine

@@ -221,4 +221,21 @@ Coalescer::Packet Coalescer::finish(Run& r) {
   return Packet{vnet, std::span(h, r.headers), r.payloads};
 }
 
+CoalescerPool::Lease CoalescerPool::take() {
+  std::unique_ptr<Coalescer> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      c = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  return Lease(*this, c ? std::move(c) : std::make_unique<Coalescer>(options_));
+}
+
+CoalescerPool::Lease::~Lease() {
+  std::lock_guard lock(pool_.mu_);
+  pool_.free_.push_back(std::move(c_));
+}
+
 }  // namespace wg

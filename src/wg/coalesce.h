@@ -21,10 +21,14 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "wg/vnet_header.h"
 
 namespace wg {
@@ -89,6 +93,48 @@ class Coalescer {
   };
   std::vector<Slot> slots_;
   std::vector<Packet> output_;
+};
+
+// Coalescers for writers that may run at once: each takes one for a batch
+// and gives it back when the lease ends.
+class CoalescerPool {
+ public:
+  explicit CoalescerPool(Coalescer::Options options) : options_(options) {}
+
+  class Lease {
+   public:
+    Lease(CoalescerPool& pool, std::unique_ptr<Coalescer> c) : pool_(pool), c_(std::move(c)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Coalescer* operator->() { return c_.get(); }
+
+   private:
+    CoalescerPool& pool_;
+    std::unique_ptr<Coalescer> c_;
+  };
+  Lease take();
+
+  // Joins `packets` and writes what comes out, in order: a packet passed on
+  // with `plain(bytes)`, a joined one with `joined(packet)`, each giving an
+  // awaitable error; the first failure ends the batch.
+  template <class Plain, class Joined>
+  boost::asio::awaitable<base::Error> write(std::span<const std::span<const std::uint8_t>> packets,
+                                            Plain plain, Joined joined) {
+    auto coalescer = take();
+    coalescer->run(packets);
+    for (const Coalescer::Packet& p : coalescer->output()) {
+      auto op = p.payloads.empty() ? plain(p.head) : joined(p);
+      base::Error err = co_await std::move(op);
+      if (err) co_return err;
+    }
+    co_return base::Error();
+  }
+
+ private:
+  const Coalescer::Options options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Coalescer>> free_;  // guarded by mu_
 };
 
 }  // namespace wg

@@ -96,7 +96,8 @@ LinuxTun::LinuxTun(asio::posix::stream_descriptor fd, std::string name, int mtu,
       name_(std::move(name)),
       mtu_(mtu),
       offloads_(offloads),
-      joining_(offloads.tcp) {
+      joining_(offloads.tcp),
+      coalescers_({.checksum = Coalescer::Checksum::Partial, .udp = offloads.udp}) {
   if (offloads_.header) readBuffer_.resize(kVnetHeaderSize + ipv4::kMaxPacket);
 }
 
@@ -245,35 +246,10 @@ asio::awaitable<base::Error> LinuxTun::writeBatch(
     auto plain = Tun::writeBatch(packets);
     co_return co_await std::move(plain);
   }
-  std::unique_ptr<Coalescer> coalescer;
-  {
-    std::lock_guard lock(poolMu_);
-    if (!pool_.empty()) {
-      coalescer = std::move(pool_.back());
-      pool_.pop_back();
-    }
-  }
-  if (!coalescer) {
-    coalescer = std::make_unique<Coalescer>(
-        Coalescer::Options{.checksum = Coalescer::Checksum::Partial, .udp = offloads_.udp});
-  }
-  coalescer->run(packets);
-  base::Error err;
-  for (const Coalescer::Packet& p : coalescer->output()) {
-    if (p.payloads.empty()) {
-      auto op = writePlain(p.head);
-      err = co_await std::move(op);
-    } else {
-      auto op = writeJoined(p);
-      err = co_await std::move(op);
-    }
-    if (err) break;
-  }
-  {
-    std::lock_guard lock(poolMu_);
-    pool_.push_back(std::move(coalescer));
-  }
-  co_return err;
+  auto all = coalescers_.write(
+      packets, [this](std::span<const std::uint8_t> p) { return writePlain(p); },
+      [this](const Coalescer::Packet& p) { return writeJoined(p); });
+  co_return co_await std::move(all);
 }
 
 void LinuxTun::close() {

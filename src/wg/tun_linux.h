@@ -117,8 +117,7 @@ class LinuxTun : public Tun, public std::enable_shared_from_this<LinuxTun> {
 
   // Joining, off for good once the kernel refused a run.
   std::atomic<bool> joining_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Coalescer>> pool_;  // one per concurrent writer
+  CoalescerPool coalescers_;
 };
 
 }  // namespace wg
