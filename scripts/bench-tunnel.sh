@@ -3,6 +3,7 @@
 # devices, run alternately in the same run so that both see the same machine.
 #
 #   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 TESTS="tcp udp wan" by default)
+#   FLOWS=4 makes every TCP test (tcp, wan, sys) run that many flows (iperf3 -P) on both sides.
 #
 # Tests, each RUNS times, brisel and wireguard-go taking turns:
 #   tcp   one TCP flow (iperf3, SECS seconds), datagrams on 127.0.0.1
@@ -40,6 +41,7 @@ BUILD=${1:-build}
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
 TESTS=${TESTS:-tcp udp wan}
+FLOWS=${FLOWS:-1}
 BRISEL="$BUILD/src/entry/brisel"
 RELAY="$BUILD/tools/relay-server/relay-server"
 TUNNEL_BENCH=${TUNNEL_BENCH:-build-bench/bench/engine/tunnel_bench}
@@ -172,7 +174,7 @@ wg_run() {  # test run
   esac
   iperf_server "$WGNS2"
   local args=(-c "$WGIP" -t "$SECS" -J)
-  [[ $test == udp ]] && args+=(-u -b 0 -l 64)
+  [[ $test == udp ]] && args+=(-u -b 0 -l 64) || args+=(-P "$FLOWS")
   local mode=$test
   [[ $test == udp ]] || mode=tcp
   record "$test" wireguard-go "$run" \
@@ -303,7 +305,7 @@ brisel_run() {  # test run
   local length=(-t "$SECS") limit=$((SECS + 30))
   [[ $test == mem ]] && length=(-n "${TRANSFER:-10G}") limit=3600
   record "$test" brisel "$run" \
-    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -J)
+    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -P "$FLOWS" -J)
   # What crossed the relay instead of the direct path: it should be next to nothing.
   echo "       relay-stats: A $(brisel_cmd na relay-stats), B $(brisel_cmd nb relay-stats)"
   [[ $test == wan ]] && link_loss
@@ -329,7 +331,7 @@ brisel_sys_run() {  # run
   SYS_NAMESPACES=("$nsa" "$nsb" "${nsa%a}hub")
   iperf_server "$nsb"
   record sys brisel "$run" \
-    $(measure tcp ip netns exec "$nsa" timeout $((SECS + 30)) iperf3 -c "$addr" -t "$SECS" -J)
+    $(measure tcp ip netns exec "$nsa" timeout $((SECS + 30)) iperf3 -c "$addr" -t "$SECS" -P "$FLOWS" -J)
   stop_all  # the iperf3 server, before its namespace goes
   exec {PAIR[1]}>&-
   wait "$PAIR_PID" || true
@@ -365,7 +367,7 @@ if ! brisel_ready; then
     "missing): the brisel TCP runs are skipped" >&2
 fi
 
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s, $FLOWS TCP flow(s)"
 echo "per run: figure (tcp, wan: Gbit/s; udp: delivered kpps), CPU s, bytes per CPU s, RSS KiB before, after"
 for test in $TESTS; do
   echo "$test:"
