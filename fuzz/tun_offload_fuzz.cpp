@@ -3,6 +3,8 @@
 // claims, splitting reads and writes only within the packet and its output
 // buffer, every segment is as long as it says, and the segments, joined
 // again and split again, carry the same payload bytes in the same order.
+// The bytes are also a batch from a peer for the joining side, whole and cut
+// in two: every packet comes out once, joined or as it came.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -26,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto header = parseVnetHeader(input);
   if (!header) return 0;
   const auto packet = input.subspan(kVnetHeaderSize);
+  {
+    const std::span<const std::uint8_t> peers[] = {packet, packet.first(packet.size() / 2),
+                                                   packet.subspan(packet.size() / 2)};
+    Coalescer c({.checksum = Coalescer::Checksum::Full, .udp = true});
+    c.run(peers);
+    std::size_t count = 0;
+    for (const auto& p : c.output()) count += p.payloads.empty() ? 1 : p.payloads.size();
+    check(count == std::size(peers));
+  }
   const auto segments = Segments::of(*header, packet);
   if (!segments) return 0;
   check(segments->count() >= 1 && segments->count() <= packet.size());
