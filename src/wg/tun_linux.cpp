@@ -103,27 +103,6 @@ LinuxTun::LinuxTun(asio::posix::stream_descriptor fd, std::string name, int mtu,
 
 // --- reading ---
 
-asio::awaitable<base::Result<std::size_t>> LinuxTun::readOnce(std::span<std::uint8_t> into,
-                                                              bool wait) {
-  if (!wait) {
-    if (!gate_.enter()) co_return closedError();
-    ssize_t n = ::read(fd_.native_handle(), into.data(), into.size());
-    std::error_code e = n < 0 ? lastError() : std::error_code();
-    gate_.leave();
-    if (e) co_return base::Error::fromCode(e);
-    co_return static_cast<std::size_t>(n);
-  }
-  auto op = gated(asio::as_tuple(asio::use_awaitable), [into](auto& fd, auto handler) {
-    fd.async_read_some(asio::buffer(into.data(), into.size()), std::move(handler));
-  });
-  auto [ec, n] = co_await std::move(op);
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    co_return closedError();
-  }
-  if (ec) co_return base::Error::fromCode(ec);
-  co_return n;
-}
-
 asio::awaitable<base::Result<std::size_t>> LinuxTun::read(std::span<std::uint8_t> packet) {
   std::size_t size = 0;
   const std::array<std::span<std::uint8_t>, 1> one{packet};
@@ -135,19 +114,27 @@ asio::awaitable<base::Result<std::size_t>> LinuxTun::read(std::span<std::uint8_t
 
 asio::awaitable<base::Result<std::size_t>> LinuxTun::readBatch(
     std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes) {
+  if (packets.empty()) co_return std::size_t{0};
+  for (;;) {
+    auto got = takeWaiting(packets, sizes);
+    if (!got || *got > 0) co_return got;
+    auto wait = gated(asio::as_tuple(asio::use_awaitable), [](auto& fd, auto handler) {
+      fd.async_wait(asio::posix::descriptor_base::wait_read,
+                    asio::append(std::move(handler), std::size_t{0}));
+    });
+    auto [ec, ignored] = co_await std::move(wait);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return closedError();
+    }
+    if (ec) co_return base::Error::fromCode(ec);
+  }
+}
+
+base::Result<std::size_t> LinuxTun::takeWaiting(std::span<const std::span<std::uint8_t>> packets,
+                                                std::span<std::size_t> sizes) {
+  std::lock_guard lock(readMu_);
   std::size_t count = 0;
   while (count < packets.size()) {
-    if (!offloads_.header) {
-      auto op = readOnce(packets[count], count == 0);
-      auto got = co_await std::move(op);
-      if (!got) {
-        if (count == 0) co_return got.error();
-        break;
-      }
-      sizes[count] = std::min(*got, packets[count].size());
-      ++count;
-      continue;
-    }
     // The segments of the last run first.
     if (pending_ && nextSegment_ < pending_->count()) {
       const std::size_t n = pending_->size(nextSegment_);
@@ -161,19 +148,31 @@ asio::awaitable<base::Result<std::size_t>> LinuxTun::readBatch(
       continue;
     }
     pending_.reset();
-    auto op = readOnce(readBuffer_, count == 0);
-    auto got = co_await std::move(op);
-    if (!got) {
-      if (count == 0) co_return got.error();
-      break;
+    const std::span<std::uint8_t> into = offloads_.header ? readBuffer_ : packets[count];
+    if (!gate_.enter()) {
+      if (count > 0) break;
+      return closedError();
     }
-    const auto bytes = std::span<const std::uint8_t>(readBuffer_).first(*got);
+    const ssize_t n = ::read(fd_.native_handle(), into.data(), into.size());
+    const std::error_code e = n < 0 ? lastError() : std::error_code();
+    gate_.leave();
+    if (e == std::errc::interrupted) continue;
+    if (e) {
+      if (count > 0 || e == std::errc::resource_unavailable_try_again) break;
+      if (e == std::errc::bad_file_descriptor) return closedError();
+      return base::Error::fromCode(e);
+    }
+    const auto bytes = into.first(static_cast<std::size_t>(n));
+    if (!offloads_.header) {
+      sizes[count++] = bytes.size();
+      continue;
+    }
     auto header = parseVnetHeader(bytes);
     if (!header) continue;
     pending_ = Segments::of(*header, bytes.subspan(kVnetHeaderSize));
     nextSegment_ = 0;
   }
-  co_return count;
+  return count;
 }
 
 // --- writing ---

@@ -12,8 +12,8 @@
 // without the header; a joined run that a write refuses is written again as
 // its packets, and no more runs are joined.
 //
-// Reads come from one task at a time (the device's send path); writes and
-// close() from any thread. Every start of an operation passes a
+// Reads, writes and close() may come from any thread at once (the device's
+// send path reads; readers share the run read last). Every start of an operation passes a
 // base::CloseGate, and close() waits for the starts in progress before it
 // closes the descriptor on the calling thread. Once close() returns the
 // descriptor is closed (which removes a device this process made), pending
@@ -94,10 +94,10 @@ class LinuxTun : public Tun, public std::enable_shared_from_this<LinuxTun> {
         token, std::move(start));
   }
 
-  // One read of the descriptor into `into`: waited for, or (`wait` false) only
-  // if one is there, else would_block.
-  boost::asio::awaitable<base::Result<std::size_t>> readOnce(std::span<std::uint8_t> into,
-                                                             bool wait);
+  // Under readMu_: the packets that wait (in the last run read, then in
+  // the device), without waiting; 0 when there are none.
+  base::Result<std::size_t> takeWaiting(std::span<const std::span<std::uint8_t>> packets,
+                                        std::span<std::size_t> sizes);
   // One packet, written whole from `pieces` (the header first, with one).
   boost::asio::awaitable<base::Error> writePieces(std::span<const struct iovec> pieces);
   boost::asio::awaitable<base::Error> writeJoined(const Coalescer::Packet& packet);
@@ -110,10 +110,12 @@ class LinuxTun : public Tun, public std::enable_shared_from_this<LinuxTun> {
   const Offloads offloads_;
   base::CloseGate gate_;
 
-  // The reader's: what the last read brought, and the segments not yet handed out.
-  std::vector<std::uint8_t> readBuffer_;
-  std::optional<Segments> pending_;
-  std::size_t nextSegment_ = 0;
+  // What the last read brought, and its segments not yet handed out; the
+  // lock is held for a batch's reads without a wait, never across one.
+  std::mutex readMu_;
+  std::vector<std::uint8_t> readBuffer_;  // guarded by readMu_
+  std::optional<Segments> pending_;       // guarded by readMu_
+  std::size_t nextSegment_ = 0;           // guarded by readMu_
 
   // Joining, off for good once the kernel refused a run.
   std::atomic<bool> joining_;
