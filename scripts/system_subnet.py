@@ -17,8 +17,10 @@ A node takes ws:// (not wss://) only to a loopback name, so in each node's
 namespace socat forwards 127.0.0.1:7000 and :7001 to the hub's servers. The
 namespaces are this script's own, so the fixed ports are free.
 
-  system_subnet.py BUILD_DIR   brings a pair up, connects it, opens TCP port
-                               5201 on b's filter, prints "ready NS_A NS_B
+  system_subnet.py BUILD_DIR [--incoming]
+                               brings a pair up, connects it, opens TCP port
+                               5201 on b's filter (with --incoming: all of
+                               b's incoming traffic), prints "ready NS_A NS_B
                                B_ADDRESS PID_A PID_B" and ends it all at the
                                end of its input (the benchmark's use).
 """
@@ -207,8 +209,9 @@ class SystemSubnet:
         return codes
 
 
-async def serve_pair(build, work):
-    """The benchmark's pair: up, connected, b's port 5201 open, until stdin ends."""
+async def serve_pair(build, work, incoming):
+    """The benchmark's pair: up, connected, b's port 5201 (or everything) open,
+    until stdin ends."""
     net = SystemSubnet(build, work, {})
     try:
         await net.start()
@@ -219,7 +222,7 @@ async def serve_pair(build, work):
         if any("result" not in r for r in replies.values()) or not await net.meshed():
             print(f"failed: {replies}", flush=True)
             return 1
-        await net.nodes["b"].call("filter", incoming=False, tcp=[5201])
+        await net.nodes["b"].call("filter", incoming=incoming, tcp=[5201])
         a, b = net.nodes["a"], net.nodes["b"]
         print(f"ready {net.ns('a')} {net.ns('b')} {b.state['node']['address']} "
               f"{a.proc.pid} {b.proc.pid}", flush=True)
@@ -230,14 +233,14 @@ async def serve_pair(build, work):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--incoming"]):
         sys.exit(__doc__)
     reason = can_run(sys.argv[1])
     if reason:
         print("failed: " + reason, flush=True)
         return 1
     with tempfile.TemporaryDirectory(prefix="brisel-system-pair.") as work:
-        return asyncio.run(serve_pair(sys.argv[1], work))
+        return asyncio.run(serve_pair(sys.argv[1], work, sys.argv[2:] == ["--incoming"]))
 
 
 if __name__ == "__main__":
