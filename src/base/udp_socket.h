@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -135,6 +136,21 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
         token, buffer, &from);
   }
 
+  // Reads one datagram as asyncReceiveFrom does, and where reads coalesce
+  // also the size of the datagrams the buffer then holds one after the
+  // other (`segment`; 0 when it holds one). For systems whose reads complete
+  // on their own (kReadsWithoutWait false); elsewhere `segment` is always 0
+  // and coalesced reads come through tryReceiveFrom.
+  template <class Token>
+  auto asyncReceiveMsg(asio::mutable_buffer buffer, Endpoint& from, std::size_t& segment,
+                       Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer, Endpoint* from, std::size_t* segment) {
+          startReceiveMsg(buffer, from, segment, ReceiveHandler(std::move(handler)));
+        },
+        token, buffer, &from, &segment);
+  }
+
   // The bound address; bad_descriptor once closed.
   Endpoint localEndpoint(boost::system::error_code& ec);
 
@@ -157,6 +173,11 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   static std::size_t runEnd(std::span<const Datagram> datagrams, std::size_t from);
   // Where the system has segmented sends at all, and they work (probed once).
   static bool segmentedSendsWork();
+
+  using ReceiveHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // Starts asyncReceiveMsg's read (the platform files).
+  void startReceiveMsg(asio::mutable_buffer buffer, Endpoint* from, std::size_t* segment,
+                       ReceiveHandler handler);
 
   asio::ip::udp::socket socket_;
   const asio::any_io_executor executor_;

@@ -141,4 +141,15 @@ boost::system::error_code SharedUdpSocket::sendBatch(std::span<const Datagram> d
   return {};
 }
 
+// Reads complete through the reactor here; coalesced ones are read by
+// tryReceiveFrom, so this one is a plain read.
+void SharedUdpSocket::startReceiveMsg(asio::mutable_buffer buffer, Endpoint* from,
+                                      std::size_t* segment, ReceiveHandler handler) {
+  *segment = 0;
+  asyncReceiveFrom(buffer, *from,
+                   [h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                     std::move(h)(ec, n);
+                   });
+}
+
 }  // namespace base

@@ -1,8 +1,10 @@
 // The path socket's batches under Wine: what the system granted (buffers
-// read back, segmented sends as the probe found them), and every datagram of
-// a batch with runs of one size crossing intact and in order, both ways,
-// whichever way the batch left (segmented, or one by one where the probe
-// turned that off). Exits 0 when every check held, 1 otherwise.
+// read back, segmented sends and coalesced reads as the probes found them),
+// and every datagram of a batch with runs of one size crossing intact and in
+// order, both ways, whichever way the batch left (segmented, or one by one
+// where the probe turned that off) and however the reads came (through
+// WSARecvMsg, coalesced ones taken apart by the size they report). Exits 0
+// when every check held, 1 otherwise.
 // clang-format off
 #include <winsock2.h>  // before windows.h
 #include <windows.h>
@@ -35,37 +37,49 @@ std::shared_ptr<base::SharedUdpSocket> openOn(asio::io_context& io) {
   return made ? *made : nullptr;
 }
 
-// Sends `batch` from `from` to `to` and reads it back on `to`'s own socket.
-void crosses(base::SharedUdpSocket& from, udp::socket& to, const std::vector<std::string>& batch,
-             const std::string& way) {
+// Reads datagrams on `to` as the path bind does (asyncReceiveMsg, a
+// coalesced read taken apart by its segment size) until `count` came or a
+// read waited 5 s.
+std::vector<std::string> readBack(asio::io_context& io, base::SharedUdpSocket& to,
+                                  std::size_t count) {
+  std::vector<std::string> got;
+  std::vector<char> buf(65536);
+  while (got.size() < count) {
+    base::SharedUdpSocket::Endpoint from;
+    std::size_t segment = 0;
+    boost::system::error_code ec = asio::error::timed_out;
+    std::size_t n = 0;
+    to.asyncReceiveMsg(asio::buffer(buf), from, segment,
+                       [&](boost::system::error_code e, std::size_t size) {
+                         ec = e;
+                         n = size;
+                       });
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    if (ec) break;
+    const std::size_t each = segment ? segment : n;
+    for (std::size_t at = 0; at < n; at += each) {
+      got.emplace_back(buf.data() + at, std::min(each, n - at));
+    }
+  }
+  return got;
+}
+
+// Sends `batch` from `from` to `to` and reads it back there.
+void crosses(asio::io_context& io, base::SharedUdpSocket& from, base::SharedUdpSocket& to,
+             const std::vector<std::string>& batch, const std::string& way) {
   std::vector<base::SharedUdpSocket::Datagram> datagrams;
   for (const auto& d : batch) {
     datagrams.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
   }
-  auto ec = from.sendBatch(datagrams, to.local_endpoint());
+  boost::system::error_code ec;
+  const auto at = to.localEndpoint(ec);
+  ec = from.sendBatch(datagrams, at);
   check(!ec, way + ": sendBatch " + ec.message());
-  std::vector<char> buf(65536);
-  bool intact = true;
-  for (const auto& want : batch) {
-    boost::system::error_code rec;
-    const std::size_t n = to.receive(asio::buffer(buf), 0, rec);
-    intact = intact && !rec && std::string(buf.data(), n) == want;
-  }
-  check(intact, way + ": every datagram intact and in order");
+  check(readBack(io, to, batch.size()) == batch, way + ": every datagram intact and in order");
 }
 
 }  // namespace
-
-// A plain socket on 127.0.0.1 whose reads wait at most 5 s.
-udp::socket receiver(asio::io_context& io) {
-  udp::socket s(io);
-  s.open(udp::v4());
-  s.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  DWORD limit = 5000;
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
-             sizeof limit);
-  return s;
-}
 
 int main() {
   asio::io_context io;
@@ -76,14 +90,13 @@ int main() {
   const auto granted = a->tune(4 << 20);
   std::printf("granted: %s\n", granted.text().c_str());
   check(granted.sendBuffer > 0 && granted.receiveBuffer > 0, "the buffers were read back");
-  check(!granted.coalescedReads, "no coalesced reads on Windows");
+  (void)b->tune(4 << 20);
 
   std::vector<std::string> batch;
   for (int i = 0; i < 30; ++i) batch.push_back(std::string(1200, static_cast<char>('a' + i % 26)));
   batch.push_back(std::string(300, 'z'));  // the run's short last one
   for (int i = 0; i < 3; ++i) batch.push_back(std::string(80, static_cast<char>('0' + i)));
-  udp::socket toB = receiver(io), toA = receiver(io);
-  crosses(*a, toB, batch, "a to b");
-  crosses(*b, toA, batch, "b to a");
+  crosses(io, *a, *b, batch, "a to b");
+  crosses(io, *b, *a, batch, "b to a");
   return failures == 0 ? 0 : 1;
 }

@@ -209,7 +209,8 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
         n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
       if (ec) co_return filled;
     } else if (!UdpSocket::kReadsWithoutWait) {
-      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
+      auto receive =
+          socket->asyncReceiveMsg(asio::buffer(buffer), from, segment, base::use_nothrow);
       std::tie(ec, n) = co_await std::move(receive);
     } else if (++reader->burst >= kReadBurst) {
       // After kReadBurst reads in a row, once through the executor, so that
