@@ -12,7 +12,8 @@
 //   batches    a written batch of one TCP flow's segments reaches the peer
 //              as one joined packet, sound and in order, beside a datagram
 //              passed on as it came; packets the peer sent come out of one
-//              batch read, in order
+//              batch read, in order, and one too long for a later buffer
+//              comes first in the next batch
 //   refused    the same with an adapter that refuses large packets
 //              (wine_test.sh sets BRISEL_WINTUN_MAX_PACKET): the segments
 //              arrive one by one, and a diagnostic line says so
@@ -319,7 +320,24 @@ void batchesCase(bool refused) {
               text(buffers[2], sizes[2]) == "three",
           "in order");
   }
-  tun->close();
+
+  // One longer than a later buffer waits, whole, for the next batch's first.
+  const std::string longer(1500, 'L');
+  peer.send("short");
+  peer.send(longer);
+  Sleep(200);
+  std::vector<std::vector<std::uint8_t>> mixed{std::vector<std::uint8_t>(2048),
+                                               std::vector<std::uint8_t>(1000)};
+  std::vector<std::span<std::uint8_t>> small(mixed.begin(), mixed.end());
+  auto first = asio::co_spawn(runner.io, tun->readBatch(small, sizes), asio::use_future).get();
+  check(first.ok() && *first == 1 && text(mixed[0], sizes[0]) == "short",
+        "a batch ends before a packet too long for its buffer");
+  auto next = asio::co_spawn(runner.io, tun->readBatch(small, sizes), asio::use_future);
+  const bool came = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  tun->close();  // ends the read if it still waits
+  auto got = next.get();
+  check(came && got.ok() && *got == 1 && text(mixed[0], sizes[0]) == longer,
+        "which comes first in the next, whole");
   reason::setDiagnosticSink({});
 }
 
