@@ -17,12 +17,15 @@ A node takes ws:// (not wss://) only to a loopback name, so in each node's
 namespace socat forwards 127.0.0.1:7000 and :7001 to the hub's servers. The
 namespaces are this script's own, so the fixed ports are free.
 
-  system_subnet.py BUILD_DIR   brings a pair up, connects it, opens TCP port
-                               5201 on b's filter, prints "ready NS_A NS_B
+  system_subnet.py BUILD_DIR [--incoming]
+                               brings a pair up, connects it, opens TCP port
+                               5201 on b's filter (with --incoming: all of
+                               b's incoming traffic), prints "ready NS_A NS_B
                                B_ADDRESS PID_A PID_B" and ends it all at the
                                end of its input (the benchmark's use).
 """
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -73,6 +76,35 @@ while True:
     other.sendto(b"other port " + data, src)
     s.sendto(b"other target " + data, (src[0], src[1] + 1))
     s.sendto(b"reply " + data, src)
+""",
+    # Accepts connections on ADDRESS:PORT, one at a time, and echoes what they send.
+    "tcp_echo": """
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    while data := c.recv(1 << 20):
+        c.sendall(data)
+    c.close()
+""",
+    # Sends BYTES of a fixed pattern to ADDRESS:PORT while it reads the echo;
+    # prints the bytes echoed and whether they are those sent.
+    "tcp_transfer": """
+import hashlib, socket, sys, threading
+total = int(sys.argv[3])
+block = b"".join(hashlib.sha256(bytes([i])).digest() for i in range(256)) * 32
+data = (block * (total // len(block) + 1))[:total]
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+threading.Thread(target=lambda: (c.sendall(data), c.shutdown(socket.SHUT_WR)), daemon=True).start()
+got = bytearray()
+while len(got) < total:
+    piece = c.recv(1 << 20)
+    if not piece:
+        break
+    got += piece
+print(len(got), "same" if got == data else "different")
 """,
     # Sends one datagram from FROM:PORT to TO:TOPORT; prints what reaches PORT
     # and PORT+1 within LIMIT s.
@@ -155,6 +187,12 @@ class SystemSubnet:
     def link_exists(self, which, name):
         r = subprocess.run(["ip", "-n", self.ns(which), "link", "show", name], capture_output=True)
         return r.returncode == 0
+
+    def link_counters(self, which, name):
+        """The link's "rx" and "tx" counters ("bytes", "packets", ...)."""
+        r = subprocess.run(["ip", "-n", self.ns(which), "-s", "-j", "link", "show", name],
+                           capture_output=True, text=True, check=True)
+        return json.loads(r.stdout)[0]["stats64"]
 
     def link_addresses(self, which, name):
         """The IPv4 addresses of the link as "a.b.c.d/len"."""
@@ -281,8 +319,9 @@ class SystemSubnet:
         return codes
 
 
-async def serve_pair(build, work):
-    """The benchmark's pair: up, connected, b's port 5201 open, until stdin ends."""
+async def serve_pair(build, work, incoming):
+    """The benchmark's pair: up, connected, b's port 5201 (or everything) open,
+    until stdin ends."""
     net = SystemSubnet(build, work, {})
     try:
         await net.start()
@@ -293,7 +332,7 @@ async def serve_pair(build, work):
         if any("result" not in r for r in replies.values()) or not await net.meshed():
             print(f"failed: {replies}", flush=True)
             return 1
-        await net.nodes["b"].call("filter", incoming=False, tcp=[5201])
+        await net.nodes["b"].call("filter", incoming=incoming, tcp=[5201])
         a, b = net.nodes["a"], net.nodes["b"]
         print(f"ready {net.ns('a')} {net.ns('b')} {b.state['node']['address']} "
               f"{a.proc.pid} {b.proc.pid}", flush=True)
@@ -304,14 +343,14 @@ async def serve_pair(build, work):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--incoming"]):
         sys.exit(__doc__)
     reason = can_run(sys.argv[1])
     if reason:
         print("failed: " + reason, flush=True)
         return 1
     with tempfile.TemporaryDirectory(prefix="brisel-system-pair.") as work:
-        return asyncio.run(serve_pair(sys.argv[1], work))
+        return asyncio.run(serve_pair(sys.argv[1], work, sys.argv[2:] == ["--incoming"]))
 
 
 if __name__ == "__main__":

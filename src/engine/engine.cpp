@@ -86,6 +86,7 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
 
   auto relay = std::make_shared<WsRelayLink>(ex);
   auto bind = PathBind::create(ex, relay, options.paths, options.network);
+  bind->setTrace([](const std::string& line) { sys::note(line); });
   std::shared_ptr<Engine> e(new Engine(ex, bind));
   if (options.sys) {
     e->sys_ = std::move(options.sys);

@@ -26,6 +26,7 @@ fi
 
 export BRISEL_STANDIN_LOG="Z:$dir/standin.log" BRISEL_WINTUN_MARKER="Z:$dir/adapter-open"
 [[ $case != late ]] || export BRISEL_WINTUN_CREATE_DELAY=1500
+[[ $case != refused ]] || export BRISEL_WINTUN_MAX_PACKET=1500
 if [[ $case == messages ]]; then
   locale -a 2>/dev/null | grep -ix 'de_DE.utf-\?8' >/dev/null || { echo "skipped: no de_DE.UTF-8 locale"; exit 77; }
   export LC_ALL=de_DE.UTF-8

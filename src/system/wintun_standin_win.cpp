@@ -10,6 +10,8 @@
 //                               with 0xE000023D (across processes)
 //   BRISEL_WINTUN_CREATE_DELAY  milliseconds WintunCreateAdapter takes
 //   BRISEL_WINTUN_PEER          the UDP port of the test's end
+//   BRISEL_WINTUN_MAX_PACKET    bytes above which WintunAllocateSendPacket
+//                               refuses a packet (ERROR_INVALID_PARAMETER)
 
 // clang-format off
 #include <winsock2.h>  // before windows.h
@@ -207,7 +209,9 @@ __declspec(dllexport) void WINAPI
 
 // A send slot: its size in front of the packet's bytes.
 __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(WintunSessionHandle, DWORD packetSize) {
-  if (packetSize == 0 || packetSize > kMaxPacket) {
+  const std::string most = env("BRISEL_WINTUN_MAX_PACKET");
+  const DWORD limit = most.empty() ? kMaxPacket : static_cast<DWORD>(std::atoi(most.c_str()));
+  if (packetSize == 0 || packetSize > limit) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

@@ -11,7 +11,10 @@ Checks, in order: a "connect" with the wrong network fails with
 network_mismatch naming the subnet's; both nodes connect with the right one
 and report "orna0" and the initial filter; b's filter drops a SYN to a port
 it does not list and, after "filter" lists it, lets a TCP exchange through
-(a port still unlisted stays shut); a UDP reply reaches b only on the flow
+(a port still unlisted stays shut); 32 MB cross from a to b and back byte
+for byte over TCP, in runs larger than the MTU on both devices (the
+offloads: a's orna0 hands out runs, b's takes joined ones, and the reverse
+on the way back); a UDP reply reaches b only on the flow
 b's own datagram opened, not on another port (the 60 s lifetime of such a
 flow is stepped by hand in filter_test); both nodes answer the zone's names
 on 127.0.0.1:53 in their namespace; "disconnect" removes a's TUN device; a
@@ -37,6 +40,8 @@ from system_subnet import DID, SUBNET, SystemSubnet, can_run, ip  # noqa: E402
 SKIP = 77
 LIMIT = 30  # seconds for a join; far beyond what a slow machine needs
 DROPPED = 2.0  # seconds a packet that should be dropped is given to arrive anyway
+TRANSFER = 32 << 20  # bytes a to b and back
+MTU = 1352
 
 
 class Failed(Exception):
@@ -127,6 +132,20 @@ async def run(build, work):
         check(opened == "lennut eht hguorht", f"listed port 8080: {opened}")
         still = await net.run_program("a", "tcp_client", addr["b"], 8081, DROPPED)
         check(still == "failed: TimeoutError", f"unlisted port 8081: {still}")
+
+        # A large transfer both ways, byte for byte, through the offloads.
+        await b.call("filter", incoming=False, tcp=[8080, 9000])
+        before = {n.name: net.link_counters(n.name, "orna0") for n in nodes}
+        listeners.append(await net.start_listener("b", "tcp_echo", addr["b"], 9000))
+        moved = await net.run_program("a", "tcp_transfer", addr["b"], 9000, TRANSFER, limit=120)
+        check(moved == f"{TRANSFER} same", f"32 MB to b and back: {moved}")
+        for n in nodes:
+            after = net.link_counters(n.name, "orna0")
+            for way in ("tx", "rx"):
+                packets = after[way]["packets"] - before[n.name][way]["packets"]
+                size = (after[way]["bytes"] - before[n.name][way]["bytes"]) / max(packets, 1)
+                check(size > MTU, f"{n.name}'s orna0 {way}: {packets} packets of {size:.0f} bytes "
+                      f"on average: no runs larger than the MTU")
 
         # UDP: a takes everything; b only replies on the flow it opened.
         await a.call("filter", incoming=True)
