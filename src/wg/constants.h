@@ -69,6 +69,10 @@ inline constexpr std::size_t kSendBatch = 64;
 // the path socket holds up to 64); their packets reach the tunnel device in
 // one batch.
 inline constexpr std::size_t kReceiveBatch = 64;
+// Batches the send path, and each receive function, carry at once: their
+// encryption and decryption run side by side, their reads and hand-offs one
+// after the other (device.h).
+inline constexpr std::size_t kLanes = 3;
 // Handshake messages per second above which the device counts as under load.
 inline constexpr int kUnderLoadHandshakesPerSecond = 256;
 // How long the device stays under load once it got there.
