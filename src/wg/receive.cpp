@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "wg/device.h"
+#include "wg/lane_buffers.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
 #include "wg/transport.h"
@@ -43,11 +44,8 @@ asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Devic
   // The first buffer takes any datagram; the others one of this device's
   // MTU, which a binding that cannot fit a longer one keeps for the next call.
   const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
-  std::vector<std::vector<std::uint8_t>> buffers(kReceiveBatch);
-  buffers[0].resize(kMaxDatagramSize);
-  for (std::size_t i = 1; i < kReceiveBatch; ++i) {
-    buffers[i].resize(kTransportHeaderSize + mtu + kTransportTrailer);
-  }
+  const LaneBuffers buffers(kReceiveBatch, kMaxDatagramSize,
+                            kTransportHeaderSize + mtu + kTransportTrailer);
   std::vector<ReceiveSlot> slots(kReceiveBatch);
   std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(kReceiveBatch);
@@ -75,10 +73,10 @@ asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Devic
     for (std::size_t i = 0; i <= std::min(*got, slots.size()); ++i) {
       std::span<std::uint8_t> d;
       if (i < std::min(*got, slots.size()) && slots[i].size > 0) {
-        d = std::span(buffers[i]).first(std::min(slots[i].size, buffers[i].size()));
+        d = buffers[i].first(std::min(slots[i].size, buffers[i].size()));
         if (messageType(d) == kTypeTransport && d.size() >= kTransportMinSize) {
-          incoming[run++] = Incoming{d, std::move(slots[i].endpoint),
-                                     load64(d.data() + transport::kCounter)};
+          incoming[run++] =
+              Incoming{d, std::move(slots[i].endpoint), load64(d.data() + transport::kCounter)};
           continue;
         }
       }
@@ -249,7 +247,7 @@ void Device::handleCookieReply(Bytes d) {
 }
 
 asio::awaitable<void> Device::openTransports(std::span<Incoming> batch, Holds& holds,
-                                            std::vector<std::span<const std::uint8_t>>& packets) {
+                                             std::vector<std::span<const std::uint8_t>>& packets) {
   // Which session each datagram names, under one lock for the batch; the
   // holds keep every keypair and peer named alive until the batch is done.
   {

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "wg/device.h"
+#include "wg/lane_buffers.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
 #include "wg/transport.h"
@@ -44,15 +45,12 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
   // The first packet of a batch may be of any size; the ones taken after it
   // without a wait come from the same device and are at most its MTU.
   const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
-  std::vector<std::vector<std::uint8_t>> buffers(kSendBatch);
-  buffers[0].resize(kTransportHeaderSize + kMaxDatagramSize + kTrailer);
-  for (std::size_t i = 1; i < kSendBatch; ++i) {
-    buffers[i].resize(kTransportHeaderSize + mtu + kTrailer);
-  }
+  const LaneBuffers buffers(kSendBatch, kTransportHeaderSize + kMaxDatagramSize + kTrailer,
+                            kTransportHeaderSize + mtu + kTrailer);
   std::vector<std::span<std::uint8_t>> rooms(kSendBatch);
-  rooms[0] = std::span(buffers[0]).subspan(kTransportHeaderSize, kMaxDatagramSize);
+  rooms[0] = buffers[0].subspan(kTransportHeaderSize, kMaxDatagramSize);
   for (std::size_t i = 1; i < kSendBatch; ++i) {
-    rooms[i] = std::span(buffers[i]).subspan(kTransportHeaderSize, mtu);
+    rooms[i] = buffers[i].subspan(kTransportHeaderSize, mtu);
   }
   std::vector<Outgoing> packets(kSendBatch);
   std::vector<PeerPtr> peers(kSendBatch);
@@ -81,7 +79,7 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
       for (std::size_t i = 0; i < count; ++i) {
         peers[i].reset();
         packets[i] = {buffers[i], sizes[i]};
-        IpInfo ip = ipInfo(std::span(buffers[i]).subspan(kTransportHeaderSize, sizes[i]));
+        IpInfo ip = ipInfo(buffers[i].subspan(kTransportHeaderSize, sizes[i]));
         if (!up_ || ip.length == 0) continue;
         if (const PeerPtr* p = allowedIps_.lookup(ip.destination)) peers[i] = *p;
       }
@@ -176,9 +174,9 @@ asio::awaitable<void> Device::transmit(Run& r) {
       r.peer->timers.anyAuthenticatedSent(r.t);
       if (r.anyData) r.peer->timers.dataSent(r.t, jitter());
     }
-    rekey = r.kp->keys.initiator && r.kp == r.peer->current &&
-            (r.t - r.kp->created >= kRekeyAfterTime ||
-             r.counters[r.sealed - 1] >= kRekeyAfterMessages);
+    rekey =
+        r.kp->keys.initiator && r.kp == r.peer->current &&
+        (r.t - r.kp->created >= kRekeyAfterTime || r.counters[r.sealed - 1] >= kRekeyAfterMessages);
   }
   if (rekey || r.staged) {
     auto op = sendInitiation(r.peer, false);

@@ -63,13 +63,12 @@ TEST_P(TurnsOrder, ServesTicketsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TurnsOrder,
-    ::testing::Values(
-        TurnsCase{"InOrder", {0, 1, 2}, {}, true, {0, 1, 2}},
-        TurnsCase{"WaitsBeganBackwards", {3, 2, 1, 0}, {}, true, {0, 1, 2, 3}},
-        TurnsCase{"EarlyFinishesPassAtOnce", {3, 1}, {0, 2}, true, {1, 3}},
-        TurnsCase{"AnEarlyFinishLaterWakesTheNext", {2, 1}, {0}, false, {1, 2}},
-        TurnsCase{"FinishedAfterTheLastWaiter", {0, 1}, {2, 3}, false, {0, 1}},
-        TurnsCase{"GapsOfSeveral", {4, 0}, {3, 1, 2}, false, {0, 4}}),
+    ::testing::Values(TurnsCase{"InOrder", {0, 1, 2}, {}, true, {0, 1, 2}},
+                      TurnsCase{"WaitsBeganBackwards", {3, 2, 1, 0}, {}, true, {0, 1, 2, 3}},
+                      TurnsCase{"EarlyFinishesPassAtOnce", {3, 1}, {0, 2}, true, {1, 3}},
+                      TurnsCase{"AnEarlyFinishLaterWakesTheNext", {2, 1}, {0}, false, {1, 2}},
+                      TurnsCase{"FinishedAfterTheLastWaiter", {0, 1}, {2, 3}, false, {0, 1}},
+                      TurnsCase{"GapsOfSeveral", {4, 0}, {3, 1, 2}, false, {0, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A task that leaves without finishing (a lane whose read failed) passes its
