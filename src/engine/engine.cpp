@@ -269,8 +269,8 @@ asio::awaitable<void> Engine::stop() {
     // A Wintun adapter's close waits for its turn in the process's adapter
     // line, for seconds: never on an executor thread. Once stop() has
     // returned, the caller may end the runtime, so the thread must be done
-    // with it by then: it lets go of the interface before it wakes this task,
-    // and is joined after, when all it has left is the end of that wake-up.
+    // with the interface and the runtime by then: it is joined once it has
+    // woken this task, when all it has left is the end of that wake-up.
     // Should the runtime end first, the task never resumes and the thread is
     // left to end by itself.
     struct Closer {
@@ -280,9 +280,8 @@ asio::awaitable<void> Engine::stop() {
       }
     };
     base::Event closed;
-    Closer closer{std::thread([sys = sys_, closed]() mutable {
+    Closer closer{std::thread([sys = sys_, closed] {
       sys->close();
-      sys.reset();
       closed.raise();
     })};
     auto waiting = closed.wait();
