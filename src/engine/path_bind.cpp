@@ -390,7 +390,7 @@ PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
 }
 
 asio::awaitable<base::Error> PathBind::send(
-    std::span<const std::span<const std::uint8_t>> datagrams, const wg::EndpointPtr& to) {
+    std::span<const std::span<const std::uint8_t>> datagrams, wg::EndpointPtr to) {
   auto* ep = dynamic_cast<const RelayEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   bool initiating =

@@ -81,7 +81,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                    const wg::EndpointPtr& to) override;
+                                    wg::EndpointPtr to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
   std::size_t batchSize() const override { return wg::kReceiveBatch; }

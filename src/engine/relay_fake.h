@@ -54,7 +54,7 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   }
 
   asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
-                                    const engine::Key& to) override {
+                                    engine::Key to) override {
     {
       std::lock_guard lock(mu_);
       if (!connected_) co_return base::Error("brisel: relay link not connected");

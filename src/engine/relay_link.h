@@ -49,7 +49,7 @@ class RelayLink {
 
   virtual asio::awaitable<base::Error> connect(base::Context ctx, std::string url,
                                                std::optional<Addr> stun, std::string hello) = 0;
-  virtual asio::awaitable<base::Error> send(ByteView payload, Wall deadline, const Key& to) = 0;
+  virtual asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) = 0;
   virtual bool connected() = 0;
   virtual std::optional<Addr> stunAddr() = 0;
   virtual void setUDP(std::shared_ptr<UdpSocket> sock) = 0;

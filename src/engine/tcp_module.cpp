@@ -56,15 +56,15 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dialTarget(Context ctx, std::st
                                                             std::string port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto resolving = resolver.async_resolve(host, port, base::use_nothrow);
-  auto resolved = co_await ctx.run(std::move(resolving));
+  auto resolving = ctx.run(resolver.async_resolve(host, port, base::use_nothrow));
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
   auto [resolveError, endpoints] = std::move(*resolved);
   if (resolveError) co_return Error::fromCode(resolveError);
 
   tcp::socket socket(ex);
-  auto connecting = asio::async_connect(socket, endpoints, base::use_nothrow);
-  auto connected = co_await ctx.run(std::move(connecting));
+  auto connecting = ctx.run(asio::async_connect(socket, endpoints, base::use_nothrow));
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   if (auto [connectError, at] = *connected; connectError) co_return Error::fromCode(connectError);
   boost::system::error_code ignored;

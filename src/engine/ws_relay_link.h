@@ -28,7 +28,7 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
 
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
                                        std::string hello) override;
-  asio::awaitable<base::Error> send(ByteView payload, Wall deadline, const Key& to) override;
+  asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) override;
   bool connected() override;
   std::optional<Addr> stunAddr() override;
   void setUDP(std::shared_ptr<UdpSocket> sock) override;

@@ -42,7 +42,8 @@ using basetest::runOn;
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || t.async_wait(base::use_nothrow));
+  auto race = std::move(op) || t.async_wait(base::use_nothrow);
+  auto r = co_await std::move(race);
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -122,7 +123,8 @@ class ServerTest : public ::testing::Test {
       for (const auto& d : datagrams)
         co_await s.async_send_to(asio::buffer(d), udpAt(), base::use_nothrow);
       Bytes buf(65536);
-      auto r = co_await within(s.async_receive(asio::buffer(buf), base::use_nothrow), 1s);
+      auto receiving = within(s.async_receive(asio::buffer(buf), base::use_nothrow), 1s);
+      auto r = co_await std::move(receiving);
       if (!r || std::get<0>(*r)) co_return std::nullopt;
       buf.resize(std::get<1>(*r));
       co_return buf;
@@ -154,10 +156,12 @@ class ServerTest : public ::testing::Test {
       }
       for (int i = 0; i < replies; ++i) {
         std::array<std::uint8_t, 2> len{};
-        auto r = co_await within(asio::async_read(s, asio::buffer(len), base::use_nothrow), limit);
+        auto reading = within(asio::async_read(s, asio::buffer(len), base::use_nothrow), limit);
+        auto r = co_await std::move(reading);
         if (!r || std::get<0>(*r)) co_return out;
         Bytes msg(len[0] << 8 | len[1]);
-        auto m = co_await within(asio::async_read(s, asio::buffer(msg), base::use_nothrow), limit);
+        auto readingMsg = within(asio::async_read(s, asio::buffer(msg), base::use_nothrow), limit);
+        auto m = co_await std::move(readingMsg);
         if (!m || std::get<0>(*m)) co_return out;
         out.push_back(std::move(msg));
       }
@@ -169,7 +173,8 @@ class ServerTest : public ::testing::Test {
   bool closedWithin(ip::tcp::socket& s, Clock::duration limit) {
     return runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
       std::array<std::uint8_t, 1> b{};
-      auto r = co_await within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
+      auto reading = within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
+      auto r = co_await std::move(reading);
       co_return r&& std::get<0>(*r);
     }());
   }

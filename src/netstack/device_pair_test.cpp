@@ -80,8 +80,8 @@ TEST_F(DevicePair, TcpAndUdpThroughTheTunnel) {
     EXPECT_TRUE(accepted.ok());
 
     std::vector<std::uint8_t> request(200000, 0x17), got(request.size());
-    auto [wrote, read] =
-        co_await (netstacktest::writeAll(*conn, request) && netstacktest::readAll(*accepted, got));
+    auto both = netstacktest::writeAll(*conn, request) && netstacktest::readAll(*accepted, got);
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, request);

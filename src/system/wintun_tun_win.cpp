@@ -127,7 +127,7 @@ boost::asio::awaitable<base::Error> WintunTun::write(std::span<const std::uint8_
   co_return sent ? base::Error() : putError(code);
 }
 
-boost::asio::awaitable<base::Error> WintunTun::writeJoined(const wg::Coalescer::Packet& packet) {
+boost::asio::awaitable<base::Error> WintunTun::writeJoined(wg::Coalescer::Packet packet) {
   if (!gate_.enter()) co_return wg::closedError();
   DWORD code = 0;
   const bool sent = put(packet.head, packet.payloads, code);
@@ -154,7 +154,8 @@ boost::asio::awaitable<base::Error> WintunTun::writeJoined(const wg::Coalescer::
   for (std::size_t i = 0; i < segments->count(); ++i) {
     const std::size_t size = segments->write(i, one);
     auto again = write(std::span(one).first(size));
-    if (base::Error e = co_await std::move(again)) co_return e;
+    base::Error e = co_await std::move(again);
+    if (e) co_return e;
   }
   co_return base::Error();
 }

@@ -75,7 +75,7 @@ class WintunTun : public AdapterTun {
   bool put(std::span<const std::uint8_t> head, std::span<const std::span<const std::uint8_t>> rest,
            DWORD& code);
   base::Error putError(DWORD code);
-  boost::asio::awaitable<base::Error> writeJoined(const wg::Coalescer::Packet& packet);
+  boost::asio::awaitable<base::Error> writeJoined(wg::Coalescer::Packet packet);
 
   const WintunApi* const api_;
   const WintunAdapterHandle adapter_;

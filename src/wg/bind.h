@@ -58,7 +58,7 @@ class Bind {
   virtual base::Error close() = 0;
   // Sends each datagram, in order, to `to`.
   virtual boost::asio::awaitable<base::Error> send(
-      std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) = 0;
+      std::span<const std::span<const std::uint8_t>> datagrams, EndpointPtr to) = 0;
   virtual base::Result<EndpointPtr> parseEndpoint(std::string_view text) = 0;
   virtual base::Error setMark(std::uint32_t mark) = 0;
   virtual std::size_t batchSize() const = 0;

@@ -206,8 +206,9 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
   asio::co_spawn(
       io.executor(),
       [&]() -> asio::awaitable<void> {
-        wrote.set_value(co_await tun->write(
-            wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun")));
+        const auto packet = wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun");
+        auto writing = tun->write(packet);
+        wrote.set_value(co_await std::move(writing));
       },
       asio::detached);
   EXPECT_FALSE(wrote.get_future().get());

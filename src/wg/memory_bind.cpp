@@ -68,7 +68,7 @@ asio::awaitable<base::Result<std::size_t>> MemoryBind::receive(std::span<Receive
 }
 
 asio::awaitable<base::Error> MemoryBind::send(
-    std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) {
+    std::span<const std::span<const std::uint8_t>> datagrams, EndpointPtr to) {
   std::shared_ptr<const SendHook> hook;
   {
     std::lock_guard lock(mu_);

@@ -206,7 +206,7 @@ asio::awaitable<base::Error> LinuxTun::writePlain(std::span<const std::uint8_t> 
   co_return co_await std::move(op);
 }
 
-asio::awaitable<base::Error> LinuxTun::writeJoined(const Coalescer::Packet& packet) {
+asio::awaitable<base::Error> LinuxTun::writeJoined(Coalescer::Packet packet) {
   std::array<std::uint8_t, kVnetHeaderSize> header;
   writeVnetHeader(packet.vnet, header);
   // The header, the joined headers and at most the coalescer's 64 payloads.
@@ -229,7 +229,8 @@ asio::awaitable<base::Error> LinuxTun::writeJoined(const Coalescer::Packet& pack
   for (std::size_t i = 0; i < segments->count(); ++i) {
     const std::size_t size = segments->write(i, one);
     auto again = writePlain(std::span(one).first(size));
-    if (base::Error e = co_await std::move(again)) co_return e;
+    base::Error e = co_await std::move(again);
+    if (e) co_return e;
   }
   co_return base::Error();
 }

@@ -73,7 +73,7 @@ base::Error UdpBind::close() {
 }
 
 asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const EndpointPtr& to) {
+                                           EndpointPtr to) {
   auto* ep = dynamic_cast<const UdpEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   std::shared_ptr<Socket> socket;

@@ -261,7 +261,8 @@ void Server::endSession(const std::shared_ptr<Session>& s, const std::string& co
 asio::awaitable<void> Server::accept() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_nothrow);
+    auto strand = asio::make_strand(ex_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, use_nothrow);
     if (ec) {
       if (!acceptor_.is_open()) co_return;
       continue;
@@ -306,7 +307,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   asio::co_spawn(
       c->ws.get_executor(),
       [c]() -> asio::awaitable<void> {
-        while (auto m = co_await c->out.next()) {
+        for (;;) {
+          auto m = co_await c->out.next();
+          if (!m) break;
           c->ws.text(m->text);
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(m->data), use_nothrow);
           if (ec) break;
