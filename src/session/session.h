@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The table entry of the member that `host` names.
   std::variant<PeerPtr, api::Error> peerFor(const std::string& host) const;
   // Why a result of an exchange with `peer` begun at `epoch` no longer counts.
-  std::optional<api::Error> owned(std::uint64_t epoch, const PeerPtr& peer) const;
+  [[nodiscard]] std::optional<api::Error> owned(std::uint64_t epoch, const PeerPtr& peer) const;
   // Answers an exchange's command once the ownership check passes.
   void exchanged(std::uint64_t epoch, const CommandPtr& c, const PeerPtr& peer,
                  std::string resultJson, std::optional<api::Error> error);
