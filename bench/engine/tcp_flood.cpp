@@ -36,7 +36,7 @@
 #include "base/base64.h"
 #include "engine/engine.h"
 #include "lwipopts.h"
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/raw_tcp.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
 

@@ -26,9 +26,9 @@
 #include "base/base64.h"
 #include "base/event.h"
 #include "engine/path_bind.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "wg/device.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 #include "wg/transport.h"
 #include "wg/uapi.h"
 

@@ -21,7 +21,7 @@
 
 #include "base/asio.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack::bench {
 

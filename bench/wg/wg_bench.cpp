@@ -21,7 +21,7 @@
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/packet.h"

@@ -13,7 +13,7 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace base {
 namespace {

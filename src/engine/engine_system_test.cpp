@@ -25,9 +25,9 @@
 #include <utility>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/engine.h"
-#include "engine/engine_testing.h"
+#include "engine/testing/texts.h"
 #include "relay_server.h"
 #include "system/interface_linux.h"
 #include "system/rtnetlink.h"

@@ -16,11 +16,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "engine/engine_testing.h"
+#include "base/testing/async.h"
+#include "engine/testing/texts.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {

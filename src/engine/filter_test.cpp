@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/filter_tun.h"
 
 namespace engine {

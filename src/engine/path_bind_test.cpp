@@ -10,12 +10,12 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/crypto.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "engine/stun.h"
 #include "relay_server.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/quote.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace engine {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "lan/dns_test_util.h"
+#include "base/testing/async.h"
+#include "lan/testing/dns.h"
 
 namespace lan {
 namespace {

@@ -4,15 +4,15 @@
 
 #include <optional>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/logger.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 #include "wg/uapi.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace netstack {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "inbound.h"
 #include "lwip/memp.h"
 #include "lwip/stats.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/raw_tcp.h"
 #include "netstack/stack.h"
 
 namespace netstack {

@@ -13,9 +13,9 @@
 #include <set>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack {
 namespace {

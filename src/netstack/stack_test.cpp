@@ -13,9 +13,9 @@
 
 #include "base/asio.h"
 #include "base/event.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "lwipopts.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 #include "wg/bind.h"
 
 namespace netstack {

@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "server.h"
-#include "session/http_test_server.h"
+#include "session/testing/http_server.h"
 #include "session/session.h"
 
 namespace session {

@@ -2,7 +2,7 @@
 // and DNS leases: the connected state with the interface and the filter,
 // every DNS operation in its place and order, the failures that only system
 // mode has, and a failed removal carried into every "idle" state.
-#include "session/live_fixture.h"
+#include "session/testing/live_fixture.h"
 
 namespace session::testing {
 namespace {

@@ -42,7 +42,7 @@
 
 #include "base/utf8.h"
 #include "reason/diag.h"
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_win.h"
 #include "wg/bind.h"

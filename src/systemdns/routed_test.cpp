@@ -9,8 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "lan/dns_test_util.h"
+#include "base/testing/async.h"
+#include "lan/testing/dns.h"
 
 namespace systemdns {
 namespace {

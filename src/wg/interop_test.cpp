@@ -34,13 +34,13 @@
 #include <optional>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
-#include "wg/testing.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/helpers.h"
 #include "wg/tun_linux.h"
 #include "wg/uapi.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 #include <cstring>
 

@@ -17,7 +17,7 @@
 #include "base/runtime.h"
 #include "server.h"
 #include "session/session.h"
-#include "session/system_fakes.h"
+#include "session/testing/system_fakes.h"
 
 namespace session::testing {
 

@@ -1,4 +1,4 @@
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
