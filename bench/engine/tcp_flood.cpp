@@ -86,7 +86,7 @@ class FloodTun final : public wg::Tun {
       std::vector<std::uint8_t> next;
       {
         std::lock_guard lock(mu_);
-        if (closed_) co_return wg::closedError();
+        if (closed_) co_return base::closedError();
         next = nextLocked();
       }
       if (!next.empty()) {

@@ -81,7 +81,7 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   base::Event done;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return wg::closedError();
+    if (stopped_) return base::closedError();
     if (open_) return base::Error("bind is already open");
     udp::socket raw(ex_);
     boost::system::error_code ec;
@@ -228,7 +228,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !socket->isOpen()) {
-      co_return wg::closedError();
+      co_return base::closedError();
     }
     if (ec) {
       asio::steady_timer pause(ex_, kReadRetry);
@@ -296,7 +296,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveRelay(
         endpoint = endpointLocked(key);
       }
     }
-    if (!entry || closed || stopped) co_return wg::closedError();
+    if (!entry || closed || stopped) co_return base::closedError();
     if (!live) continue;
     if (slots.empty()) co_return std::size_t{0};
     std::size_t n = entry->size() - kKeySize;

@@ -224,7 +224,7 @@ TEST_F(PathBindTest, OpensClosesAndStops) {
   EXPECT_FALSE(a_.bind->close());
   auto afterStop = a_.bind->open(0);
   ASSERT_FALSE(afterStop);
-  EXPECT_TRUE(afterStop.error().is(wg::closedError()));
+  EXPECT_TRUE(afterStop.error().is(base::closedError()));
   EXPECT_EQ(send(a_, b_.pub, {4, 0}).text(), "brisel: exchange closed: gate or ticket expiry");
 }
 
@@ -264,7 +264,7 @@ TEST_F(PathBindTest, ClosesAndStopsWhileReadsStartOnSeveralThreads) {
     auto ended = a_.pending[kUdpFn]->get();
     a_.pending[kUdpFn].reset();
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(ended.error().is(wg::closedError()));
+    EXPECT_TRUE(ended.error().is(base::closedError()));
   }
   EXPECT_TRUE(a_.bind->isStopped());
 }

@@ -133,7 +133,7 @@ TEST_F(StackPair, UdpPortTakenAndClosedSocket) {
     first->close();
     std::vector<std::uint8_t> buf(16);
     auto got = co_await first->receiveFrom(buf);
-    EXPECT_TRUE(got.error().is(wg::closedError()));
+    EXPECT_TRUE(got.error().is(base::closedError()));
   }());
 }
 
@@ -457,14 +457,14 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
     co_await yield();
     b_->close();
     co_await allEnded.wait();
-    EXPECT_TRUE(acceptErr && acceptErr->is(wg::closedError()));
+    EXPECT_TRUE(acceptErr && acceptErr->is(base::closedError()));
     EXPECT_TRUE(readErr && *readErr == asio::error::connection_aborted);
-    EXPECT_TRUE(udpErr && udpErr->is(wg::closedError()));
+    EXPECT_TRUE(udpErr && udpErr->is(base::closedError()));
     auto after = co_await b_->listen(0);
-    EXPECT_TRUE(after.error().is(wg::closedError()));
+    EXPECT_TRUE(after.error().is(base::closedError()));
     std::vector<std::uint8_t> buf(100);
     auto read = co_await b_->tun()->read(buf);
-    EXPECT_TRUE(read.error().is(wg::closedError()));
+    EXPECT_TRUE(read.error().is(base::closedError()));
   }());
 }
 

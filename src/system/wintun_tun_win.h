@@ -16,7 +16,7 @@
 // the session passes a base::CloseGate; close() shuts it, waits for the calls
 // inside, unregisters the pending waits (waiting for their callbacks), wakes
 // their readers, ends the session and closes the adapter, which removes it.
-// Woken and later reads fail with closedError().
+// Woken and later reads fail with base::closedError().
 //
 // Locking: `mu_` guards the list of pending waits only; no driver call is
 // made under it.

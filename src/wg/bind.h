@@ -3,8 +3,9 @@
 // The device owns no socket. `open` gives it one or more receive functions,
 // each of which the device runs in a task of its own; every call fills one or
 // more of the slots it is given (at most batchSize()) and the loop ends when
-// a receive function fails with closedError(). Endpoints are opaque to the device: it stores what
-// parseEndpoint made of an "endpoint=" line and hands it back to send().
+// a receive function fails with base::closedError(). Endpoints are opaque to
+// the device: it stores what parseEndpoint made of an "endpoint=" line and
+// hands it back to send().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,6 @@ class Endpoint {
   virtual std::vector<std::uint8_t> bytes() const = 0;
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
-
-// The error that ends a receive loop: the binding was closed.
-const base::Error& closedError();
 
 // One entry of a receive call: the caller's buffer in, size and sender out.
 struct ReceiveSlot {

@@ -239,7 +239,7 @@ TEST_F(NamespaceTest, LinuxTunClosesUnderConcurrentReadsAndWrites) {
           for (int k = 0; k < 1'000'000; ++k) {  // the kernel's ICMP answers come in
             auto n = co_await tun->read(buf);
             if (n) continue;
-            if (n.error().is(closedError())) ++readsClosed;
+            if (n.error().is(base::closedError())) ++readsClosed;
             break;
           }
           ++ended;
@@ -267,7 +267,7 @@ TEST_F(NamespaceTest, LinuxTunClosesUnderConcurrentReadsAndWrites) {
   EXPECT_EQ(readsClosed.load(), kTasks);
   EXPECT_EQ(writesFailed.load(), kTasks);
   auto late = basetest::runOn(rt.executor(), tun->read(std::span<std::uint8_t>()));
-  EXPECT_TRUE(!late && late.error().is(closedError()));
+  EXPECT_TRUE(!late && late.error().is(base::closedError()));
 }
 
 class Interop : public NamespaceTest {

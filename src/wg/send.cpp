@@ -51,7 +51,7 @@ asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> s
     auto read = tun_->readBatch(rooms, sizes);
     auto got = co_await std::move(read);
     if (!got) {
-      if (!got.error().is(closedError()) && !isClosed()) {
+      if (!got.error().is(base::closedError()) && !isClosed()) {
         log_.errorf("reading the tunnel device: " + got.error().text());
         close();
       }

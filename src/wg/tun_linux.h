@@ -17,7 +17,7 @@
 // base::CloseGate, and close() waits for the starts in progress before it
 // closes the descriptor on the calling thread. Once close() returns the
 // descriptor is closed (which removes a device this process made), pending
-// reads complete with closedError() and later ones fail with it at once.
+// reads complete with base::closedError() and later ones fail with it at once.
 #pragma once
 
 #include <atomic>

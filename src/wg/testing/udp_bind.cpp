@@ -51,7 +51,7 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
             asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             !socket->isOpen()) {
-          co_return closedError();
+          co_return base::closedError();
         }
         if (ec) co_return base::Error::fromCode(ec);
         slots[0].size = n;
@@ -81,7 +81,7 @@ asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::
     std::lock_guard lock(mu_);
     socket = socket_;
   }
-  if (!socket) co_return closedError();
+  if (!socket) co_return base::closedError();
   for (auto d : datagrams) {
     const boost::system::error_code ec =
         socket->sendTo(asio::buffer(d.data(), d.size()), ep->address());
