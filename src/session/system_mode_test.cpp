@@ -321,7 +321,7 @@ TEST(SystemModeTeardown, IdleWaitsForTheInterfacesClose) {
       h.send(R"({"id":2,"cmd":"disconnect"})");
     }
     const std::size_t from = h.cursor;
-    EXPECT_TRUE(h.eventually([&] {
+    EXPECT_TRUE(basetest::eventually([&] {
       const auto ifaces = h.dns->interfaces();
       return !ifaces.empty() && ifaces[0]->closing();
     }));
