@@ -67,6 +67,12 @@ struct Received {
   Bytes bytes;
 };
 
+// Checks that `got` is `wanted` to an orderly end; `at` names the side.
+void expectReceived(const Received& got, const Bytes& wanted, const char* at) {
+  EXPECT_FALSE(got.ec) << at << ": " << got.ec.message();
+  EXPECT_TRUE(got.bytes == wanted) << at << ": " << got.bytes.size() << " bytes";
+}
+
 template <class S>
 asio::awaitable<Received> readToEnd(S* s) {
   Received got;
@@ -256,14 +262,36 @@ class TcpModuleTest : public ::testing::Test {
   }
 
   // The same through a new port exposed for `target`, named as `text` (its
-  // own address when empty).
+  // own address when empty), checked to carry both ways.
   asio::awaitable<std::optional<Exposed>> exposeAndDial(Target* target, std::string text = "") {
-    auto exposing = exposeOn(0, text.empty() ? target->text() : text);
+    if (text.empty()) text = target->text();
+    auto exposing = exposeOn(0, text);
     auto port = co_await std::move(exposing);
     if (!port) co_return std::nullopt;
     EXPECT_NE(*port, 0);
     auto dialing = dialExposed(*port, target);
-    co_return co_await std::move(dialing);
+    auto conn = co_await std::move(dialing);
+    if (!conn) co_return std::nullopt;
+    auto talking = expectTalks(&conn->peer, &conn->target, "spliced to " + text);
+    co_await std::move(talking);
+    co_return conn;
+  }
+
+  // A connection from the peer through a port exposed for `target`, before
+  // (or without) the target's accept; none, and a failure, when a step fails.
+  struct Unanswered {
+    std::uint16_t port;
+    netstack::TcpStream peer;
+  };
+  asio::awaitable<std::optional<Unanswered>> exposeAndDialUnanswered(Target* target) {
+    auto exposing = exposeOn(0, target->text());
+    auto port = co_await std::move(exposing);
+    if (!port) co_return std::nullopt;
+    auto dialing = peerDial(*port);
+    auto conn = co_await std::move(dialing);
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    if (!conn) co_return std::nullopt;
+    co_return Unanswered{*port, std::move(*conn)};
   }
 
   // A local client's connection through the module's `localPort`, and its
@@ -319,8 +347,6 @@ TEST_F(TcpModuleTest, ExposeOfPortZeroThenReopenWithAnotherTargetOnTheSameListen
     auto before = co_await std::move(dialing);
     if (!before) co_return;
     const std::uint16_t port = before->port;
-    auto talking = expectTalks(&before->peer, &before->target, "the first target");
-    co_await std::move(talking);
 
     auto closing = module_->unexpose(port);
     co_await std::move(closing);
@@ -347,10 +373,7 @@ TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWork
     auto dialing = exposeAndDial(&target);
     auto spliced = co_await std::move(dialing);
     if (!spliced) co_return;
-    const std::uint16_t port = spliced->port;
-    // Spliced: the dial has completed.
-    auto talkingBefore = expectTalks(&spliced->peer, &spliced->target, "before unexpose");
-    co_await std::move(talkingBefore);
+    const std::uint16_t port = spliced->port;  // spliced: the dial has completed
 
     auto closing = module_->unexpose(port);
     co_await std::move(closing);
@@ -389,14 +412,10 @@ TEST_F(TcpModuleTest, ATargetThatNeverAnswersClosesTheIncomingConnectionAtTheLim
   module_->setDialLimitForTest(200ms);
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = exposeOn(0, silent.target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    auto dialing = peerDial(*port);
+    auto dialing = exposeAndDialUnanswered(&silent.target);
     auto conn = co_await std::move(dialing);
-    EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
-    auto reading = readToEnd(&*conn);
+    auto reading = readToEnd(&conn->peer);
     auto got = co_await std::move(reading);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(synSentTo(silent.target.port()), 0);
@@ -407,12 +426,8 @@ TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
   module_->setDialLimitForTest(std::chrono::hours(1));
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = exposeOn(0, silent.target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    auto dialing = peerDial(*port);
+    auto dialing = exposeAndDialUnanswered(&silent.target);
     auto conn = co_await std::move(dialing);
-    EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
     const std::uint16_t targetPort = silent.target.port();
     std::function<bool()> started = [targetPort] { return synSentTo(targetPort) == 1; };
@@ -420,11 +435,11 @@ TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
     const auto waitingDone = co_await std::move(waiting);
     EXPECT_TRUE(waitingDone) << "the dial never started";
 
-    auto closing = module_->unexpose(*port);
+    auto closing = module_->unexpose(conn->port);
     co_await std::move(closing);
     // Returned only after the dial ended, and with it its socket.
     EXPECT_EQ(synSentTo(targetPort), 0);
-    auto reading = readToEnd(&*conn);
+    auto reading = readToEnd(&conn->peer);
     auto got = co_await std::move(reading);
     EXPECT_TRUE(got.bytes.empty());
   }());
@@ -461,10 +476,8 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
     auto asking = ask(&conn->peer, &request);
     auto both = std::move(serving) && std::move(asking);
     auto [atTarget, atPeer] = co_await std::move(both);
-    EXPECT_FALSE(atTarget.ec);
-    EXPECT_TRUE(atTarget.bytes == request) << atTarget.bytes.size() << " bytes";
-    EXPECT_FALSE(atPeer.ec);
-    EXPECT_TRUE(atPeer.bytes == answer) << atPeer.bytes.size() << " bytes";
+    expectReceived(atTarget, request, "target");
+    expectReceived(atPeer, answer, "peer");
   }());
 }
 
@@ -499,10 +512,8 @@ TEST_F(TcpModuleTest, ConnectCarriesBothWaysAtOnce) {
     auto peerSide = sendAndReceive(&conn->service, &down);
     auto both = std::move(clientSide) && std::move(peerSide);
     auto [atClient, atPeer] = co_await std::move(both);
-    EXPECT_FALSE(atClient.ec);
-    EXPECT_TRUE(atClient.bytes == down) << atClient.bytes.size() << " bytes";
-    EXPECT_FALSE(atPeer.ec);
-    EXPECT_TRUE(atPeer.bytes == up) << atPeer.bytes.size() << " bytes";
+    expectReceived(atClient, down, "client");
+    expectReceived(atPeer, up, "peer");
   }());
 }
 
@@ -522,8 +533,6 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     auto out = co_await std::move(clientDialing);
     if (!in || !out) co_return;
     const std::uint16_t exposed = in->port;
-    auto talkingInBefore = expectTalks(&in->peer, &in->target, "in, before stop");
-    co_await std::move(talkingInBefore);
     auto talkingOutBefore = expectTalks(&out->client, &out->service, "out, before stop");
     co_await std::move(talkingOutBefore);
 
@@ -631,10 +640,7 @@ TEST_F(TcpModuleTest, TargetsInEveryForm) {
       std::string text = c.host;
       text.replace(text.find("%d"), 2, std::to_string(target->port()));
       auto dialing = exposeAndDial(&*target, text);
-      auto conn = co_await std::move(dialing);
-      if (!conn) continue;
-      auto talking = expectTalks(&conn->peer, &conn->target, text);
-      co_await std::move(talking);
+      co_await std::move(dialing);
     }
   }());
 }
