@@ -2,8 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
+#include "base/host_port.h"
 #include "base/quote.h"
 
 namespace wg {
@@ -91,23 +91,9 @@ asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::
 }
 
 base::Result<EndpointPtr> UdpBind::parseEndpoint(std::string_view text) {
-  auto colon = text.rfind(':');
-  boost::system::error_code ec;
-  asio::ip::address_v4 addr;
-  unsigned port = 0;
-  if (colon != std::string_view::npos) {
-    addr = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    auto p = text.substr(colon + 1);
-    auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (perr != std::errc() || end != p.data() + p.size() || p.empty() || port > 65535) {
-      ec = asio::error::invalid_argument;
-    }
-  }
-  if (colon == std::string_view::npos || ec) {
-    return base::Error("invalid endpoint " + base::quote(text));
-  }
-  return EndpointPtr(
-      std::make_shared<UdpEndpoint>(udp::endpoint(addr, static_cast<std::uint16_t>(port))));
+  const auto at = base::parseIpPort(text);
+  if (!at || !at->address.is_v4()) return base::Error("invalid endpoint " + base::quote(text));
+  return EndpointPtr(std::make_shared<UdpEndpoint>(udp::endpoint(at->address, at->port)));
 }
 
 }  // namespace wg
