@@ -243,8 +243,18 @@ class Signature:
     an awaitable (its parameters are used before it returns), None where the
     text holds no body (a declaration, a callable type)."""
 
-    def __init__(self, offset, name, params, body):
+    def __init__(self, offset, name, params, body, owner=None):
         self.offset, self.name, self.params, self.body = offset, name, params, body
+        self.owner = owner  # the class it is declared in or defined for, where known
+
+
+def enclosing_class(text, i):
+    """The name of the innermost class or struct whose body holds text[i]."""
+    owner = None
+    for m in re.finditer(r"\b(?:class|struct)\s+([A-Za-z_]\w*)\s*(?:final\s*)?(?::[^;{()]*)?\{", text[:i]):
+        if matching(text, m.end() - 1) > i:
+            owner = m.group(1)
+    return owner
 
 
 def body_after(text, i):
@@ -266,9 +276,10 @@ def coroutine_signatures(text):
         if fm and fm.group(1) not in ("operator",):
             open_ = close + fm.end() - 1
             end = matching(text, open_)
-            name = fm.group(1).split("::")[-1]
+            parts = fm.group(1).split("::")
             params = [Param(p) for p in split_top(text[open_ + 1:end - 1])]
-            found.append(Signature(m.start(), name, params, body_after(text, end)))
+            owner = parts[-2] if len(parts) > 1 else enclosing_class(text, m.start())
+            found.append(Signature(m.start(), parts[-1], params, body_after(text, end), owner))
             continue
         # A callable type: `awaitable<T>(Params)`.
         if rest.startswith("("):
@@ -441,16 +452,17 @@ def check(root, dirs=DIRS):
     # Whether a declaration without a body declares a coroutine: so where one
     # of its definitions is, or where none is found (a pure virtual one binds
     # the coroutines that override it).
+    # Definitions are found by class, name and number of parameters.
     defined = {}
     for sigs in signatures.values():
         for sig in sigs:
             if sig.name and sig.body is not None:
-                defined.setdefault((sig.name, len(sig.params)), []).append(sig.body)
+                defined.setdefault((sig.owner, sig.name, len(sig.params)), []).append(sig.body)
 
     def coroutine(sig):
         if sig.body is not None:
             return sig.body
-        bodies = defined.get((sig.name, len(sig.params)), []) if sig.name else []
+        bodies = defined.get((sig.owner, sig.name, len(sig.params)), []) if sig.name else []
         return not bodies or any(bodies)
 
     problems = []

@@ -64,6 +64,10 @@ SIGNATURES = [
      "  co_return base::Error();\n}", "const reference"),
     ("a plain function that returns an awaitable",
      "asio::awaitable<Error> Stack::dial(const Context& ctx, Endpoint e) { return dialTcp(ctx, e); }", None),
+    ("declared in a class and defined plain, beside another class's coroutine of its name",
+     "struct Stack {\n  asio::awaitable<R> dial(const Context& c, E e);\n};\n"
+     "asio::awaitable<R> Stack::dial(const Context& c, E e) { return dialTcp(c, e); }\n"
+     "asio::awaitable<R> Engine::dial(Context c, E e) { co_return R(); }", None),
     ("declared, and defined as a coroutine",
      "asio::awaitable<void> f(const Key& k);\nasio::awaitable<void> f(const Key& k) { co_return; }",
      "const reference"),

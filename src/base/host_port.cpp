@@ -46,4 +46,9 @@ std::optional<IpPort> parseIpPort(std::string_view text) {
   return IpPort{address, *port};
 }
 
+std::string ipPortText(const boost::asio::ip::address& address, std::uint16_t port) {
+  const std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace base

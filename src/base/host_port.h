@@ -33,4 +33,7 @@ struct IpPort {
 };
 std::optional<IpPort> parseIpPort(std::string_view text);
 
+// The text of an address and port in that form.
+std::string ipPortText(const boost::asio::ip::address& address, std::uint16_t port);
+
 }  // namespace base

@@ -118,8 +118,8 @@ class FakeNode : public Node {
     exposed.erase(port);
     co_return;
   }
-  asio::awaitable<base::Result<engine::Stream>> dialContext(base::Context, std::string,
-                                                            std::string) override {
+  asio::awaitable<base::Result<engine::Stream>> dial(base::Context,
+                                                     boost::asio::ip::tcp::endpoint) override {
     co_return base::Error("no dialling in this fake");
   }
   std::string interfaceName() const override { return ifname; }
