@@ -29,6 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace ip = asio::ip;
 using Clock = std::chrono::steady_clock;
 
+// Where the tests' responders listen: a free port of 127.0.0.1.
+const ip::udp::endpoint kLoopback(ip::make_address_v4("127.0.0.1"), 0);
+
 std::shared_ptr<const View> viewWithLaptopAt(const char* address) {
   auto v = View::create("mesh.example", "family", {{"laptop", "K1", ip::make_address(address)}},
                         {"node", "K0", ip::make_address("10.0.0.1")});
@@ -93,7 +96,7 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     auto s = listen(
-        rt.executor(), "127.0.0.1:0",
+        rt.executor(), kLoopback,
         [this] {
           gate.pass();
           return view.load();
@@ -457,8 +460,7 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {
   EXPECT_TRUE(closedWithin(midMessage, 1s));
   server.reset();
 
-  auto again =
-      listen(rt.executor(), "127.0.0.1:" + std::to_string(port), [this] { return view.load(); });
+  auto again = listen(rt.executor(), {kLoopback.address(), port}, [this] { return view.load(); });
   ASSERT_TRUE(again.ok()) << again.error().text();
   server = std::move(*again);
   EXPECT_EQ(server->port(), port);
@@ -517,10 +519,10 @@ TEST_F(ServerTest, AcceptErrorsPauseAndTheWaitingClientIsServedAfter) {
 
 TEST(ServerListen, Errors) {
   base::Runtime rt(1);
-  auto first = listen(rt.executor(), "127.0.0.1:0", nullptr);
+  auto first = listen(rt.executor(), kLoopback, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
-  auto second = listen(rt.executor(), taken, nullptr);
+  auto second = listen(rt.executor(), {kLoopback.address(), (*first)->port()}, nullptr);
   ASSERT_FALSE(second.ok());
   const auto* code = second.error().as<std::error_code>();
   ASSERT_NE(code, nullptr);
@@ -528,12 +530,9 @@ TEST(ServerListen, Errors) {
   EXPECT_EQ(second.error().text().rfind("listen udp4 " + taken + ": ", 0), 0u)
       << second.error().text();
 
-  for (const char* bad : {"127.0.0.1", "localhost:53", "127.0.0.1:", "127.0.0.1:65536",
-                          "127.0.0.1:5x", "[::1]:53", ":53"}) {
-    auto s = listen(rt.executor(), bad, nullptr);
-    ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_EQ(s.error().text(), std::string("lan: invalid listen address \"") + bad + "\"");
-  }
+  auto v6 = listen(rt.executor(), {ip::make_address("::1"), 53}, nullptr);
+  ASSERT_FALSE(v6.ok());
+  EXPECT_EQ(v6.error().text(), "lan: listen address \"[::1]:53\" is not IPv4");
   runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
     co_await (*first)->close();
     co_return true;
