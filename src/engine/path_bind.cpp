@@ -473,8 +473,8 @@ void PathBind::armLocked(const PeerPtr& p) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), p]() -> asio::awaitable<void> {
-        asio::steady_timer timer(self->ex_, kRenewDelay);
-        co_await timer.async_wait(base::use_nothrow);
+        auto sleeping = self->clocks_.sleep(kRenewDelay);
+        co_await std::move(sleeping);
         std::function<void(const Key&)> initiate;
         {
           std::lock_guard lock(self->mu_);

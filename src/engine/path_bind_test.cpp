@@ -498,15 +498,24 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
     a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0, std::uint8_t(tag)}, b_.pub);
     ASSERT_TRUE(receive(a_, kRelayFn));
   };
+  // Time moves on, and the binds' executor runs what that woke.
+  auto later = [&](std::chrono::milliseconds d) {
+    clock_.advance(d);
+    for (int i = 0; i < 2; ++i)
+      basetest::runOn(executor(), []() -> asio::awaitable<void> { co_return; }());
+  };
   transport('1');
   transport('2');  // within the 250 ms: no second timer
+  later(kRenewDelay - 1ms);
+  EXPECT_EQ(initiations, 0);
+  later(1ms);
   ASSERT_TRUE(eventually([&] { return initiations > 0; }));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   ASSERT_FALSE(send(a_, b_.pub, {1, 0, 0, 0}));  // this node sends an initiation
   transport('3');
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   // A peer that joins in a later configuration never carries the flag.
@@ -514,7 +523,7 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   a_.bind->setKeys(a_.priv, {b_.pub, c.pub});
   a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0}, c.pub);
   ASSERT_TRUE(receive(a_, kRelayFn));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 }
 

@@ -387,7 +387,8 @@ std::shared_ptr<Server::Session> Server::admit(const std::shared_ptr<Conn>& c,
                       : base::Result<std::uint64_t>(base::Error("no exp"));
   if (!subnet || !keyBytes || keyBytes->size() != 32 || !exp) return refuse("ticket");
   auto nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clocks.wall().time_since_epoch())
+          .count();
   if (*exp <= static_cast<std::uint64_t>(nowSeconds)) return refuse("expired");
 
   auto s = std::make_shared<Session>();

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/clocks.h"
 #include "base/result.h"
 #include "wg/crypto.h"
 
@@ -64,10 +65,8 @@ std::vector<std::uint8_t> bindingAnswer(std::span<const std::uint8_t> request,
 
 struct Options {
   std::string secret;  // empty: tickets are not signed
-  // Unix time for ticket expiry; tests move it.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The wall clock tells tickets' expiry; tests may move it.
+  base::Clocks clocks;
 };
 
 struct Counts {
