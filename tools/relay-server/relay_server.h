@@ -120,7 +120,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                  std::string& answer);
   void forward(const Session& from, const Key& to, std::string_view payload);
   void answerSTUN(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
-  void RelayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
+  void relayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
   void sendUDP(std::vector<std::uint8_t> m, const ip::udp::endpoint& to);
   void endSession(const std::shared_ptr<Session>& s, const std::string& code);
   void note(const Key& key, std::string what);  // under mu_
