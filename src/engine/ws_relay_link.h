@@ -1,5 +1,6 @@
 // The relay link over a WebSocket to the relay server, with the relay's UDP
-// path on the bind's socket.
+// path on the bind's socket; send() chooses between the two (who carries a
+// datagram, in both steps: path_bind.h).
 //
 //   hello   node->relay  text {"v":"relay/3","ticket":T}, the session's bytes
 //   answer  relay->node  text {"v":..,"admitted":{..,"token":..}} or {"v":..,"error":{"code":..}}
