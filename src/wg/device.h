@@ -147,7 +147,7 @@ class Device : public std::enable_shared_from_this<Device> {
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
   boost::asio::awaitable<void> sendStaged(PeerPtr peer);
   boost::asio::awaitable<void> sendInitiation(PeerPtr peer, bool isRetry);
-  boost::asio::awaitable<bool> sendTo(Peer& peer, const EndpointPtr& to,
+  boost::asio::awaitable<bool> sendTo(Peer& peer, EndpointPtr to,
                                       std::span<const Bytes> datagrams);
   void stageLocked(Peer& peer, Bytes packet);
 
@@ -193,6 +193,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Bind> bind_;
   Logger log_;
   base::Clocks clocks_;
+  // On a strand of its own: the timer task re-arms it while close() cancels it.
   boost::asio::steady_timer ticker_;
 
   std::mutex setMu_;  // one configuration change at a time

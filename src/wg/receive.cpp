@@ -62,7 +62,7 @@ asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Devic
     auto got = co_await std::move(call);
     if (!got) {
       turns->ended = true;
-      if (!got.error().is(closedError())) log_.errorf("receive: " + got.error().text());
+      if (!got.error().is(base::closedError())) log_.errorf("receive: " + got.error().text());
       co_return;
     }
     reading.finish();

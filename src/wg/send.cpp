@@ -66,7 +66,7 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
     auto got = co_await std::move(read);
     if (!got) {
       turns->ended = true;
-      if (!got.error().is(closedError()) && !isClosed()) {
+      if (!got.error().is(base::closedError()) && !isClosed()) {
         log_.errorf("reading the tunnel device: " + got.error().text());
         close();
       }
@@ -249,7 +249,7 @@ asio::awaitable<void> Device::sendInitiation(PeerPtr peer, bool isRetry) {
   co_await std::move(op);
 }
 
-asio::awaitable<bool> Device::sendTo(Peer& peer, const EndpointPtr& to,
+asio::awaitable<bool> Device::sendTo(Peer& peer, EndpointPtr to,
                                      std::span<const Bytes> datagrams) {
   auto send = bind_->send(datagrams, to);
   const base::Error err = co_await std::move(send);

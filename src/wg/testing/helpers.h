@@ -123,13 +123,14 @@ class RecordingBind : public wg::Bind {
   }
   base::Error close() override { return inner_->close(); }
   boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const wg::EndpointPtr& to) override {
+                                           wg::EndpointPtr to) override {
     {
       std::lock_guard lock(mu_);
       for (auto d : datagrams) sent_[wg::messageType(d)].emplace_back(d.begin(), d.end());
       largestBatch_ = std::max(largestBatch_, datagrams.size());
     }
-    co_return co_await inner_->send(datagrams, to);
+    auto op = inner_->send(datagrams, std::move(to));
+    co_return co_await std::move(op);
   }
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override {
     return inner_->parseEndpoint(text);

@@ -1,4 +1,4 @@
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 
 #include <cstring>
 
@@ -58,7 +58,7 @@ base::Error MemoryBind::close() {
 asio::awaitable<base::Result<std::size_t>> MemoryBind::receive(std::span<ReceiveSlot> slots) {
   for (;;) {
     auto q = co_await queue_.next();
-    if (!q) co_return closedError();
+    if (!q) co_return base::closedError();
     if (slots.empty() || slots[0].buffer.size() < q->datagram.size()) continue;
     std::memcpy(slots[0].buffer.data(), q->datagram.data(), q->datagram.size());
     slots[0].size = q->datagram.size();
@@ -68,11 +68,11 @@ asio::awaitable<base::Result<std::size_t>> MemoryBind::receive(std::span<Receive
 }
 
 asio::awaitable<base::Error> MemoryBind::send(
-    std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) {
+    std::span<const std::span<const std::uint8_t>> datagrams, EndpointPtr to) {
   std::shared_ptr<const SendHook> hook;
   {
     std::lock_guard lock(mu_);
-    if (!open_) co_return closedError();
+    if (!open_) co_return base::closedError();
     hook = hook_;
   }
   if (hook) {

@@ -15,9 +15,10 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/testing/async.h"
 #include "server.h"
 #include "session/session.h"
-#include "session/system_fakes.h"
+#include "session/testing/system_fakes.h"
 
 namespace session::testing {
 
@@ -117,8 +118,8 @@ class FakeNode : public Node {
     exposed.erase(port);
     co_return;
   }
-  asio::awaitable<base::Result<engine::Stream>> dialContext(base::Context, std::string,
-                                                            std::string) override {
+  asio::awaitable<base::Result<engine::Stream>> dial(base::Context,
+                                                     boost::asio::ip::tcp::endpoint) override {
     co_return base::Error("no dialling in this fake");
   }
   std::string interfaceName() const override { return ifname; }
@@ -234,19 +235,9 @@ struct Harness {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, pred);
   }
-  // Waits (bounded, polling) until `pred` holds, for what the fixture is not
-  // told of: the fakes' own state. `pred` runs without the fixture's lock.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int tries = 0; tries < 1000; ++tries) {
-      if (pred()) return true;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10ms);
-    }
-    return pred();
-  }
   // Waits (bounded) until a node's own state satisfies `pred`.
   bool nodeHas(std::size_t i, const std::function<bool(FakeNode&)>& pred) {
-    return eventually([&] {
+    return basetest::eventually([&] {
       auto n = node(i);
       return n && pred(*n);
     });
@@ -254,7 +245,7 @@ struct Harness {
 
   // The DNS log once it has `n` entries, or after 10 seconds.
   std::vector<std::string> dnsLog(std::size_t n) {
-    eventually([&] { return dns->log().size() >= n; });
+    basetest::eventually([&] { return dns->log().size() >= n; });
     return dns->log();
   }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/event.h"
 #include "engine/path_bind.h"
 
 namespace enginetest {
@@ -54,10 +55,22 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   }
 
   asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
-                                    const engine::Key& to) override {
+                                    engine::Key to) override {
+    std::optional<base::Event> gate;
     {
       std::lock_guard lock(mu_);
       if (!connected_) co_return base::Error("brisel: relay link not connected");
+      if (holdType_ && engine::isPath(payload) && payload.size() > 4 && payload[4] == *holdType_) {
+        holdType_.reset();
+        gate = holdGate_;
+      }
+    }
+    if (gate) {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
+    {
+      std::lock_guard lock(mu_);
       frames_.push_back({to, {payload.begin(), payload.end()}});
     }
     if (auto other = hub_->find(to)) other->deliver({payload.begin(), payload.end()}, self_);
@@ -101,6 +114,14 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     onConnected_ = std::move(fn);
   }
 
+  // The next send of a path message of `type` waits for `gate` before it
+  // goes out, as a slow relay connection would hold it.
+  void holdNext(std::uint8_t type, base::Event gate) {
+    std::lock_guard lock(mu_);
+    holdType_ = type;
+    holdGate_ = std::move(gate);
+  }
+
   // Frames sent so far whose payload starts with `first` (0: every frame).
   std::vector<Frame> sentFrames(std::uint8_t first = 0) {
     std::lock_guard lock(mu_);
@@ -121,18 +142,31 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   FrameFn onFrame_;
   std::function<void()> onConnected_;
   std::vector<Frame> frames_;
+  std::optional<std::uint8_t> holdType_;
+  base::Event holdGate_;
 };
 
-// Monotonic and wall clocks frozen at construction, moved by `advance`.
+// Monotonic and wall clocks frozen at construction, moved by `advance`; a
+// sleep ends once `advance` has moved the clocks past its end.
 class ManualClock {
  public:
-  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  // The clocks stop: every sleep ends.
+  ~ManualClock() {
+    std::lock_guard lock(mu_);
+    for (auto& [end, woken] : sleepers_) woken.raise();
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    offset_ += d.count();
+    for (auto it = sleepers_.begin(); it != sleepers_.end() && it->first <= offset_;) {
+      it->second.raise();
+      it = sleepers_.erase(it);
+    }
+  }
   base::Clocks clocks() {
     return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
-            [this] {
-              return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
-                                 std::chrono::nanoseconds(offset_.load()));
-            }};
+            [this] { return wallNow(); },
+            [this](std::chrono::steady_clock::duration d) { return sleep(d); }};
   }
   engine::Wall wallNow() {
     return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
@@ -140,9 +174,25 @@ class ManualClock {
   }
 
  private:
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+    base::Event woken;
+    {
+      std::lock_guard lock(mu_);
+      const std::int64_t end = offset_ + std::chrono::nanoseconds(d).count();
+      if (end <= offset_)
+        woken.raise();
+      else
+        sleepers_.emplace(end, woken);
+    }
+    auto waiting = woken.wait();
+    co_await std::move(waiting);
+  }
+
   engine::Mono mono_ = std::chrono::steady_clock::now();
   engine::Wall wall_ = std::chrono::system_clock::now();
+  std::mutex mu_;  // guards the sleepers and makes each advance whole
   std::atomic<std::int64_t> offset_{0};
+  std::multimap<std::int64_t, base::Event> sleepers_;  // by the offset they end at
 };
 
 }  // namespace enginetest

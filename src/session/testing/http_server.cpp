@@ -1,4 +1,4 @@
-#include "session/http_test_server.h"
+#include "session/testing/http_server.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>

@@ -1,6 +1,6 @@
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/raw_tcp.h"
 
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstacktest {
 

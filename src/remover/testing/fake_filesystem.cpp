@@ -1,4 +1,4 @@
-#include "remover/fake_filesystem.h"
+#include "remover/testing/fake_filesystem.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,9 +1,9 @@
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
+#include "base/host_port.h"
 #include "base/quote.h"
 
 namespace wg {
@@ -51,7 +51,7 @@ base::Result<Bind::Opened> UdpBind::open(std::uint16_t port) {
             asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             !socket->isOpen()) {
-          co_return closedError();
+          co_return base::closedError();
         }
         if (ec) co_return base::Error::fromCode(ec);
         slots[0].size = n;
@@ -73,7 +73,7 @@ base::Error UdpBind::close() {
 }
 
 asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const EndpointPtr& to) {
+                                           EndpointPtr to) {
   auto* ep = dynamic_cast<const UdpEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   std::shared_ptr<Socket> socket;
@@ -81,7 +81,7 @@ asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::
     std::lock_guard lock(mu_);
     socket = socket_;
   }
-  if (!socket) co_return closedError();
+  if (!socket) co_return base::closedError();
   for (auto d : datagrams) {
     const boost::system::error_code ec =
         socket->sendTo(asio::buffer(d.data(), d.size()), ep->address());
@@ -91,23 +91,9 @@ asio::awaitable<base::Error> UdpBind::send(std::span<const std::span<const std::
 }
 
 base::Result<EndpointPtr> UdpBind::parseEndpoint(std::string_view text) {
-  auto colon = text.rfind(':');
-  boost::system::error_code ec;
-  asio::ip::address_v4 addr;
-  unsigned port = 0;
-  if (colon != std::string_view::npos) {
-    addr = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    auto p = text.substr(colon + 1);
-    auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (perr != std::errc() || end != p.data() + p.size() || p.empty() || port > 65535) {
-      ec = asio::error::invalid_argument;
-    }
-  }
-  if (colon == std::string_view::npos || ec) {
-    return base::Error("invalid endpoint " + base::quote(text));
-  }
-  return EndpointPtr(
-      std::make_shared<UdpEndpoint>(udp::endpoint(addr, static_cast<std::uint16_t>(port))));
+  const auto at = base::parseIpPort(text);
+  if (!at || !at->address.is_v4()) return base::Error("invalid endpoint " + base::quote(text));
+  return EndpointPtr(std::make_shared<UdpEndpoint>(udp::endpoint(at->address, at->port)));
 }
 
 }  // namespace wg

@@ -1,4 +1,4 @@
-#include "base/test_tls.h"
+#include "base/testing/tls.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

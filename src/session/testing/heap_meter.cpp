@@ -1,7 +1,7 @@
 // The global allocation functions, counting what they hand out by the
 // allocator's usable size (the same number on the way in and out, whichever
 // form of delete is called).
-#include "session/heap_meter.h"
+#include "session/testing/heap_meter.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 
 #include <cstring>
 
@@ -36,7 +36,7 @@ void MemoryTun::fail(base::Error err) {
 
 asio::awaitable<base::Result<std::size_t>> MemoryTun::read(std::span<std::uint8_t> packet) {
   auto p = co_await in_.next();
-  if (!p) co_return closedError();
+  if (!p) co_return base::closedError();
   std::size_t n = std::min(p->size(), packet.size());
   std::memcpy(packet.data(), p->data(), n);
   co_return n;
@@ -53,7 +53,7 @@ std::optional<std::size_t> MemoryTun::tryRead(std::span<std::uint8_t> packet) {
 asio::awaitable<base::Error> MemoryTun::write(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return closedError();
+    if (closed_) co_return base::closedError();
     out_.emplace_back(packet.begin(), packet.end());
   }
   written_.notify_all();

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "server.h"
 
 namespace control::testing {

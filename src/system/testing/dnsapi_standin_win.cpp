@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 #include "wincall/dns_query_win.h"
 #include "wincall/nrpt_win.h"
 

@@ -1,4 +1,4 @@
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

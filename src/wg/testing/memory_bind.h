@@ -25,7 +25,7 @@ class MemoryBind : public wg::Bind {
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const wg::EndpointPtr& to) override;
+                                           wg::EndpointPtr to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
   std::size_t batchSize() const override { return 1; }

@@ -1,4 +1,4 @@
-#include "wincall/wine_com_doubles_win.h"
+#include "wincall/testing/wine_com_doubles_win.h"
 
 #include <algorithm>
 

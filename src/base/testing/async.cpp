@@ -1,4 +1,4 @@
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -33,7 +33,7 @@ class UdpBind : public Bind {
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   boost::asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                           const EndpointPtr& to) override;
+                                           EndpointPtr to) override;
   base::Result<EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
   std::size_t batchSize() const override { return 1; }

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 
 namespace {
 

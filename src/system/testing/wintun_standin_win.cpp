@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 #include "system/wintun_abi_win.h"
 
 namespace sys {
