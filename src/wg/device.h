@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Test setting: answer every handshake without a valid mac2 with a cookie.
   void setUnderLoad(bool forced);
+  // Test setting: the bytes a batch needs for its lane to hand the reading
+  // on to the next lane (kLaneHandOn); 0: every batch does.
+  void setLaneHandOn(std::size_t bytes) { handOn_.store(bytes, std::memory_order_relaxed); }
 
  private:
   struct IndexEntry {
@@ -108,8 +112,9 @@ class Device : public std::enable_shared_from_this<Device> {
   boost::asio::awaitable<void> runTimers(std::shared_ptr<Device> self);
 
   // What the lanes of one direction share: the turns to read and to hand
-  // on, and whether a read met the end (read and set in the reading turn),
-  // after which no lane reads again.
+  // on (a lane takes its ticket for the second in its reading turn), and
+  // whether a read met the end (read and set in the reading turn), after
+  // which no lane reads again.
   struct LaneTurns {
     explicit LaneTurns(const boost::asio::any_io_executor& ex) : read(ex), write(ex) {}
     Turns read, write;
@@ -216,6 +221,7 @@ class Device : public std::enable_shared_from_this<Device> {
   TimePoint loadWindowStart_{};
   int loadCount_ = 0;
   TimePoint underLoadUntil_{};
+  std::atomic<std::size_t> handOn_{kLaneHandOn};
   base::Event done_;
 };
 

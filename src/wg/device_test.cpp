@@ -135,6 +135,9 @@ TEST_F(DeviceTest, WaitingPacketsLeaveTogetherInOrder) {
 // decrypted side by side on several threads, leave and arrive in the order
 // they were read, round after round.
 TEST_F(DeviceTest, LanesKeepTheOrderOfBatches) {
+  // Every batch hands on, down to the single datagrams this binding receives.
+  a_.device->setLaneHandOn(0);
+  b_.device->setLaneHandOn(0);
   ASSERT_TRUE(deliver(a_, b_, "first"));
   // Two batches a round: what fits the receiving socket's default buffer.
   const std::size_t perRound = kSendBatch + kSendBatch / 2;

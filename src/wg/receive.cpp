@@ -2,7 +2,10 @@
 //
 //   1. Receiving: kLanes tasks per receive function of the binding, each with
 //      its own reused buffers; they call the function one at a time, in
-//      ticket order, each call taking up to kReceiveBatch datagrams.
+//      ticket order, each call taking up to kReceiveBatch datagrams. A call
+//      that brought at least kLaneHandOn bytes hands the receiving on to the
+//      next lane; after a smaller one the same lane receives again (as in
+//      send.cpp).
 //   2. By type and exact length: handshake messages (mac1 first; under load a
 //      cookie reply instead of DH work unless mac2 is valid, and a rate limit
 //      per source for those with a valid one), cookie replies,
@@ -19,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
+#include <optional>
 
 #include "wg/device.h"
 #include "wg/lane_buffers.h"
@@ -51,11 +55,13 @@ asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Devic
   packets.reserve(kReceiveBatch);
   std::vector<Incoming> incoming(kReceiveBatch);
   Holds holds;
+  std::optional<Turns::Held> reading;
   for (;;) {
-    const std::uint64_t ticket = turns->read.take();
-    Turns::Held reading(turns->read, ticket), writing(turns->write, ticket);
-    auto turn = reading.wait();
-    co_await std::move(turn);
+    if (!reading) {
+      reading.emplace(turns->read, turns->read.take());
+      auto turn = reading->wait();
+      co_await std::move(turn);
+    }
     if (turns->ended) co_return;
     for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i] = ReceiveSlot{buffers[i]};
     auto call = (*fn)(slots);
@@ -65,7 +71,10 @@ asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Devic
       if (!got.error().is(base::closedError())) log_.errorf("receive: " + got.error().text());
       co_return;
     }
-    reading.finish();
+    Turns::Held writing(turns->write, turns->write.take());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < std::min(*got, slots.size()); ++i) bytes += slots[i].size;
+    if (bytes >= handOn_.load(std::memory_order_relaxed)) reading.reset();
     // Transport data in runs (each taking the lock twice), the rest one by
     // one in between, all in the order it came.
     packets.clear();

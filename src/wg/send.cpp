@@ -10,7 +10,11 @@
 //      reading turn): the longest allowed-IP prefix names each packet's
 //      peer; runs of packets for one peer go on together, and its current
 //      keypair hands out their counters in read order.
-//   3. Encryption in place, outside the lock, in all lanes at once.
+//   3. Encryption in place, outside the lock, in all lanes at once: a batch
+//      of at least kLaneHandOn bytes hands the reading on to the next lane
+//      first. A smaller one is carried by its lane alone, which keeps the
+//      reading turn and reads again, so a trickle of packets costs no
+//      hand-off between lanes (each a wake-up of another thread).
 //   4. Sending (one lane at a time, in ticket order): the binding sends each
 //      run's datagrams to the peer's endpoint in one call, so the datagrams
 //      of one flow leave in the order they were read, with rising counters.
@@ -18,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
+#include <optional>
 
 #include "wg/device.h"
 #include "wg/lane_buffers.h"
@@ -55,11 +60,13 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
   std::vector<Outgoing> packets(kSendBatch);
   std::vector<PeerPtr> peers(kSendBatch);
   std::vector<Run> runs(kSendBatch);
+  std::optional<Turns::Held> reading;
   for (;;) {
-    const std::uint64_t ticket = turns->read.take();
-    Turns::Held reading(turns->read, ticket), sending(turns->write, ticket);
-    auto turn = reading.wait();
-    co_await std::move(turn);
+    if (!reading) {
+      reading.emplace(turns->read, turns->read.take());
+      auto turn = reading->wait();
+      co_await std::move(turn);
+    }
     if (turns->ended) co_return;
     std::array<std::size_t, kSendBatch> sizes{};
     auto read = tun_->readBatch(rooms, sizes);
@@ -72,13 +79,15 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
       }
       co_return;
     }
+    Turns::Held sending(turns->write, turns->write.take());
     const std::size_t count = *got;
-    std::size_t runCount = 0;
+    std::size_t runCount = 0, bytes = 0;
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < count; ++i) {
         peers[i].reset();
         packets[i] = {buffers[i], sizes[i]};
+        bytes += sizes[i];
         IpInfo ip = ipInfo(buffers[i].subspan(kTransportHeaderSize, sizes[i]));
         if (!up_ || ip.length == 0) continue;
         if (const PeerPtr* p = allowedIps_.lookup(ip.destination)) peers[i] = *p;
@@ -97,7 +106,7 @@ asio::awaitable<void> Device::sendLane([[maybe_unused]] std::shared_ptr<Device> 
         i = j;
       }
     }
-    reading.finish();
+    if (bytes >= handOn_.load(std::memory_order_relaxed)) reading.reset();
     for (std::size_t i = 0; i < runCount; ++i) seal(runs[i]);
     if (runCount > 0) {
       auto mine = sending.wait();
