@@ -136,6 +136,18 @@ err_t Interface::output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<Interface*>(n->state);
   if (self->stopped_) return ERR_IF;
   self->out_.push(p);  // a full queue drops the packet, as a full transmit queue would
+  // The reader is woken once the job that emits this burst has ended: a job
+  // posted from the core's own thread runs after it, costs no wake-up, and
+  // the reader then takes the burst as one batch.
+  if (!self->wakePosted_) {
+    self->wakePosted_ = true;
+    Core::get().post([weak = self->weak_from_this()] {
+      if (auto s = weak.lock()) {
+        s->wakePosted_ = false;
+        s->out_.wake();
+      }
+    });
+  }
   return ERR_OK;
 }
 

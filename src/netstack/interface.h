@@ -7,7 +7,8 @@
 // packets on an empty list post one job that hands the whole list to lwIP's
 // input on the core's thread, so a burst costs one job, not one per packet. Packets out: lwIP's
 // output copies each packet into the queue that the tunnel device's read
-// drains (packet_queue.h). Both directions are bounded and drop what does not
+// drains (packet_queue.h), whose reader is woken once per job that emitted
+// packets. Both directions are bounded and drop what does not
 // fit, as a network card would.
 //
 // Threads and locks: the inbound list is guarded by `inMu_` (held to add or
@@ -97,6 +98,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::atomic<bool> stopped_{false};
   std::unordered_map<Attached*, std::shared_ptr<Attached>> sockets_;
   PacketQueue out_;
+  bool wakePosted_ = false;  // core thread: a job to wake out_'s reader is queued
   std::mutex inMu_;
   std::vector<struct pbuf*> inbound_;   // guarded by inMu_
   std::vector<struct pbuf*> draining_;  // core thread
