@@ -1,14 +1,15 @@
 // One TCP flow between two stacks whose link delays every packet by a fixed
 // time each way: how far the stack's windows carry a flow over a long round
 // trip, and how it copes with loss. The zero-delay run is the anchor; the
-// 20 ms run (40 ms round trip) is the real path, clean and with 0.1% and 1%
-// of the packets lost each way, one at a time or in runs of 16 (a queue that
-// overflows). With lone losses standard TCP is held near
+// 20 ms run (40 ms round trip) is the real path, clean and with 0.1%, 1% and
+// 2% of the packets lost each way (seeded, netstack/link.h), one at a time
+// or in runs of 16 (a queue that overflows). With lone losses standard TCP is held near
 // 1.22 * MSS / (RTT * sqrt(loss)): 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up
 // first, so the figures are of the steady state, not of slow start.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
-// `rss_idle_MiB` is the process's resident size with both stacks up and the
+// `retransmitted_pct` the share of the sender's data segments that were
+// retransmissions; `rss_idle_MiB` is the process's resident size with both stacks up and the
 // connection open but unused; `rss_load_MiB` the largest resident size seen
 // during the measured transfers; `rss_after_MiB` the resident size once they
 // have ended (what the allocator kept). Repetitions run in one process, so
@@ -50,13 +51,14 @@ class ResidentPeak {
 };
 
 void BM_TcpRoundTrip(benchmark::State& state) {
-  const std::chrono::milliseconds delay(state.range(0));
-  const auto lossPerMille = static_cast<unsigned>(state.range(1));
-  const auto burst = static_cast<unsigned>(state.range(2));
+  netstacktest::LinkShape shape;
+  shape.delay = std::chrono::milliseconds(state.range(0));
+  shape.loss = double(state.range(1)) / 10000;
+  shape.burst = static_cast<unsigned>(state.range(2));
   // Lossy runs move less, so that a stack that copes badly still ends.
-  const std::uint64_t kTransfer = lossPerMille == 0 ? 64 << 20 : 16 << 20;
+  const std::uint64_t kTransfer = shape.loss == 0 ? 64 << 20 : 16 << 20;
   asio::io_context io;
-  Pair pair(io, delay, lossPerMille, burst);
+  Pair pair(io, shape);
   double idle = residentMiB();
   pair.stream(io, kTransfer / 2);
   ResidentPeak load(io);
@@ -69,17 +71,23 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_load_MiB"] = load.peak();
   state.counters["rss_after_MiB"] = after;
-  state.counters["dropped"] = double(pair.ab.dropped() + pair.ba.dropped());
+  const auto& data = pair.path.ab.counts();
+  state.counters["dropped"] =
+      double(data.randomLosses + pair.path.ba.counts().randomLosses);
+  // Of the data segments the sender sent, the share that were sent again.
+  state.counters["retransmitted_pct"] =
+      data.dataSegments ? 100.0 * double(data.retransmitted) / double(data.dataSegments) : 0;
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)
-    ->ArgNames({"one_way_ms", "loss_per_mille", "burst"})
+    ->ArgNames({"one_way_ms", "loss_per_10k", "burst"})
     ->Args({0, 0, 1})
     ->Args({20, 0, 1})
-    ->Args({20, 1, 1})
     ->Args({20, 10, 1})
-    ->Args({20, 1, 16})
+    ->Args({20, 100, 1})
+    ->Args({20, 200, 1})
     ->Args({20, 10, 16})
+    ->Args({20, 100, 16})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
