@@ -83,6 +83,8 @@
 // that fast retransmit misses cost at least a second; 25 ms makes it a few
 // round trips on a wide-area path. The timer runs only while TCP pcbs exist.
 #define TCP_TMR_INTERVAL 25
+// The least retransmission timeout, in ms (lwip_tcp.cmake).
+#define BRISEL_TCP_MIN_RTO 200
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define TCP_WND (3 * 1024 * 1024)
@@ -97,8 +99,9 @@
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
 // its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp), slot 5 what its
-// out-of-order queue holds (ooseq.cpp).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 6
+// out-of-order queue holds (ooseq.cpp), slot 6 its record of what is in
+// flight (flight.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 7
 #define TCP_QUEUE_OOSEQ 1
 /* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
  * ACK without timestamps), so that a sender repairs every hole of a window in

@@ -32,6 +32,14 @@ void brisel_sack_ack(struct tcp_pcb* pcb);
 /* Sends an unacked segment again where it stands in the queue (tcp_out.c). */
 err_t brisel_tcp_resend(struct tcp_pcb* pcb, struct tcp_seg* seg);
 
+/* Loss detection by time and the tail-loss probe (flight.cpp). A data
+ * segment is being sent, for the first time or again. */
+void brisel_flight_sent(struct tcp_pcb* pcb, struct tcp_seg* seg);
+/* An ACK has been processed (before the scoreboard's turn). */
+void brisel_flight_ack(struct tcp_pcb* pcb);
+/* A retransmission timeout has requeued everything. */
+void brisel_flight_timeout(struct tcp_pcb* pcb);
+
 /* CUBIC congestion avoidance (cubic.cpp). At fast retransmit: the new
  * ssthresh. */
 u32_t brisel_cc_loss(struct tcp_pcb* pcb);

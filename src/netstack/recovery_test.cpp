@@ -1,0 +1,151 @@
+// Loss repair by time (RACK) and by the tail-loss probe, on two stacks
+// joined by an in-memory path of 20 ms each way (netstack/link.h) that
+// drops chosen first transmissions, or retransmissions, of the sender's
+// data segments. How each loss was repaired is read from the stack's own
+// counts: a repair that had to wait for the retransmission timeout shows as
+// one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "base/asio.h"
+#include "base/test_async.h"
+#include "flight.h"
+#include "netstack/core.h"
+#include "netstack/link.h"
+#include "netstack/raw_tcp.h"
+#include "netstack/stack.h"
+#include "netstack/testing.h"
+
+namespace netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using boost::asio::ip::make_address_v4;
+
+// One data segment as the path sees it: where its data ends, counted from
+// the stream's first byte, and how often those bytes were sent before.
+struct DataSegment {
+  std::uint64_t end = 0;
+  int transmission = 0;  // 0 for the first
+};
+
+class LossyPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = Stack::create(make_address_v4("10.0.0.1"));
+    auto b = Stack::create(make_address_v4("10.0.0.2"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    a_.emplace(std::move(*a));
+    b_.emplace(std::move(*b));
+    netstacktest::LinkShape shape;
+    shape.delay = 20ms;
+    path_.emplace(io_, a_->tun(), b_->tun(), shape);
+    path_->ab.dropIf = [this](std::span<const std::uint8_t> packet) { return fromSender(packet); };
+    path_->start();
+  }
+
+  void TearDown() override {
+    a_->close();
+    b_->close();
+    io_.run_for(2s);
+  }
+
+  // Sends `size` patterned bytes from a to b; true when b read exactly them.
+  bool transfer(std::size_t size) {
+    bool same = false;
+    basetest::runHere(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto listener = co_await b_->listen(0);
+          EXPECT_TRUE(listener.ok());
+          if (!listener.ok()) co_return;
+          auto conn = co_await a_->dial(base::Context::background(), listener->localEndpoint());
+          auto accepted = co_await listener->accept();
+          EXPECT_TRUE(conn.ok() && accepted.ok());
+          if (!conn.ok() || !accepted.ok()) co_return;
+          std::vector<std::uint8_t> sent = netstacktest::patterned(size), got(size);
+          auto both = netstacktest::writeAll(*conn, sent) && netstacktest::readAll(*accepted, got);
+          auto [wrote, read] = co_await std::move(both);
+          same = !wrote && !read && got == sent;
+        }(),
+        30s);
+    return same;
+  }
+
+  static detail::RecoveryCounts counts() {
+    std::optional<detail::RecoveryCounts> got;
+    asio::io_context io;
+    basetest::runHere(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto reading = detail::Core::get().call([] { return detail::recoveryCounts(); });
+          got = co_await std::move(reading);
+        }(),
+        5s);
+    return *got;
+  }
+
+  // Which data segments of the sender the path drops.
+  std::function<bool(const DataSegment&)> drop_;
+  std::size_t dropped_ = 0;
+
+ private:
+  bool fromSender(std::span<const std::uint8_t> packet) {
+    auto s = netstacktest::tcpSegment(packet);
+    if (!s || s->payload == 0) return false;
+    if (!first_) first_ = s->seq;
+    const std::uint64_t end = std::uint32_t(s->seq - *first_) + s->payload;
+    int& sent = transmissions_[end];
+    const DataSegment seg{end, sent++};
+    if (!drop_ || !drop_(seg)) return false;
+    ++dropped_;
+    return true;
+  }
+
+  asio::io_context io_;
+  std::optional<Stack> a_, b_;
+  std::optional<netstacktest::Path> path_;
+  std::optional<std::uint32_t> first_;
+  std::map<std::uint64_t, int> transmissions_;
+};
+
+// The last segments of a transfer are lost: no later segment brings
+// duplicate ACKs, so without the probe only the retransmission timeout
+// would resend them.
+TEST_F(LossyPath, ALostTailIsRepairedByTheProbe) {
+  constexpr std::size_t kSize = 256 << 10;
+  drop_ = [](const DataSegment& s) { return s.transmission == 0 && s.end + 3000 > kSize; };
+  const auto before = counts();
+  ASSERT_TRUE(transfer(kSize));
+  const auto after = counts();
+  EXPECT_GE(dropped_, 2u);
+  EXPECT_GE(after.probes - before.probes, 1u);
+  EXPECT_EQ(after.timeouts - before.timeouts, 0u) << "the tail waited for the timeout";
+}
+
+// A hole's retransmission is lost as well. DupThresh marks a segment lost
+// only once; what is sent after the retransmission and delivered shows by
+// time that it was lost again.
+TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
+  constexpr std::size_t kSize = 4 << 20;
+  constexpr std::uint64_t kHole = 1 << 20;
+  std::optional<std::uint64_t> hole;
+  drop_ = [&](const DataSegment& s) {
+    if (!hole && s.end > kHole) hole = s.end;
+    return hole && s.end == *hole && s.transmission <= 1;
+  };
+  const auto before = counts();
+  ASSERT_TRUE(transfer(kSize));
+  const auto after = counts();
+  EXPECT_EQ(dropped_, 2u);
+  EXPECT_GE(after.lostByTime - before.lostByTime, 1u);
+  EXPECT_EQ(after.timeouts - before.timeouts, 0u) << "the lost retransmission waited for the timeout";
+}
+
+}  // namespace
+}  // namespace netstack
