@@ -3,9 +3,11 @@
 // trip, and how it copes with loss. The zero-delay run is the anchor; the
 // 20 ms run (40 ms round trip) is the real path, clean and with 0.1%, 1% and
 // 2% of the packets lost each way (seeded, netstack/link.h), one at a time
-// or in runs of 16 (a queue that overflows). With lone losses standard TCP is held near
-// 1.22 * MSS / (RTT * sqrt(loss)): 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up
-// first, so the figures are of the steady state, not of slow start.
+// or in runs of 16 (a queue that overflows). Each lossy case runs with the
+// model-based controller and, beside it (`cubic:1`), with CUBIC, which like
+// every loss-based sender is held near 1.22 * MSS / (RTT * sqrt(loss)):
+// 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up first, so
+// the figures are of the steady state, not of slow start.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `retransmitted_pct` the share of the sender's data segments that were
@@ -19,6 +21,7 @@
 #include <algorithm>
 
 #include "bench_link.h"
+#include "netstack/congestion.h"
 
 namespace netstack::bench {
 namespace {
@@ -51,6 +54,7 @@ class ResidentPeak {
 };
 
 void BM_TcpRoundTrip(benchmark::State& state) {
+  setCongestionControl(state.range(3) ? CongestionControl::cubic : CongestionControl::model);
   netstacktest::LinkShape shape;
   shape.delay = std::chrono::milliseconds(state.range(0));
   shape.loss = double(state.range(1)) / 10000;
@@ -80,14 +84,11 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)
-    ->ArgNames({"one_way_ms", "loss_per_10k", "burst"})
-    ->Args({0, 0, 1})
-    ->Args({20, 0, 1})
-    ->Args({20, 10, 1})
-    ->Args({20, 100, 1})
-    ->Args({20, 200, 1})
-    ->Args({20, 10, 16})
-    ->Args({20, 100, 16})
+    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic"})
+    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}})
+    ->Args({0, 0, 1, 0})
+    ->Args({20, 10, 16, 0})
+    ->Args({20, 100, 16, 0})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

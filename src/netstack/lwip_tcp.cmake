@@ -25,9 +25,11 @@
 #    out of the way. Its retransmissions go out in place, without moving
 #    segments between queues, through brisel_tcp_resend appended below.
 #
-# 4. Congestion avoidance grows the window along CUBIC's curve instead of one
-#    segment per round trip, and a fast retransmit keeps 70 % of the window
-#    instead of half (port/cubic.cpp).
+# 4. Congestion control is ours (port/congestion.cpp): with the model-based
+#    controller the window is the model's after every ACK and a fast
+#    retransmit keeps it whole; with CUBIC congestion avoidance grows the
+#    window along CUBIC's curve instead of one segment per round trip, and a
+#    fast retransmit keeps 70 % of the window instead of half.
 #
 # 5. tcp_output sends new segments only as fast as the pacer allows, and each
 #    ACK gives the pacer its round-trip sample (port/pacing.cpp).

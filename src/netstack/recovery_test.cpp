@@ -6,14 +6,19 @@
 // one.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "base/asio.h"
 #include "base/test_async.h"
 #include "flight.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "netstack/congestion.h"
 #include "netstack/core.h"
 #include "netstack/link.h"
 #include "netstack/raw_tcp.h"
@@ -55,8 +60,15 @@ class LossyPath : public ::testing::Test {
     io_.run_for(2s);
   }
 
-  // Sends `size` patterned bytes from a to b; true when b read exactly them.
-  bool transfer(std::size_t size) {
+  // What the sender's congestion control held at one moment.
+  struct Window {
+    std::uint32_t cwnd = 0;
+    bool recovering = false;
+  };
+
+  // Sends `size` patterned bytes from a to b; true when b read exactly
+  // them. Every 2 ms meanwhile the sender's window is read into `windows`.
+  bool transfer(std::size_t size, std::vector<Window>* windows = nullptr) {
     bool same = false;
     basetest::runHere(
         io_,
@@ -69,12 +81,41 @@ class LossyPath : public ::testing::Test {
           EXPECT_TRUE(conn.ok() && accepted.ok());
           if (!conn.ok() || !accepted.ok()) co_return;
           std::vector<std::uint8_t> sent = netstacktest::patterned(size), got(size);
-          auto both = netstacktest::writeAll(*conn, sent) && netstacktest::readAll(*accepted, got);
-          auto [wrote, read] = co_await std::move(both);
-          same = !wrote && !read && got == sent;
+          bool done = false;
+          auto moving = [&]() -> asio::awaitable<void> {
+            auto both = netstacktest::writeAll(*conn, sent) && netstacktest::readAll(*accepted, got);
+            auto [wrote, read] = co_await std::move(both);
+            same = !wrote && !read && got == sent;
+            done = true;
+          };
+          if (windows) {
+            auto watched = moving() && watch(conn->localEndpoint().port, done, *windows);
+            co_await std::move(watched);
+          } else {
+            co_await moving();
+          }
         }(),
         30s);
     return same;
+  }
+
+  static asio::awaitable<void> watch(std::uint16_t port, const bool& done,
+                                     std::vector<Window>& windows) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!done) {
+      auto reading = detail::Core::get().call([port] {
+        for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+          if (pcb->local_port == port) {
+            return std::optional<Window>({pcb->cwnd, (pcb->flags & TF_INFR) != 0});
+          }
+        }
+        return std::optional<Window>();
+      });
+      auto w = co_await std::move(reading);
+      if (w) windows.push_back(*w);
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
 
   static detail::RecoveryCounts counts() {
@@ -89,6 +130,8 @@ class LossyPath : public ::testing::Test {
         5s);
     return *got;
   }
+
+  const netstacktest::Path& path() const { return *path_; }
 
   // Which data segments of the sender the path drops.
   std::function<bool(const DataSegment&)> drop_;
@@ -145,6 +188,43 @@ TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
   EXPECT_EQ(dropped_, 2u);
   EXPECT_GE(after.lostByTime - before.lostByTime, 1u);
   EXPECT_EQ(after.timeouts - before.timeouts, 0u) << "the lost retransmission waited for the timeout";
+}
+
+// One random loss in a window of hundreds of segments: resent once, by
+// fast retransmit or RACK within the round trip that shows it, and the
+// window the sender keeps afterwards (its rate times the round trip) is at
+// least three quarters of the one before. A loss-based controller keeps 70 %
+// (CUBIC) or half (Reno).
+TEST_F(LossyPath, ARandomLossCostsOneRetransmissionAndNotTheRate) {
+  setCongestionControl(CongestionControl::model);
+  constexpr std::size_t kSize = 64 << 20;
+  constexpr std::uint64_t kLossAt = 48 << 20;
+  std::optional<std::uint64_t> hole;
+  drop_ = [&](const DataSegment& s) {
+    if (!hole && s.end > kLossAt) hole = s.end;
+    return hole && s.end == *hole && s.transmission == 0;
+  };
+  std::vector<Window> windows;
+  const auto before = counts();
+  ASSERT_TRUE(transfer(kSize, &windows));
+  const auto after = counts();
+  EXPECT_EQ(dropped_, 1u);
+  EXPECT_EQ(after.timeouts - before.timeouts, 0u);
+  EXPECT_EQ(path().ab.counts().retransmitted, 1u);
+
+  const auto recovery = std::find_if(windows.begin(), windows.end(),
+                                     [](const Window& w) { return w.recovering; });
+  ASSERT_NE(recovery, windows.begin()) << "no sample before the loss";
+  ASSERT_NE(recovery, windows.end()) << "no sample in the recovery";
+  const auto resumed = std::find_if(recovery, windows.end(),
+                                    [](const Window& w) { return !w.recovering; });
+  ASSERT_NE(resumed, windows.end()) << "no sample after the recovery";
+  const std::uint32_t cwndBefore = (recovery - 1)->cwnd;
+  const auto least = std::min_element(resumed, windows.end(), [](const Window& a, const Window& b) {
+    return a.cwnd < b.cwnd;
+  });
+  EXPECT_GE(double(least->cwnd), 0.75 * cwndBefore)
+      << "from " << cwndBefore << " to " << least->cwnd;
 }
 
 }  // namespace

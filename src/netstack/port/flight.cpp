@@ -38,6 +38,8 @@
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "congestion.h"
+#include "delivery_rate.h"
 #include "lwip/timeouts.h"
 #include "netstack_hooks.h"
 
@@ -45,10 +47,10 @@ namespace netstack::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kSlot = 6;
+static_assert(kSlot < LWIP_TCP_PCB_NUM_EXT_ARGS);
 // The probe's timeout without a round trip measured, and the most a peer
 // may delay the ACK of a lone segment (RFC 8985's WCDelAckT).
 constexpr auto kProbeWithoutRtt = 1s;
@@ -61,7 +63,9 @@ struct Sent {
   struct tcp_seg* seg;  // valid until the cumulative ACK covers it
   u32_t seq, end;
   Clock::time_point at;  // the last transmission
+  SendState state;       // what it found then, for the delivery rate
   bool resent = false, sacked = false, lost = false;
+  bool counted = false;  // its delivery is in the delivery rate
   // Resent in place, so sent after segments above it (every retransmission
   // but the timeout's, which resends everything in order).
   bool late = false;
@@ -70,6 +74,12 @@ struct Sent {
 struct Flight {
   struct tcp_pcb* pcb = nullptr;
   std::deque<Sent> sent;
+  DeliveryRate rate;
+  // Bytes of entries neither SACKed nor marked lost: what is in the network.
+  std::uint64_t inFlight = 0;
+  std::uint64_t deliveredNow = 0;  // by the ACK being processed
+  bool lossNow = false;            // the ACK being processed showed a loss
+  bool recovering = false;         // TF_INFR as the last ACK left it
   u32_t lostCount = 0;       // entries marked lost, not resent
   std::deque<u32_t> lostAt;  // where they start, in the order marked; some stale
   u32_t lastAck = 0;
@@ -157,8 +167,28 @@ void noteRtt(Flight& f, Clock::duration rtt) {
   f.srtt = f.srtt.count() == 0 ? rtt : f.srtt + (rtt - f.srtt) / 8;
 }
 
-// A segment delivered for the first time (RFC 8985, 6.2: RACK's update).
-void delivered(Flight& f, const Sent& s, Clock::time_point now) {
+u32_t lengthOf(const Sent& s) { return s.end - s.seq; }
+bool inPipe(const Sent& s) { return !s.sacked && !s.lost; }
+
+// Changes an entry's marks, keeping the counts of what is in flight and lost.
+template <class Change>
+void mark(Flight& f, Sent& s, Change change) {
+  if (inPipe(s)) f.inFlight -= lengthOf(s);
+  const bool wasLost = s.lost;
+  change(s);
+  if (inPipe(s)) f.inFlight += lengthOf(s);
+  if (!wasLost && s.lost) ++f.lostCount;
+  if (wasLost && !s.lost) --f.lostCount;
+}
+
+// A segment delivered for the first time: the delivery rate's count, and
+// RACK's update (RFC 8985, 6.2).
+void delivered(Flight& f, Sent& s, Clock::time_point now) {
+  if (!s.counted) {
+    s.counted = true;
+    f.rate.delivered(s.state, lengthOf(s), s.resent, now);
+    f.deliveredNow += lengthOf(s);
+  }
   const auto rtt = now - s.at;
   // A resent segment's ACK may be for its first transmission.
   if (s.resent && f.minRtt != Clock::duration::max() && rtt < f.minRtt) return;
@@ -172,9 +202,9 @@ void delivered(Flight& f, const Sent& s, Clock::time_point now) {
 }
 
 void markLost(Flight& f, Sent& s) {
-  s.lost = true;
-  ++f.lostCount;
+  mark(f, s, [](Sent& x) { x.lost = true; });
   f.lostAt.push_back(s.seq);
+  f.lossNow = true;
   ++counts.lostByTime;
 }
 
@@ -289,11 +319,10 @@ void sacked(struct tcp_pcb* pcb, u32_t left, u32_t right, u32_t mergedLeft, u32_
     Sent& s = f->sent[i];
     if (!TCP_SEQ_LT(s.seq, right)) break;
     if (s.sacked || TCP_SEQ_LT(s.seq, mergedLeft) || TCP_SEQ_GT(s.end, mergedRight)) continue;
-    s.sacked = true;
-    if (s.lost) {
-      s.lost = false;
-      --f->lostCount;
-    }
+    mark(*f, s, [](Sent& x) {
+      x.sacked = true;
+      x.lost = false;
+    });
     delivered(*f, s, now);
   }
 }
@@ -332,21 +361,22 @@ void brisel_flight_sent(struct tcp_pcb* pcb, struct tcp_seg* seg) {
   const auto now = Clock::now();
   const u32_t seq = lwip_ntohl(seg->tcphdr->seqno), end = seq + len;
   if (f->sent.empty() || !TCP_SEQ_LT(seq, f->sent.back().end)) {
-    f->sent.push_back({seg, seq, end, now});
+    f->sent.push_back({seg, seq, end, now, f->rate.sent(now, f->inFlight)});
+    f->inFlight += len;
     armProbe(*f, now);
     return;
   }
   for (std::size_t i = firstEndingAfter(*f, seq); i < f->sent.size(); ++i) {
     Sent& s = f->sent[i];
     if (!TCP_SEQ_LT(s.seq, end)) break;
-    s.seg = seg;
-    s.at = now;
-    s.resent = true;
-    s.late = !(pcb->flags & TF_RTO);
-    if (s.lost) {
-      s.lost = false;
-      --f->lostCount;
-    }
+    s.state = f->rate.sent(now, f->inFlight);
+    mark(*f, s, [&](Sent& x) {
+      x.seg = seg;
+      x.at = now;
+      x.resent = true;
+      x.late = !(pcb->flags & TF_RTO);
+      x.lost = false;
+    });
   }
 }
 
@@ -355,9 +385,12 @@ void brisel_flight_ack(struct tcp_pcb* pcb) {
   if (f == nullptr) return;
   const auto now = Clock::now();
   while (!f->sent.empty() && TCP_SEQ_LEQ(f->sent.front().end, pcb->lastack)) {
-    const Sent& s = f->sent.front();
+    Sent& s = f->sent.front();
     if (!s.sacked) delivered(*f, s, now);
-    if (s.lost) --f->lostCount;
+    mark(*f, s, [](Sent& x) {
+      x.sacked = true;
+      x.lost = false;
+    });
     f->sent.pop_front();
   }
   if (f->probing && TCP_SEQ_GEQ(pcb->lastack, f->probeEnd)) f->probing = false;
@@ -367,15 +400,37 @@ void brisel_flight_ack(struct tcp_pcb* pcb) {
   }
   if ((pcb->flags & TF_SACK) && detectLoss(*f, now)) enterRecovery(pcb);
   schedule(*f);
+
+  // Fast retransmit may have begun this recovery, before this hook.
+  const bool recovering = (pcb->flags & TF_INFR) != 0;
+  const bool lost = f->lossNow || (recovering && !f->recovering);
+  f->recovering = recovering;
+  if (pcb->unsent == nullptr && f->inFlight + pcb->mss < pcb->cwnd) f->rate.appLimited(f->inFlight);
+  const auto sample = f->rate.sample(congestion::minRtt(pcb));
+  Bbr::Ack ack{now,
+               f->rate.totalDelivered(),
+               f->deliveredNow,
+               f->inFlight,
+               f->inFlight + f->deliveredNow,
+               lost,
+               sample ? &*sample : nullptr};
+  f->deliveredNow = 0;
+  f->lossNow = false;
+  congestion::acked(pcb, ack);
 }
 
 void brisel_flight_timeout(struct tcp_pcb* pcb) {
   ++counts.timeouts;
   Flight* f = flightOf(pcb);
   if (f == nullptr) return;
-  // Everything is sent again from the cumulative ACK on.
-  for (Sent& s : f->sent) s.sacked = s.lost = false;
-  f->lostCount = 0;
+  // Everything is lost and sent again from the cumulative ACK on; the peer
+  // may have dropped what it SACKed.
+  for (Sent& s : f->sent) {
+    mark(*f, s, [](Sent& x) {
+      x.sacked = false;
+      x.lost = true;
+    });
+  }
   f->lostAt.clear();
   f->probing = false;
   f->reorderAt = kNever;

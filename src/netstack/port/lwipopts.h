@@ -100,8 +100,8 @@
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
 // its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp), slot 5 what its
 // out-of-order queue holds (ooseq.cpp), slot 6 its record of what is in
-// flight (flight.cpp).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 7
+// flight (flight.cpp), slot 7 its congestion controller (congestion.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 8
 #define TCP_QUEUE_OOSEQ 1
 /* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
  * ACK without timestamps), so that a sender repairs every hole of a window in

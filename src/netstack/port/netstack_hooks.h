@@ -40,8 +40,8 @@ void brisel_flight_ack(struct tcp_pcb* pcb);
 /* A retransmission timeout has requeued everything. */
 void brisel_flight_timeout(struct tcp_pcb* pcb);
 
-/* CUBIC congestion avoidance (cubic.cpp). At fast retransmit: the new
- * ssthresh. */
+/* Congestion control (congestion.cpp: the model-based controller or
+ * CUBIC). At fast retransmit: the new ssthresh. */
 u32_t brisel_cc_loss(struct tcp_pcb* pcb);
 /* A retransmission timeout, before lwIP shrinks the window. */
 void brisel_cc_timeout(struct tcp_pcb* pcb);

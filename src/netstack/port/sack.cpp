@@ -22,9 +22,10 @@
 //   recovery or a retransmission timeout requeues the whole queue; it never
 //   outlives TF_INFR.
 //
-// Congestion control during a recovery: the target is lwIP's ssthresh, the
-// pipe (the data the scoreboard thinks is still in the network) is brought
-// down to it by proportional rate reduction. Holes go first, in place;
+// Congestion control during a recovery: with CUBIC the target is lwIP's
+// ssthresh, the pipe (the data the scoreboard thinks is still in the
+// network) is brought down to it by proportional rate reduction; with the
+// model-based controller the pipe stays within the model's window. Holes go first, in place;
 // whatever room is left is handed to tcp_output through pcb->cwnd for new
 // data. lwIP restores cwnd to ssthresh when the recovery ends.
 //
@@ -34,6 +35,7 @@
 #include <new>
 #include <vector>
 
+#include "congestion.h"
 #include "flight.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -287,10 +289,14 @@ void brisel_sack_ack(struct tcp_pcb* pcb) {
   // bound): while more than ssthresh is in flight, send in proportion to
   // what is delivered, so that the window shrinks to ssthresh over one round
   // trip instead of a burst of retransmissions at once; below it, regrow
-  // towards ssthresh no faster than slow start.
+  // towards ssthresh no faster than slow start. The model-based controller
+  // takes no loss for a signal: what is in flight stays within its window.
   const u64_t ssthresh = pcb->ssthresh;
+  const std::uint64_t modelWindow = netstack::detail::congestion::recoveryWindow(pcb);
   std::int64_t room;
-  if (pipe > ssthresh) {
+  if (modelWindow > 0) {
+    room = std::int64_t(modelWindow) - std::int64_t(pipe);
+  } else if (pipe > ssthresh) {
     const u64_t fs = std::max<u32_t>(b->recoverFs, 1);
     room = std::int64_t((b->prrDelivered * ssthresh + fs - 1) / fs) - std::int64_t(b->prrOut);
   } else {
