@@ -77,14 +77,10 @@ inline asio::awaitable<void> drain(TcpStream& s, std::uint64_t total) {
 // Stacks a (10.0.0.1) and b (10.0.0.2), joined by a path of `shape` each
 // way, and one connection from a's client to b's server.
 struct Pair {
-  Pair(asio::io_context& io, netstacktest::LinkShape shape = {})
-      : a(Stack::create(boost::asio::ip::make_address_v4("10.0.0.1")).value()),
-        b(Stack::create(boost::asio::ip::make_address_v4("10.0.0.2")).value()),
-        path(io, a.tun(), b.tun(), shape) {
-    path.start();
+  Pair(asio::io_context& io, netstacktest::LinkShape shape = {}) : net(io, shape) {
     run(io, [&]() -> asio::awaitable<void> {
-      auto listener = co_await b.listen(0);
-      auto c = co_await a.dial(base::Context::background(), listener->localEndpoint());
+      auto listener = co_await net.b.listen(0);
+      auto c = co_await net.a.dial(base::Context::background(), listener->localEndpoint());
       auto s = co_await listener->accept();
       client.emplace(std::move(*c));
       server.emplace(std::move(*s));
@@ -92,15 +88,15 @@ struct Pair {
   }
 
   std::uint64_t packets() const {
-    return path.ab.counts().packets + path.ba.counts().packets;
+    return net.path.ab.counts().packets + net.path.ba.counts().packets;
   }
 
   // Closes the connection and both stacks, then lets the links end.
   void close(asio::io_context& io) {
     client.reset();
     server.reset();
-    a.close();
-    b.close();
+    net.a.close();
+    net.b.close();
     io.run();
   }
 
@@ -124,8 +120,7 @@ struct Pair {
     }());
   }
 
-  Stack a, b;
-  netstacktest::Path path;
+  netstacktest::LinkedStacks net;
   std::optional<TcpStream> client, server;
 };
 

@@ -11,7 +11,8 @@
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `retransmitted_pct` the share of the sender's data segments that were
-// retransmissions; `rss_idle_MiB` is the process's resident size with both stacks up and the
+// retransmissions; `timeouts` and `probes` the retransmission timeouts and
+// tail-loss probes of the measured transfers; `rss_idle_MiB` is the process's resident size with both stacks up and the
 // connection open but unused; `rss_load_MiB` the largest resident size seen
 // during the measured transfers; `rss_after_MiB` the resident size once they
 // have ended (what the allocator kept). Repetitions run in one process, so
@@ -21,7 +22,9 @@
 #include <algorithm>
 
 #include "bench_link.h"
+#include "flight.h"
 #include "netstack/congestion.h"
+#include "netstack/core.h"
 
 namespace netstack::bench {
 namespace {
@@ -53,6 +56,15 @@ class ResidentPeak {
   double peak_ = 0;
 };
 
+detail::RecoveryCounts recoveryCounts(asio::io_context& io) {
+  detail::RecoveryCounts counts;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto reading = detail::Core::get().call([] { return detail::recoveryCounts(); });
+    counts = co_await std::move(reading);
+  }());
+  return counts;
+}
+
 void BM_TcpRoundTrip(benchmark::State& state) {
   setCongestionControl(state.range(3) ? CongestionControl::cubic : CongestionControl::model);
   netstacktest::LinkShape shape;
@@ -66,7 +78,9 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   double idle = residentMiB();
   pair.stream(io, kTransfer / 2);
   ResidentPeak load(io);
+  const auto countsBefore = recoveryCounts(io);
   for (auto _ : state) pair.stream(io, kTransfer);
+  const auto countsAfter = recoveryCounts(io);
   load.stop();
   double after = residentMiB();
   double bytes = double(state.iterations()) * kTransfer;
@@ -75,10 +89,12 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_load_MiB"] = load.peak();
   state.counters["rss_after_MiB"] = after;
-  const auto& data = pair.path.ab.counts();
+  const auto& data = pair.net.path.ab.counts();
   state.counters["dropped"] =
-      double(data.randomLosses + pair.path.ba.counts().randomLosses);
+      double(data.randomLosses + pair.net.path.ba.counts().randomLosses);
   // Of the data segments the sender sent, the share that were sent again.
+  state.counters["timeouts"] = double(countsAfter.timeouts - countsBefore.timeouts);
+  state.counters["probes"] = double(countsAfter.probes - countsBefore.probes);
   state.counters["retransmitted_pct"] =
       data.dataSegments ? 100.0 * double(data.retransmitted) / double(data.dataSegments) : 0;
   pair.close(io);

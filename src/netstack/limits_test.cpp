@@ -137,7 +137,7 @@ class RawPeer : public ::testing::Test {
 
   // Segments of data covering the window beyond a hole at its first byte.
   asio::awaitable<void> fillBeyondAHole(const Conn& c) {
-    for (std::uint32_t at = 1; at + kSegment <= TCP_WND; at += kSegment) {
+    for (std::uint32_t at = 1; at + kSegment <= BRISEL_TCP_INITIAL_WND; at += kSegment) {
       co_await send(c.flow.segment(kAck, c.next + at, kSegment));
     }
   }
@@ -181,7 +181,7 @@ class RawPeer : public ::testing::Test {
 // being the largest, and the stack goes on accepting connections.
 TEST_F(RawPeer, OutOfOrderDataOfManyConnectionsStaysWithinTheTotal) {
   // More windows than the bound holds.
-  constexpr int kConns = int(kMaxOoseqBytes / TCP_WND) + 2;
+  constexpr int kConns = int(kMaxOoseqBytes / BRISEL_TCP_INITIAL_WND) + 2;
   run([&]() -> asio::awaitable<void> {
     auto flood = conns("10.0.0.9", 1000, kConns);
     for (auto& c : flood) {
@@ -219,7 +219,7 @@ TEST_F(RawPeer, ADatagramLongerThanItsPacketHoldsOnlyThePacket) {
     }
     co_await settle();
     const std::size_t held = detail::inboundHeld() - before;
-    EXPECT_LE(held, std::size_t(TCP_WND));
+    EXPECT_LE(held, std::size_t(BRISEL_TCP_INITIAL_WND));
     EXPECT_GT(held, std::size_t(4000 * 41)) << "the tiny segments were not queued";
   }());
 }

@@ -147,4 +147,17 @@ void Path::start() {
   ba.start();
 }
 
+LinkedStacks::LinkedStacks(asio::io_context& io, LinkShape shape)
+    : a(netstack::Stack::create(boost::asio::ip::make_address_v4("10.0.0.1")).value()),
+      b(netstack::Stack::create(boost::asio::ip::make_address_v4("10.0.0.2")).value()),
+      path(io, a.tun(), b.tun(), shape) {
+  path.start();
+}
+
+void LinkedStacks::close(asio::io_context& io) {
+  a.close();
+  b.close();
+  io.run_for(std::chrono::seconds(2));
+}
+
 }  // namespace netstacktest

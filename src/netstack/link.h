@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "netstack/stack.h"
 #include "wg/tun.h"
 
 namespace netstacktest {
@@ -108,6 +109,17 @@ struct Path {
        LinkShape shape);
   void start();
   Link ab, ba;
+};
+
+// Stacks a (10.0.0.1) and b (10.0.0.2) joined by a path of `shape`, which
+// carries from the io_context's next run on.
+struct LinkedStacks {
+  LinkedStacks(asio::io_context& io, LinkShape shape);
+  // Closes both stacks and lets the path end (bounded).
+  void close(asio::io_context& io);
+
+  netstack::Stack a, b;
+  Path path;
 };
 
 }  // namespace netstacktest

@@ -49,7 +49,10 @@
 #    lwIP's timeouts of two slow-timer ticks on a short path fired while the
 #    ACKs of a delayed batch were on their way.
 #
-# 9. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
+# 9. A connection's receive window begins at BRISEL_TCP_INITIAL_WND, not at
+#    TCP_WND, which is only the most it grows to (port/window.cpp).
+#
+# 10. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
 #    keeps the pool's limit that lwIP ignores with its pools on the heap, so
 #    a full pool ends the oldest TIME_WAIT connection as lwIP means it to.
 
@@ -144,6 +147,9 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
   _brisel_lwip_edit(
     "pcb->rto = (s16_t)((pcb->sa >> 3) + pcb->sv);"
     "pcb->rto = (s16_t)LWIP_MAX((pcb->sa >> 3) + pcb->sv, BRISEL_TCP_MIN_RTO / TCP_SLOW_INTERVAL);")
+  _brisel_lwip_edit(
+    "            pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;\n"
+    "            pcb->rcv_wnd = pcb->rcv_ann_wnd = BRISEL_TCP_INITIAL_WND;\n")
   # Option 5 (RFC 2018): 8 bytes per block, left and right edge.
   _brisel_lwip_edit(
     "#endif /* LWIP_TCP_SACK_OUT */\n        default:\n"

@@ -30,35 +30,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using boost::asio::ip::make_address_v4;
 
 // One data segment as the path sees it: where its data ends, counted from
 // the stream's first byte, and how often those bytes were sent before.
 struct DataSegment {
   std::uint64_t end = 0;
+  std::size_t bytes = 0;
   int transmission = 0;  // 0 for the first
 };
 
 class LossyPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = Stack::create(make_address_v4("10.0.0.1"));
-    auto b = Stack::create(make_address_v4("10.0.0.2"));
-    ASSERT_TRUE(a.ok() && b.ok());
-    a_.emplace(std::move(*a));
-    b_.emplace(std::move(*b));
     netstacktest::LinkShape shape;
     shape.delay = 20ms;
-    path_.emplace(io_, a_->tun(), b_->tun(), shape);
-    path_->ab.dropIf = [this](std::span<const std::uint8_t> packet) { return fromSender(packet); };
-    path_->start();
+    net_.emplace(io_, shape);
+    net_->path.ab.dropIf = [this](std::span<const std::uint8_t> packet) {
+      return fromSender(packet);
+    };
   }
 
-  void TearDown() override {
-    a_->close();
-    b_->close();
-    io_.run_for(2s);
-  }
+  void TearDown() override { net_->close(io_); }
 
   // What the sender's congestion control held at one moment.
   struct Window {
@@ -73,10 +65,11 @@ class LossyPath : public ::testing::Test {
     basetest::runHere(
         io_,
         [&]() -> asio::awaitable<void> {
-          auto listener = co_await b_->listen(0);
+          auto listener = co_await net_->b.listen(0);
           EXPECT_TRUE(listener.ok());
           if (!listener.ok()) co_return;
-          auto conn = co_await a_->dial(base::Context::background(), listener->localEndpoint());
+          auto conn =
+              co_await net_->a.dial(base::Context::background(), listener->localEndpoint());
           auto accepted = co_await listener->accept();
           EXPECT_TRUE(conn.ok() && accepted.ok());
           if (!conn.ok() || !accepted.ok()) co_return;
@@ -131,7 +124,7 @@ class LossyPath : public ::testing::Test {
     return *got;
   }
 
-  const netstacktest::Path& path() const { return *path_; }
+  const netstacktest::Path& path() const { return net_->path; }
 
   // Which data segments of the sender the path drops.
   std::function<bool(const DataSegment&)> drop_;
@@ -144,15 +137,14 @@ class LossyPath : public ::testing::Test {
     if (!first_) first_ = s->seq;
     const std::uint64_t end = std::uint32_t(s->seq - *first_) + s->payload;
     int& sent = transmissions_[end];
-    const DataSegment seg{end, sent++};
+    const DataSegment seg{end, s->payload, sent++};
     if (!drop_ || !drop_(seg)) return false;
     ++dropped_;
     return true;
   }
 
   asio::io_context io_;
-  std::optional<Stack> a_, b_;
-  std::optional<netstacktest::Path> path_;
+  std::optional<netstacktest::LinkedStacks> net_;
   std::optional<std::uint32_t> first_;
   std::map<std::uint64_t, int> transmissions_;
 };
@@ -173,14 +165,26 @@ TEST_F(LossyPath, ALostTailIsRepairedByTheProbe) {
 
 // A hole's retransmission is lost as well. DupThresh marks a segment lost
 // only once; what is sent after the retransmission and delivered shows by
-// time that it was lost again.
+// time that it was lost again. Meanwhile (from the first retransmission to
+// the second) the ACKs bring SACK blocks but no new cumulative ACK, and the
+// sender goes on sending new data: more than the quarter mebibyte it queues
+// ahead of what it sends.
 TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
   constexpr std::size_t kSize = 4 << 20;
   constexpr std::uint64_t kHole = 1 << 20;
   std::optional<std::uint64_t> hole;
+  bool open = false;
+  std::size_t sentWhileOpen = 0;
   drop_ = [&](const DataSegment& s) {
     if (!hole && s.end > kHole) hole = s.end;
-    return hole && s.end == *hole && s.transmission <= 1;
+    if (!hole) return false;
+    if (s.end == *hole) {
+      // From its first retransmission on, the sender knows of the hole.
+      open = s.transmission == 1;
+      return s.transmission <= 1;
+    }
+    if (open && s.transmission == 0) sentWhileOpen += s.bytes;
+    return false;
   };
   const auto before = counts();
   ASSERT_TRUE(transfer(kSize));
@@ -188,6 +192,7 @@ TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
   EXPECT_EQ(dropped_, 2u);
   EXPECT_GE(after.lostByTime - before.lostByTime, 1u);
   EXPECT_EQ(after.timeouts - before.timeouts, 0u) << "the lost retransmission waited for the timeout";
+  EXPECT_GT(sentWhileOpen, std::size_t(1) << 20) << "the writer stopped while the hole was open";
 }
 
 // One random loss in a window of hundreds of segments: resent once, by

@@ -394,7 +394,8 @@ void brisel_flight_ack(struct tcp_pcb* pcb) {
     f->sent.pop_front();
   }
   if (f->probing && TCP_SEQ_GEQ(pcb->lastack, f->probeEnd)) f->probing = false;
-  if (pcb->lastack != f->lastAck) {
+  const bool advanced = pcb->lastack != f->lastAck;
+  if (advanced) {
     f->lastAck = pcb->lastack;
     armProbe(*f, now);
   }
@@ -417,6 +418,11 @@ void brisel_flight_ack(struct tcp_pcb* pcb) {
   f->deliveredNow = 0;
   f->lossNow = false;
   congestion::acked(pcb, ack);
+  // An ACK that acknowledges nothing new (SACK blocks in a recovery) frees
+  // no send buffer, so lwIP does not call the sent callback; but the
+  // recovery goes on sending new data, and a writer that waits for room in
+  // the unsent queue waits for that callback. It gets it with 0 bytes.
+  if (!advanced && pcb->sent != nullptr) pcb->sent(pcb->callback_arg, pcb, 0);
 }
 
 void brisel_flight_timeout(struct tcp_pcb* pcb) {

@@ -48,6 +48,9 @@ void brisel_cc_timeout(struct tcp_pcb* pcb);
 /* `acked` new bytes acknowledged in congestion avoidance: grows cwnd. */
 void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
 
+/* A quarter of the pcb's receive window (window.cpp). */
+u32_t brisel_window_update_threshold(const struct tcp_pcb* pcb);
+
 /* Caps on connections (admission.cpp). Whether a SYN from `remote` to the
  * stack at `local` may become a connection; if not, it is answered with a
  * reset. */
