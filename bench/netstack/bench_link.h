@@ -110,12 +110,15 @@ struct Pair {
     }());
   }
 
-  // Sends `total` bytes from client to server without a pause: one writer and
-  // one reader loop over small buffers of their own.
-  void stream(asio::io_context& io, std::uint64_t total) {
+  // Sends `total` bytes without a pause, from client to server or, with
+  // `back`, from server to client: one writer and one reader loop over
+  // small buffers of their own.
+  void stream(asio::io_context& io, std::uint64_t total, bool back = false) {
     using namespace asio::experimental::awaitable_operators;
+    TcpStream& from = back ? *server : *client;
+    TcpStream& to = back ? *client : *server;
     run(io, [&]() -> asio::awaitable<void> {
-      auto both = pour(*client, total) && drain(*server, total);
+      auto both = pour(from, total) && drain(to, total);
       co_await std::move(both);
     }());
   }

@@ -7,7 +7,8 @@
 // model-based controller and, beside it (`cubic:1`), with CUBIC, which like
 // every loss-based sender is held near 1.22 * MSS / (RTT * sqrt(loss)):
 // 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up first, so
-// the figures are of the steady state, not of slow start.
+// the figures are of the steady state, not of slow start. The dialing side
+// sends, or with `back:1` the accepting side.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `retransmitted_pct` the share of the sender's data segments that were
@@ -67,6 +68,7 @@ detail::RecoveryCounts recoveryCounts(asio::io_context& io) {
 
 void BM_TcpRoundTrip(benchmark::State& state) {
   setCongestionControl(state.range(3) ? CongestionControl::cubic : CongestionControl::model);
+  const bool back = state.range(4) != 0;
   netstacktest::LinkShape shape;
   shape.delay = std::chrono::milliseconds(state.range(0));
   shape.loss = double(state.range(1)) / 10000;
@@ -76,10 +78,10 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   asio::io_context io;
   Pair pair(io, shape);
   double idle = residentMiB();
-  pair.stream(io, kTransfer / 2);
+  pair.stream(io, kTransfer / 2, back);
   ResidentPeak load(io);
   const auto countsBefore = recoveryCounts(io);
-  for (auto _ : state) pair.stream(io, kTransfer);
+  for (auto _ : state) pair.stream(io, kTransfer, back);
   const auto countsAfter = recoveryCounts(io);
   load.stop();
   double after = residentMiB();
@@ -89,9 +91,9 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_load_MiB"] = load.peak();
   state.counters["rss_after_MiB"] = after;
-  const auto& data = pair.net.path.ab.counts();
+  const auto& data = back ? pair.net.path.ba.counts() : pair.net.path.ab.counts();
   state.counters["dropped"] =
-      double(data.randomLosses + pair.net.path.ba.counts().randomLosses);
+      double(pair.net.path.ab.counts().randomLosses + pair.net.path.ba.counts().randomLosses);
   // Of the data segments the sender sent, the share that were sent again.
   state.counters["timeouts"] = double(countsAfter.timeouts - countsBefore.timeouts);
   state.counters["probes"] = double(countsAfter.probes - countsBefore.probes);
@@ -100,11 +102,13 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)
-    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic"})
-    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}})
-    ->Args({0, 0, 1, 0})
-    ->Args({20, 10, 16, 0})
-    ->Args({20, 100, 16, 0})
+    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic", "back"})
+    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}, {0}})
+    ->Args({20, 0, 1, 0, 1})
+    ->Args({20, 100, 1, 0, 1})
+    ->Args({0, 0, 1, 0, 0})
+    ->Args({20, 10, 16, 0, 0})
+    ->Args({20, 100, 16, 0, 0})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
