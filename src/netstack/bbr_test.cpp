@@ -31,6 +31,9 @@ struct PathShape {
   Clock::duration oneWay = 20ms;
   std::size_t queueBytes = 500'000;  // one bandwidth-delay product
   double loss = 0;
+  // The receiver's ACKs leave in batches at multiples of this (a stack that
+  // takes its packets in batches); 0: each at once.
+  Clock::duration ackBatch{};
 };
 
 class Simulation {
@@ -89,7 +92,13 @@ class Simulation {
         Event e = events_.top();
         events_.pop();
         if (e.atReceiver) {
-          events_.push({now_ + shape_.oneWay, false, e.sender, e.id});
+          auto leaves = now_;
+          if (shape_.ackBatch.count() > 0) {
+            const auto since = now_.time_since_epoch();
+            leaves = Clock::time_point{} + (since + shape_.ackBatch - Clock::duration(1)) /
+                                               shape_.ackBatch * shape_.ackBatch;
+          }
+          events_.push({leaves + shape_.oneWay, false, e.sender, e.id});
         } else {
           ack(e.sender, e.id);
         }
@@ -99,6 +108,16 @@ class Simulation {
   }
   void run(Clock::time_point until) {
     run(until, [] {});
+  }
+
+  // Runs `warmUp`, then `measured`: what sender `i` delivered per second in
+  // the latter.
+  double goodputAfter(int i, Clock::duration warmUp, Clock::duration measured) {
+    run(now_ + warmUp);
+    const std::uint64_t before = sender(i).deliveredBytes;
+    const auto from = now_;
+    run(now_ + measured);
+    return goodput(i, before, from);
   }
 
   // Delivered bytes per second of sender `i` over [from, now).
@@ -114,7 +133,8 @@ class Simulation {
     bool atReceiver;
     int sender;
     std::uint64_t id;
-    bool operator>(const Event& o) const { return at > o.at; }
+    // Events at one moment in the order their packets were sent.
+    bool operator>(const Event& o) const { return at != o.at ? at > o.at : id > o.id; }
   };
 
   static bool canSend(const Sender& s) { return s.inFlight + kMss <= s.bbr.cwnd(); }
@@ -234,14 +254,25 @@ TEST(Bbr, RandomLossCostsRetransmissionsNotRate) {
     shape.loss = loss;
     Simulation sim(shape, 1);
     sim.start(0);
-    sim.run(Clock::time_point{} + 1s);
-    auto& s = sim.sender(0);
-    const std::uint64_t deliveredBefore = s.deliveredBytes;
-    const auto from = sim.now();
-    sim.run(from + 3s);
-    EXPECT_GT(s.lostPackets, 0u);
-    EXPECT_GT(sim.goodput(0, deliveredBefore, from), 0.85 * shape.rate);
+    EXPECT_GT(sim.goodputAfter(0, 1s, 3s), 0.85 * shape.rate);
+    EXPECT_GT(sim.sender(0).lostPackets, 0u);
   }
+}
+
+// A short fast path whose receiver acknowledges in batches of half a
+// millisecond, as two stacks on one machine do: the product of rate and
+// least round trip is a few dozen segments, and a window of only twice that
+// would leave the path idle between batches. The window keeps room for
+// three quanta of what the sender sends at once.
+TEST(Bbr, KeepsAShortPathWithBatchedAcksFull) {
+  PathShape shape;
+  shape.rate = 500e6;  // 4 Gbit/s
+  shape.oneWay = 50us;
+  shape.queueBytes = 2'000'000;
+  shape.ackBatch = 500us;
+  Simulation sim(shape, 1);
+  sim.start(0);
+  EXPECT_GT(sim.goodputAfter(0, 200ms, 300ms), 0.8 * shape.rate);
 }
 
 // The route changes to a longer one: no round trip shows the old minimum

@@ -1,7 +1,7 @@
 // Loss repair by time (RACK) and by the tail-loss probe, on two stacks
-// joined by an in-memory path of 20 ms each way (netstack/link.h) that
-// drops chosen first transmissions, or retransmissions, of the sender's
-// data segments. How each loss was repaired is read from the stack's own
+// joined by an in-memory path of 20 ms each way and 1 Gbit/s
+// (netstack/link.h) that drops chosen first transmissions, or
+// retransmissions, of the sender's data segments. How each loss was repaired is read from the stack's own
 // counts: a repair that had to wait for the retransmission timeout shows as
 // one.
 #include <gtest/gtest.h>
@@ -44,6 +44,10 @@ class LossyPath : public ::testing::Test {
   void SetUp() override {
     netstacktest::LinkShape shape;
     shape.delay = 20ms;
+    // A bottleneck below what the stacks carry in memory, with a queue
+    // that Startup cannot overflow: the only losses are the test's.
+    shape.rate = 1e9;
+    shape.queueBytes = 16 << 20;
     net_.emplace(io_, shape);
     net_->path.ab.dropIf = [this](std::span<const std::uint8_t> packet) {
       return fromSender(packet);

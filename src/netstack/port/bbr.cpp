@@ -32,11 +32,21 @@ Bbr::Bbr(std::uint32_t mss, std::uint64_t initialCwnd, std::uint64_t seed)
       cwndGain_(kHighGain),
       cwnd_(initialCwnd) {}
 
+// What the sender sends at once: one or two segments at low rates, a
+// millisecond of the rate at high ones, at most 64 KiB.
+std::uint64_t Bbr::sendQuantum() const {
+  if (pacingRate_ < 1.2e6 / 8) return mss_;
+  if (pacingRate_ < 24e6 / 8) return 2 * std::uint64_t(mss_);
+  return std::min<std::uint64_t>(std::uint64_t(pacingRate_ * 0.001), 64 * 1024);
+}
+
 std::uint64_t Bbr::inflight(double gain) const {
   if (!hasMinRtt() || bw_ <= 0) return initialCwnd_;
   const double bdp = bw_ * std::chrono::duration<double>(minRtt_).count();
-  // Room for the segments the pacer and the peer's delayed ACKs hold back.
-  return std::uint64_t(gain * bdp) + 3 * std::uint64_t(mss_);
+  // Room for the quanta the pacer, the stack's batches and the peer's
+  // delayed ACKs hold back: on a path of a few tens of microseconds the
+  // product alone is a handful of segments.
+  return std::uint64_t(gain * bdp) + 3 * sendQuantum();
 }
 
 void Bbr::updateBandwidth(const Ack& ack) {

@@ -62,6 +62,7 @@ class Bbr {
   bool hasMinRtt() const { return minRtt_ != Clock::duration::max(); }
 
  private:
+  std::uint64_t sendQuantum() const;
   std::uint64_t inflight(double gain) const;
   void updateBandwidth(const Ack& ack);
   void checkCyclePhase(const Ack& ack);
