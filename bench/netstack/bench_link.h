@@ -1,5 +1,5 @@
 // What the stack's benchmarks share: two stacks joined in memory by a path
-// (netstack/link.h: delay, bottleneck, seeded loss) and a TCP connection
+// (netstack/testing/link.h: delay, bottleneck, seeded loss) and a TCP connection
 // across it; the process's resident size.
 //
 // Everything here runs on the benchmark's own io_context (one thread); the
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/asio.h"
-#include "netstack/link.h"
+#include "netstack/testing/link.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack::bench {
 
@@ -80,7 +80,8 @@ struct Pair {
   Pair(asio::io_context& io, netstacktest::LinkShape shape = {}) : net(io, shape) {
     run(io, [&]() -> asio::awaitable<void> {
       auto listener = co_await net.b.listen(0);
-      auto c = co_await net.a.dial(base::Context::background(), listener->localEndpoint());
+      auto dialing = net.a.dial(base::Context::background(), listener->localEndpoint());
+      auto c = co_await std::move(dialing);
       auto s = co_await listener->accept();
       client.emplace(std::move(*c));
       server.emplace(std::move(*s));

@@ -2,7 +2,7 @@
 // time each way: how far the stack's windows carry a flow over a long round
 // trip, and how it copes with loss. The zero-delay run is the anchor; the
 // 20 ms run (40 ms round trip) is the real path, clean and with 0.1%, 1% and
-// 2% of the packets lost each way (seeded, netstack/link.h), one at a time
+// 2% of the packets lost each way (seeded, netstack/testing/link.h), one at a time
 // or in runs of 16 (a queue that overflows). Each lossy case runs with the
 // model-based controller and, beside it (`cubic:1`), with CUBIC, which like
 // every loss-based sender is held near 1.22 * MSS / (RTT * sqrt(loss)):

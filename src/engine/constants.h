@@ -70,6 +70,10 @@ inline constexpr auto kTickEvery = seconds(1);
 // well below the cap; when full, the oldest ping goes.
 inline constexpr auto kCandidatesEvery = seconds(1);
 inline constexpr std::size_t kMaxPings = 128;
+// Path messages waiting for the relay; beyond this many (a relay that takes
+// nothing while replayed messages pour in) new ones are dropped, as a failed
+// send drops one, and the next probe or reply repeats them.
+inline constexpr std::size_t kMaxWaitingPathMessages = 1024;
 
 // Relay protocol over WebSocket.
 inline constexpr char kRelayVersion[] = "relay/3";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -16,11 +17,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "engine/engine_testing.h"
+#include "base/testing/async.h"
+#include "engine/testing/texts.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {
@@ -263,18 +264,20 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
   }
 }
 
-// The thread that closes the system interface off the executor lets go of
-// it before it wakes stop(): once stop() has returned and the engine is
-// gone, so is the interface, however long that thread still takes (here it
-// is held just after waking stop()). Otherwise the interface could outlive
-// the runtime it was made on.
-TEST_F(EngineTest, StopLetsGoOfTheSystemInterfaceBeforeItReturns) {
+// stop() closes the system interface on a thread of its own and returns only
+// once that thread is done: here the thread is held just after it has woken
+// stop(), still inside the runtime's queue. Once stop() has returned, the
+// caller may end the runtime, and neither the thread nor the interface may
+// outlive it. stop() runs on an io_context of the test's, so that the test
+// knows it waits before the thread wakes it.
+TEST_F(EngineTest, StopReturnsOnlyOnceItsCloseThreadIsDone) {
   auto gate = std::make_shared<GateExecutor::Gate>();
+  base::Event stopWaits;
   auto sys = std::make_shared<FakeInterface>();
   sys->device = std::make_shared<wgtest::MemoryTun>(rt_.executor(), Engine::kDefaultMtu);
-  sys->onClose = [gate] {
-    std::thread::id none;
-    gate->held.compare_exchange_strong(none, std::this_thread::get_id());
+  sys->onClose = [gate, stopWaits] {
+    stopWaits.blockingWaitFor(10s);
+    gate->held.store(std::this_thread::get_id());
   };
   const std::weak_ptr<FakeInterface> watch = sys;
   Engine::Options options;
@@ -284,16 +287,25 @@ TEST_F(EngineTest, StopLetsGoOfTheSystemInterfaceBeforeItReturns) {
   ASSERT_TRUE(made) << made.error().text();
   std::shared_ptr<Engine> engine = std::move(*made);
 
-  const asio::any_io_executor gated(GateExecutor(rt_.io().get_executor(), gate));
+  asio::io_context stopper;
+  auto work = asio::make_work_guard(stopper);
+  const asio::any_io_executor gated(GateExecutor(stopper.get_executor(), gate));
   auto stopped = asio::co_spawn(gated, engine->stop(), asio::use_future);
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  stopper.poll();  // stop() starts its close thread and waits for it
+  stopWaits.raise();
+  std::thread running([&] { stopper.run(); });
+  EXPECT_TRUE(eventually([&] { return gate->held.load() != std::thread::id(); }))
+      << "the interface was never closed";
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout)
+      << "stop() returned while its close thread still ran";
+  gate->open.raise();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  work.reset();
+  running.join();
   stopped.get();
-  ASSERT_NE(gate->held.load(), std::thread::id()) << "the interface was never closed";
   run(engine->close());
   engine.reset();
-  EXPECT_TRUE(watch.expired()) << "the closing thread still holds the interface";
-  gate->open.raise();
-  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(watch.expired()) << "the interface outlived the engine";
 }
 
 TEST_F(EngineTest, SetReconcilesWholePeerSetsOnTheDevice) {
@@ -362,31 +374,14 @@ TEST_F(EngineTest, StreamsAndFiltersRefuseWhatNetstackModeCannotDo) {
   make(a_, "10.0.0.1");
   EXPECT_EQ(a_.engine->setFilter(Filter{true, {80}}).text(),
             "brisel: only the system interface has a filter");
-  struct {
-    std::string network;
-    std::string address;
-    std::string want;
-  } cases[] = {
-      {"udp", "10.0.0.2:80", R"(brisel: network "udp" not supported)"},
-      {"nonsense", "10.0.0.2:80", R"(brisel: network "nonsense" not supported)"},
-      {"tcp6", "10.0.0.2:80", R"(brisel: network "tcp6" not supported)"},
-      {"tcp", "10.0.0.2", R"(brisel: address "10.0.0.2": not ip:port)"},
-      {"tcp", "peer.lab:80", R"(brisel: address "peer.lab:80": not ip:port)"},
-      {"tcp4", "10.0.0.2:65536", R"(brisel: address "10.0.0.2:65536": not ip:port)"},
-      {"tcp", "10.0.0.2:", R"(brisel: address "10.0.0.2:": not ip:port)"},
-      {"tcp", "::1:80", R"(brisel: address "::1:80": not ip:port)"},
-      {"tcp", "[fd00::1]:80",
-       R"(brisel: address "[fd00::1]:80": the user-space stack has no IPv6)"},
-  };
-  for (const auto& c : cases) {
-    auto ctx = base::Context::background();
-    auto got = run(a_.engine->dialContext(ctx, c.network, c.address));
-    ASSERT_FALSE(got) << c.network << " " << c.address;
-    EXPECT_EQ(got.error().text(), c.want);
-  }
-  // A well-formed address with nobody behind it ends with the context.
+  auto v6 = run(a_.engine->dial(base::Context::background(), {ip::make_address("fd00::1"), 80}));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text(),
+            R"(brisel: address "[fd00::1]:80": the user-space stack has no IPv6)");
+  // An IPv4-mapped address is dialled as IPv4; with nobody behind it the
+  // dial ends with the context.
   auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
-  auto got = run(a_.engine->dialContext(ctx, "tcp", "[::ffff:10.0.0.2]:80"));
+  auto got = run(a_.engine->dial(ctx, {ip::make_address("::ffff:10.0.0.2"), 80}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(base::deadlineExceededError())) << got.error().text();
 }
@@ -555,10 +550,10 @@ TEST_F(EngineTest, StreamsThroughTheTcpModule) {
     if (rec) co_return "read: " + rec.message();
     co_return res.body();
   };
-  std::string address = "10.0.0.2:" + std::to_string(*exposed);
+  const ip::tcp::endpoint address(ip::make_address("10.0.0.2"), *exposed);
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
               auto ctx = base::Context::withTimeout(base::Context::background(), 20s);
-              auto dial = a_.engine->dialContext(ctx, "tcp", address);
+              auto dial = a_.engine->dial(ctx, address);
               auto stream = co_await std::move(dial);
               if (!stream) co_return "dial: " + stream.error().text();
               auto exchange = get(&*stream, "/dialled");

@@ -6,6 +6,11 @@
 //   read (packets the host sends): the wrapped device -> outgoing UDP noted
 //                                in the flow table -> the WireGuard device
 //
+// Batches pass the same way, packet by packet: a batch written is filtered
+// before the wrapped device joins what is left of it, and a batch read is
+// looked at after the wrapped device split what the system handed it, so
+// the filter sees every single packet, as the host sends and receives them.
+//
 // By default only ICMP, TCP segments with ACK (every segment after a
 // connection's opening one), any TCP segment to a listed port, later fragments
 // and replies to the host's own UDP pass; with `incoming` every IPv4 packet
@@ -27,6 +32,7 @@
 #include <memory>
 #include <span>
 
+#include "base/clocks.h"
 #include "engine/filter_packet.h"
 #include "engine/flow_table.h"
 #include "wg/tun.h"
@@ -44,11 +50,10 @@ struct FilterRules {
 
 class FilterTun final : public wg::Tun {
  public:
-  using Clock = std::function<FlowTable::Time()>;
-
-  // Starts with the initial rules: incoming off, no ports. `now` is the
-  // filter's clock (the steady clock unless a test steps its own).
-  static std::shared_ptr<FilterTun> create(std::shared_ptr<wg::Tun> inner, Clock now = {});
+  // Starts with the initial rules: incoming off, no ports. Flows age by the
+  // monotonic clock of `clocks` (the steady clock unless a test steps its own).
+  static std::shared_ptr<FilterTun> create(std::shared_ptr<wg::Tun> inner,
+                                           base::Clocks clocks = {});
 
   // Replaces the rules atomically.
   void set(bool incoming, std::span<const std::uint16_t> tcp);
@@ -56,6 +61,10 @@ class FilterTun final : public wg::Tun {
   // wg::Tun
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override;
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override;
+  boost::asio::awaitable<base::Result<std::size_t>> readBatch(
+      std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes) override;
+  boost::asio::awaitable<base::Error> writeBatch(
+      std::span<const std::span<const std::uint8_t>> packets) override;
   int mtu() const override { return inner_->mtu(); }
   void close() override { inner_->close(); }
   void onFailure(std::function<void(base::Error)> handler) override {
@@ -66,10 +75,11 @@ class FilterTun final : public wg::Tun {
   const FlowTable& flows() const { return flows_; }
 
  private:
-  FilterTun(std::shared_ptr<wg::Tun> inner, Clock now);
+  FilterTun(std::shared_ptr<wg::Tun> inner, base::Clocks clocks);
+  void noteOutgoing(std::span<const std::uint8_t> packet);
 
   std::shared_ptr<wg::Tun> inner_;
-  Clock now_;
+  const base::Clocks clocks_;
   std::shared_ptr<const FilterRules> rules_;  // only through atomic_load/atomic_store
   FlowTable flows_;
 };

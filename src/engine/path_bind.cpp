@@ -1,6 +1,7 @@
 // Receive path (UDP):  read (at once while datagrams wait, else once the
 //   socket is readable; a coalesced read is taken apart datagram by datagram,
-//   one per call) -> IPv4-mapped source made plain -> STUN? to the
+//   and one call fills as many of the device's slots as there are datagrams
+//   waiting) -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
 //   dropped, then copied once into the device's buffer, with the sender's
@@ -10,8 +11,11 @@
 // Send path: route (direct while alive, else relay) -> directly, the whole
 //   batch in one segmented send where the system can (runs of one size);
 //   through the relay, one frame per datagram.
+// Path messages: made under the lock; the direct ones written at once, those
+//   for the relay queued there and sent by one task in that order.
 #include "engine/path_bind.h"
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/base64.h"
@@ -72,30 +76,33 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   auto reader = std::make_shared<UdpReader>();
+  UdpSocket::Abilities abilities;
+  std::function<void(const std::string&)> trace;
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return wg::closedError();
+    if (stopped_) return base::closedError();
     if (open_) return base::Error("bind is already open");
     udp::socket raw(ex_);
     boost::system::error_code ec;
     raw.open(udp::v4(), ec);
     if (!ec) raw.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
-    boost::system::error_code ignored;  // a smaller buffer only costs speed
-    raw.set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
-    raw.set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
     auto shared = UdpSocket::create(std::move(raw));
     if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
     socket = udp_ = *shared;
-    (void)socket->coalesceReads();  // the UDP receive function takes them apart
+    // Coalesced reads: the UDP receive function takes them apart.
+    abilities = socket->tune(kPathSocketBuffer);
+    trace = trace_;
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     done = done_ = base::Event();
     open_ = true;
   }
   relay_->setUDP(socket);
+  static std::atomic<bool> traced{false};
+  if (!traced.exchange(true)) trace("path socket: " + abilities.text());
   auto self = shared_from_this();
   asio::co_spawn(ex_, run(done), asio::detached);
   asio::co_spawn(ex_, discover(), asio::detached);
@@ -155,6 +162,11 @@ void PathBind::setDeadline(Wall deadline) {
   deadline_ = deadline;
 }
 
+void PathBind::setTrace(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  trace_ = fn ? std::move(fn) : [](const std::string&) {};
+}
+
 void PathBind::setInitiate(std::function<void(const Key&)> fn) {
   std::lock_guard lock(mu_);
   initiate_ = fn ? std::move(fn) : [](const Key&) {};
@@ -174,20 +186,30 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
                                                                 std::shared_ptr<UdpReader> reader,
                                                                 std::span<wg::ReceiveSlot> slots) {
   std::vector<std::uint8_t>& buffer = reader->buffer;
+  std::size_t filled = 0;
   for (;;) {
     if (reader->at < reader->end) {
-      // The next datagram of a coalesced read.
+      // The next datagram of the last read; one too long for its slot waits
+      // for the next call's first.
       std::size_t n = std::min(reader->segment, reader->end - reader->at);
+      if (filled > 0 && slots[filled].buffer.size() < n) co_return filled;
       ByteView d(buffer.data() + reader->at, n);
       reader->at += n;
-      if (auto got = classify(d, reader->from, slots)) co_return *got;
+      if (auto got = classify(d, reader->from, slots.subspan(filled))) filled += *got;
+      if (filled > 0 && filled == slots.size()) co_return filled;
       continue;
     }
     udp::endpoint from;
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0, segment = 0;
-    if (!UdpSocket::kReadsWithoutWait) {
-      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
+    if (filled > 0) {
+      // The batch takes only what is waiting already.
+      if (UdpSocket::kReadsWithoutWait)
+        n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (ec) co_return filled;
+    } else if (!UdpSocket::kReadsWithoutWait) {
+      auto receive =
+          socket->asyncReceiveMsg(asio::buffer(buffer), from, segment, base::use_nothrow);
       std::tie(ec, n) = co_await std::move(receive);
     } else if (++reader->burst >= kReadBurst) {
       // After kReadBurst reads in a row, once through the executor, so that
@@ -208,21 +230,19 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !socket->isOpen()) {
-      co_return wg::closedError();
+      co_return base::closedError();
     }
     if (ec) {
       asio::steady_timer pause(ex_, kReadRetry);
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
+    if (n == 0) continue;  // an empty datagram carries nothing
     reader->from = plainIPv4(from).value_or(from);
-    if (segment > 0) {
-      reader->segment = segment;
-      reader->at = 0;
-      reader->end = n;
-      continue;
-    }
-    if (auto got = classify(ByteView(buffer.data(), n), reader->from, slots)) co_return *got;
+    // A plain read is a coalesced one of a single datagram.
+    reader->segment = segment > 0 ? segment : n;
+    reader->at = 0;
+    reader->end = n;
   }
 }
 
@@ -278,7 +298,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveRelay(
         endpoint = endpointLocked(key);
       }
     }
-    if (!entry || closed || stopped) co_return wg::closedError();
+    if (!entry || closed || stopped) co_return base::closedError();
     if (!live) continue;
     if (slots.empty()) co_return std::size_t{0};
     std::size_t n = entry->size() - kKeySize;
@@ -372,7 +392,7 @@ PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
 }
 
 asio::awaitable<base::Error> PathBind::send(
-    std::span<const std::span<const std::uint8_t>> datagrams, const wg::EndpointPtr& to) {
+    std::span<const std::span<const std::uint8_t>> datagrams, wg::EndpointPtr to) {
   auto* ep = dynamic_cast<const RelayEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   bool initiating =
@@ -399,35 +419,62 @@ asio::awaitable<base::Error> PathBind::send(
   co_return base::Error();
 }
 
-asio::awaitable<void> PathBind::flush(std::vector<Out> outs) {
-  for (Out& o : outs) {
-    std::shared_ptr<UdpSocket> socket;
+bool PathBind::queueRelayLocked(std::vector<Out>& outs) {
+  auto relayed = std::stable_partition(outs.begin(), outs.end(),
+                                       [](const Out& o) { return o.to.has_value(); });
+  for (auto it = relayed; it != outs.end() && relayOut_.size() < kMaxWaitingPathMessages; ++it) {
+    relayOut_.push_back(std::move(*it));
+  }
+  outs.erase(relayed, outs.end());
+  if (relaySending_ || relayOut_.empty()) return false;
+  relaySending_ = true;
+  return true;
+}
+
+asio::awaitable<void> PathBind::sendRelayed() {
+  auto self = shared_from_this();
+  for (;;) {
+    Out o;
     Wall deadline;
     {
       std::lock_guard lock(mu_);
-      if (!liveLocked()) co_return;
-      socket = udp_;
+      if (relayOut_.empty() || !liveLocked()) {
+        relayOut_.clear();
+        relaySending_ = false;
+        co_return;
+      }
+      o = std::move(relayOut_.front());
+      relayOut_.pop_front();
       deadline = deadline_;
     }
-    if (!o.to) {
-      // A path message lost here is sent again by the next probe or reply.
-      auto send = relay_->send(o.payload, deadline, o.key);
-      (void)co_await std::move(send);
-    } else if (socket) {
-      (void)socket->sendTo(asio::buffer(o.payload), *o.to);
-    }
+    // A path message lost here is sent again by the next probe or reply.
+    auto send = relay_->send(o.payload, deadline, o.key);
+    (void)co_await std::move(send);
   }
 }
 
-void PathBind::deliver(std::vector<Out> outs, bool pathChanged) {
-  if (outs.empty() && !pathChanged) return;
+void PathBind::sendDirect(const std::vector<Out>& direct) {
+  std::shared_ptr<UdpSocket> socket;
+  {
+    std::lock_guard lock(mu_);
+    if (!liveLocked()) return;
+    socket = udp_;
+  }
+  if (!socket) return;
+  for (const Out& o : direct) (void)socket->sendTo(asio::buffer(o.payload), *o.to);
+}
+
+void PathBind::deliver(std::vector<Out> direct, bool startRelay, bool pathChanged) {
+  if (direct.empty() && !startRelay && !pathChanged) return;
   asio::co_spawn(
       ex_,
-      [self = shared_from_this(), outs = std::move(outs),
-       pathChanged]() mutable -> asio::awaitable<void> {
-        auto flush = self->flush(std::move(outs));
-        co_await std::move(flush);
+      [self = shared_from_this(), direct = std::move(direct), startRelay,
+       pathChanged]() -> asio::awaitable<void> {
+        self->sendDirect(direct);
         if (pathChanged) self->notifyPath();
+        if (!startRelay) co_return;
+        auto sending = self->sendRelayed();
+        co_await std::move(sending);
       },
       asio::detached);
 }
@@ -455,8 +502,8 @@ void PathBind::armLocked(const PeerPtr& p) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), p]() -> asio::awaitable<void> {
-        asio::steady_timer timer(self->ex_, kRenewDelay);
-        co_await timer.async_wait(base::use_nothrow);
+        auto sleeping = self->clocks_.sleep(kRenewDelay);
+        co_await std::move(sleeping);
         std::function<void(const Key&)> initiate;
         {
           std::lock_guard lock(self->mu_);

@@ -2,6 +2,16 @@
 // and each datagram goes over a direct UDP path proven within the last 15 s
 // or, lacking one, through the relay link.
 //
+// Who carries a datagram is decided in two steps, each where what it needs
+// is known (this is the one place that says so):
+//  1. Direct or relay: send() (routeLocked, path_bind.cpp) sends it straight
+//     to the peer's proven direct address while that proof is fresh and the
+//     ticket is live; otherwise it hands it to the relay link.
+//  2. Relay UDP or relay WebSocket: WsRelayLink::send (ws_relay_link.cpp)
+//     sends it as a relay UDP message while the relay's UDP path is up and
+//     it fits one (RelayUDP::fits, relay_udp.cpp); otherwise, and when that
+//     send fails, as a WebSocket frame.
+//
 // One IPv4 UDP socket (the path socket) carries four kinds of datagram, told
 // apart as they arrive: STUN answers, path messages ("ORNA"), the relay's UDP
 // messages ("RLY2", "RLYC") and WireGuard datagrams. The relay link delivers
@@ -14,9 +24,15 @@
 // it is held. The relay link's lock may be taken under it, never the reverse.
 //
 // path_bind.cpp: endpoints, lifecycle, receive and send paths, attribution,
-// the stale-session nudge, flushing path messages.
+// the stale-session nudge, sending path messages.
 // path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
 // path messages, the STUN exchange.
+//
+// Path messages for the relay leave one at a time, in the order they were
+// made under the lock: the peer keeps the last candidate list it receives,
+// and concurrent writes to the relay keep no order, so a list made earlier
+// could otherwise arrive after a newer one and leave the peer without the
+// addresses to probe.
 //
 // STUN answers reach only the exchange that asked: each exchange under way
 // is listed with its server and the transaction ids it sent, and an answer
@@ -26,6 +42,7 @@
 #pragma once
 
 #include <boost/asio/ip/network_v4.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,10 +98,10 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                    const wg::EndpointPtr& to) override;
+                                    wg::EndpointPtr to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
-  std::size_t batchSize() const override { return 1; }
+  std::size_t batchSize() const override { return wg::kReceiveBatch; }
 
   // For the engine.
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::string stunText,
@@ -96,6 +113,9 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::string stats() const { return relay_->stats(); }
   // Asks the device for a handshake with a peer; a no-op until set.
   void setInitiate(std::function<void(const Key&)> fn);
+  // Where the process's first open says what the system granted the path
+  // socket (its buffers, segmented sends, coalesced reads); nowhere until set.
+  void setTrace(std::function<void(const std::string&)> fn);
   RelayLink& relay() { return *relay_; }
 
   // Path discovery (path_discovery.cpp).
@@ -179,9 +199,16 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
                                       std::span<wg::ReceiveSlot> slots);
   asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<BoundedQueue> queue,
                                                           std::span<wg::ReceiveSlot> slots);
-  asio::awaitable<void> flush(std::vector<Out> outs);
-  // Flushes and reports a path change in a task of its own.
-  void deliver(std::vector<Out> outs, bool pathChanged);
+  // Moves the messages of `outs` that go through the relay behind those
+  // already waiting (callers hold mu_); `outs` keeps the direct ones. True
+  // when no task sends the waiting ones yet and the caller is to start one.
+  [[nodiscard]] bool queueRelayLocked(std::vector<Out>& outs);
+  // Sends the waiting relay messages one at a time until none is left.
+  asio::awaitable<void> sendRelayed();
+  void sendDirect(const std::vector<Out>& direct);
+  // In a task of its own: the direct messages, the path change, and the
+  // waiting relay messages when `startRelay`.
+  void deliver(std::vector<Out> direct, bool startRelay, bool pathChanged);
   void notifyPath();
   asio::awaitable<void> run(base::Event done);
 
@@ -203,11 +230,14 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;
   std::vector<std::shared_ptr<StunWait>> stunWaits_;  // the exchanges under way
+  std::deque<Out> relayOut_;   // path messages waiting for the relay, oldest first
+  bool relaySending_ = false;  // a task is sending relayOut_
   base::Event done_;
   bool open_ = false;
   bool stopped_ = false;
   bool configured_ = false;
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
+  std::function<void(const std::string&)> trace_ = [](const std::string&) {};
 };
 
 }  // namespace engine

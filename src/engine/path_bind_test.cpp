@@ -10,12 +10,12 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/crypto.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "engine/stun.h"
 #include "relay_server.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {
@@ -40,15 +40,17 @@ struct Node {
   struct Seen {
     std::atomic<std::uint16_t> port{0};  // the path socket's real port, from the candidate lister
     std::atomic<int> pathChanges{0};
-    std::atomic<int> listed{0};  // discovery passes that listed the own candidates
+    std::atomic<int> listed{0};         // discovery passes that listed the own candidates
+    std::atomic<std::uint8_t> host{1};  // the own candidate is 127.0.0.<host>
   };
   std::shared_ptr<Seen> st = std::make_shared<Seen>();
   std::uint16_t port() const { return st->port; }
-  // Per receive function: its buffer, slot and a receive still running.
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(2048),
-                                                   std::vector<std::uint8_t>(2048)};
-  std::array<wg::ReceiveSlot, 2> slots;
+  // Per receive function: its buffers and slots, a receive still running,
+  // and the buffer sizes the next receive is armed with.
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> buffers;
+  std::array<std::vector<wg::ReceiveSlot>, 2> slots;
   std::array<std::optional<std::future<base::Result<std::size_t>>>, 2> pending;
+  std::array<std::vector<std::size_t>, 2> nextSizes{{{2048}, {2048}}};
 };
 
 struct Received {
@@ -78,12 +80,14 @@ class PathBindTest : public ::testing::Test {
     n.relay = std::make_shared<FakeRelay>(executor(), hub_, n.pub);
     std::optional<Paths> paths;
     if (discovery) paths = Paths{[st = n.st] { ++st->pathChanges; }};
-    n.bind = PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
-                              [st = n.st](const Network&, std::uint16_t port) {
-                                st->port = port;
-                                ++st->listed;
-                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                              });
+    n.bind =
+        PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
+                         [st = n.st](const Network&, std::uint16_t port) {
+                           std::vector<Addr> own{Addr(ip::address_v4({127, 0, 0, st->host}), port)};
+                           st->port = port;
+                           ++st->listed;
+                           return own;
+                         });
     n.bind->setKeys(n.priv, peers);
   }
   void open(Node& n) {
@@ -96,9 +100,12 @@ class PathBindTest : public ::testing::Test {
     arm(n, kUdpFn);  // path messages are read only while the UDP receive function runs
   }
   void arm(Node& n, int fn) {
-    n.slots[fn] = wg::ReceiveSlot{n.buffers[fn]};
+    n.buffers[fn].clear();
+    n.slots[fn].clear();
+    for (std::size_t size : n.nextSizes[fn]) n.buffers[fn].emplace_back(size);
+    for (auto& b : n.buffers[fn]) n.slots[fn].push_back(wg::ReceiveSlot{b});
     n.pending[fn] =
-        asio::co_spawn(executor(), n.receivers[fn](std::span(&n.slots[fn], 1)), asio::use_future);
+        asio::co_spawn(executor(), n.receivers[fn](std::span(n.slots[fn])), asio::use_future);
   }
   void connect(Node& n) {
     ASSERT_FALSE(basetest::runOn(
@@ -119,18 +126,28 @@ class PathBindTest : public ::testing::Test {
     return a_.bind->peerPaths()[b_.pub] == "direct" && b_.bind->peerPaths()[a_.pub] == "direct";
   }
 
-  // The next datagram of receive function `fn`, or none within `limit`.
-  std::optional<Received> receive(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+  // What the next call of receive function `fn` delivered (empty when none
+  // came within `limit`).
+  std::vector<Received> receiveCall(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
     if (!n.pending[fn]) arm(n, fn);
-    if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return std::nullopt;
+    if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return {};
     auto got = n.pending[fn]->get();
     n.pending[fn].reset();
-    if (!got || *got != 1) return std::nullopt;
-    auto* ep = dynamic_cast<const RelayEndpoint*>(n.slots[fn].endpoint.get());
-    if (!ep) return std::nullopt;
-    Received r{{n.buffers[fn].begin(), n.buffers[fn].begin() + n.slots[fn].size}, ep->key()};
+    std::vector<Received> out;
+    for (std::size_t i = 0; got && i < *got && i < n.slots[fn].size(); ++i) {
+      const wg::ReceiveSlot& slot = n.slots[fn][i];
+      auto* ep = dynamic_cast<const RelayEndpoint*>(slot.endpoint.get());
+      if (!ep) return {};
+      out.push_back({{slot.buffer.begin(), slot.buffer.begin() + slot.size}, ep->key()});
+    }
     if (fn == kUdpFn) arm(n, fn);
-    return r;
+    return out;
+  }
+  // The next datagram of receive function `fn`, or none within `limit`.
+  std::optional<Received> receive(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+    auto got = receiveCall(n, fn, limit);
+    if (got.size() != 1) return std::nullopt;
+    return got[0];
   }
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     return sendAll(from, to, {std::move(d)});
@@ -210,7 +227,7 @@ TEST_F(PathBindTest, OpensClosesAndStops) {
   EXPECT_FALSE(a_.bind->close());
   auto afterStop = a_.bind->open(0);
   ASSERT_FALSE(afterStop);
-  EXPECT_TRUE(afterStop.error().is(wg::closedError()));
+  EXPECT_TRUE(afterStop.error().is(base::closedError()));
   EXPECT_EQ(send(a_, b_.pub, {4, 0}).text(), "brisel: exchange closed: gate or ticket expiry");
 }
 
@@ -250,7 +267,7 @@ TEST_F(PathBindTest, ClosesAndStopsWhileReadsStartOnSeveralThreads) {
     auto ended = a_.pending[kUdpFn]->get();
     a_.pending[kUdpFn].reset();
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(ended.error().is(wg::closedError()));
+    EXPECT_TRUE(ended.error().is(base::closedError()));
   }
   EXPECT_TRUE(a_.bind->isStopped());
 }
@@ -306,6 +323,33 @@ TEST_F(PathBindTest, ABatchOnTheDirectPathArrivesWholeAndInOrder) {
     EXPECT_EQ(got->from, a_.pub);
   }
   EXPECT_TRUE(a_.relay->sentFrames(4).empty());
+}
+
+// A receive call given several slots fills as many as datagrams wait (here
+// one coalesced read); one too long for the next slot waits, whole, for the
+// next call's first.
+TEST_F(PathBindTest, OneReceiveCallTakesTheDatagramsThatWait) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  b_.nextSizes[kUdpFn] = {2048, 1000, 1000, 1000, 1000, 1000};
+  std::vector<std::uint8_t> first(100, 9);
+  first[0] = wg::kTypeTransport;
+  ASSERT_FALSE(send(a_, b_.pub, first));
+  ASSERT_TRUE(receive(b_, kUdpFn));  // and the next call has six slots
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t size : {900, 900, 900, 900, 1200}) {
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(sent.size()));
+    d[0] = wg::kTypeTransport;
+    sent.push_back(std::move(d));
+  }
+  b_.nextSizes[kUdpFn] = {2048};
+  ASSERT_FALSE(sendAll(a_, b_.pub, sent));
+  auto batch = receiveCall(b_, kUdpFn);
+  ASSERT_EQ(batch.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(batch[i].data, sent[i]) << i;
+  auto longer = receive(b_, kUdpFn);
+  ASSERT_TRUE(longer) << "the datagram too long for its slot was lost";
+  EXPECT_EQ(longer->data, sent[4]);
 }
 
 TEST_F(PathBindTest, DirectPathLastsFifteenSecondsAndTheTicketEndsEverything) {
@@ -445,6 +489,44 @@ TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   EXPECT_LE(probes, 12u);
 }
 
+// Candidate lists reach the peer in the order they were made, however long
+// the relay takes over one of them: the peer keeps the last list it gets, so
+// a reply made with the node's list of its moment must not arrive after a
+// later pass's announcement of a newer one.
+TEST_F(PathBindTest, CandidateListsLeaveInTheOrderMade) {
+  make(a_, true, {b_.pub});
+  open(a_);
+  connect(a_);
+  ASSERT_TRUE(eventually([&] { return a_.st->listed == 2; }));  // the passes of Open and connect
+  const Key pair = *pairKey(b_.priv, a_.pub);
+  base::Event gate;
+  a_.relay->holdNext(kTypeCandidatesReply, gate);
+  // b asks for a's candidates: the reply names 127.0.0.1 and is held.
+  a_.bind->fromRelay(encode({kTypeCandidates, b_.pub, {}, {}}, pair), b_.pub);
+  // Then a's address changes and a pass announces the new one.
+  a_.st->host = 2;
+  basetest::runOn(executor(), a_.bind->discover());
+  gate.raise();
+
+  const Addr older(ip::make_address("127.0.0.1"), a_.port());
+  const Addr newer(ip::make_address("127.0.0.2"), a_.port());
+  std::vector<PathMessage> lists;  // as b receives them
+  ASSERT_TRUE(eventually([&] {
+    lists.clear();
+    for (const auto& f : a_.relay->sentFrames('O')) {
+      auto m = decode(f.payload, [&](const Key&) { return &pair; });
+      if (m && (m->type == kTypeCandidates || m->type == kTypeCandidatesReply)) lists.push_back(*m);
+    }
+    const auto has = [&](std::uint8_t type, const Addr& a) {
+      return std::any_of(lists.begin(), lists.end(), [&](const PathMessage& m) {
+        return m.type == type && m.cands == std::vector<Addr>{a};
+      });
+    };
+    return has(kTypeCandidatesReply, older) && has(kTypeCandidates, newer);
+  }));
+  EXPECT_EQ(lists.back().cands, std::vector<Addr>{newer}) << "b is left with the older list";
+}
+
 TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   std::atomic<int> initiations{0};
   make(a_, true, {b_.pub});
@@ -457,15 +539,24 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
     a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0, std::uint8_t(tag)}, b_.pub);
     ASSERT_TRUE(receive(a_, kRelayFn));
   };
+  // Time moves on, and the binds' executor runs what that woke.
+  auto later = [&](std::chrono::milliseconds d) {
+    clock_.advance(d);
+    for (int i = 0; i < 2; ++i)
+      basetest::runOn(executor(), []() -> asio::awaitable<void> { co_return; }());
+  };
   transport('1');
   transport('2');  // within the 250 ms: no second timer
+  later(kRenewDelay - 1ms);
+  EXPECT_EQ(initiations, 0);
+  later(1ms);
   ASSERT_TRUE(eventually([&] { return initiations > 0; }));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   ASSERT_FALSE(send(a_, b_.pub, {1, 0, 0, 0}));  // this node sends an initiation
   transport('3');
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   // A peer that joins in a later configuration never carries the flag.
@@ -473,7 +564,7 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   a_.bind->setKeys(a_.priv, {b_.pub, c.pub});
   a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0}, c.pub);
   ASSERT_TRUE(receive(a_, kRelayFn));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 }
 

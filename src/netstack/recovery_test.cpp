@@ -1,6 +1,6 @@
 // Loss repair by time (RACK) and by the tail-loss probe, on two stacks
 // joined by an in-memory path of 20 ms each way and 1 Gbit/s
-// (netstack/link.h) that drops chosen first transmissions, or
+// (netstack/testing/link.h) that drops chosen first transmissions, or
 // retransmissions, of the sender's data segments. How each loss was repaired is read from the stack's own
 // counts: a repair that had to wait for the retransmission timeout shows as
 // one.
@@ -14,16 +14,16 @@
 #include <optional>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "flight.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/congestion.h"
 #include "netstack/core.h"
-#include "netstack/link.h"
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/link.h"
+#include "netstack/testing/raw_tcp.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack {
 namespace {

@@ -1,5 +1,5 @@
 // Windows that follow the path (port/window.h): two stacks joined by an
-// in-memory path of 20 ms each way (netstack/link.h); a flow that the first
+// in-memory path of 20 ms each way (netstack/testing/link.h); a flow that the first
 // windows hold back grows them, one that its reader holds back does not,
 // and what they grow comes back when the connection closes.
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 #include <optional>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
 #include "netstack/limits.h"
-#include "netstack/link.h"
+#include "netstack/testing/link.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 #include "window.h"
 
 namespace netstack {

@@ -1,10 +1,11 @@
 // The transport binding: how the device sends and receives its datagrams.
 //
 // The device owns no socket. `open` gives it one or more receive functions,
-// each of which the device runs in a task of its own; every call delivers at
-// most one datagram (batch size 1) and the loop ends when a receive function
-// fails with closedError(). Endpoints are opaque to the device: it stores what
-// parseEndpoint made of an "endpoint=" line and hands it back to send().
+// each of which the device runs in a task of its own; every call fills one or
+// more of the slots it is given (at most batchSize()) and the loop ends when
+// a receive function fails with base::closedError(). Endpoints are opaque to
+// the device: it stores what parseEndpoint made of an "endpoint=" line and
+// hands it back to send().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,9 +32,6 @@ class Endpoint {
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
 
-// The error that ends a receive loop: the binding was closed.
-const base::Error& closedError();
-
 // One entry of a receive call: the caller's buffer in, size and sender out.
 struct ReceiveSlot {
   std::span<std::uint8_t> buffer;
@@ -41,8 +39,8 @@ struct ReceiveSlot {
   EndpointPtr endpoint;
 };
 
-// Fills the first slots with datagrams and returns how many (0 or 1 for a
-// binding of batch size 1), or an error.
+// Fills the first slots with datagrams and returns how many, or an error. A
+// datagram too long for its slot (but the first) may wait for the next call.
 using ReceiveFn =
     std::function<boost::asio::awaitable<base::Result<std::size_t>>(std::span<ReceiveSlot>)>;
 
@@ -58,7 +56,7 @@ class Bind {
   virtual base::Error close() = 0;
   // Sends each datagram, in order, to `to`.
   virtual boost::asio::awaitable<base::Error> send(
-      std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) = 0;
+      std::span<const std::span<const std::uint8_t>> datagrams, EndpointPtr to) = 0;
   virtual base::Result<EndpointPtr> parseEndpoint(std::string_view text) = 0;
   virtual base::Error setMark(std::uint32_t mark) = 0;
   virtual std::size_t batchSize() const = 0;

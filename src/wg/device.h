@@ -114,22 +114,27 @@ class Device : public std::enable_shared_from_this<Device> {
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
   boost::asio::awaitable<void> sendStaged(PeerPtr peer);
   boost::asio::awaitable<void> sendInitiation(PeerPtr peer, bool isRetry);
-  boost::asio::awaitable<bool> sendTo(Peer& peer, const EndpointPtr& to,
+  boost::asio::awaitable<bool> sendTo(Peer& peer, EndpointPtr to,
                                       std::span<const Bytes> datagrams);
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp
   boost::asio::awaitable<void> receive(std::shared_ptr<Device> self, ReceiveFn fn);
-  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from);
+  // Transport data adds its packet (inside `d`) to `packets`, for the
+  // tunnel device.
+  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from,
+                                              std::vector<std::span<const std::uint8_t>>& packets);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
   void handleCookieReply(Bytes d);
-  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from);
+  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from,
+                                               std::vector<std::span<const std::uint8_t>>& packets);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Tun> tun_;
   std::shared_ptr<Bind> bind_;
   Logger log_;
   base::Clocks clocks_;
+  // On a strand of its own: the timer task re-arms it while close() cancels it.
   boost::asio::steady_timer ticker_;
 
   std::mutex setMu_;  // one configuration change at a time
