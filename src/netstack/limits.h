@@ -20,8 +20,11 @@
 // (port/lwipopts.h), out of budgets of kMaxReceiveGrowth and
 // kMaxSendGrowth that all of the process's connections share
 // (port/window.cpp). A connection's unread data and what a peer may have
-// in flight to it stay within its window; what it holds to send, within
-// its send buffer.
+// in flight to it stay within its window, and the memory unread data holds
+// within 9/4 of it however small its segments (the rest of their overhead
+// is charged to the window); so all unread data of a stack stays within
+// 9/4 of kMaxConnections first windows and kMaxReceiveGrowth. What a
+// connection holds to send stays within its send buffer.
 //
 // Out-of-order data: each connection keeps at most its receive window of it;
 // all of the process's connections together keep at most kMaxOoseqBytes,

@@ -156,7 +156,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   }
 
   void dropReceived() {
-    for (struct pbuf* p : rx_) pbuf_free(p);
+    for (const Received& r : rx_) pbuf_free(r.p);
     rx_.clear();
   }
 
@@ -171,12 +171,12 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
         auto* to = static_cast<std::uint8_t*>(b.data());
         std::size_t left = b.size();
         while (left > 0 && !rx_.empty()) {
-          struct pbuf* head = rx_.front();
-          auto n = static_cast<u16_t>(std::min<std::size_t>(left, head->tot_len));
-          pbuf_copy_partial(head, to, n, 0);
-          if (struct pbuf* rest = pbuf_free_header(head, n)) {
-            rx_.front() = rest;
-          } else {
+          Received& head = rx_.front();
+          auto n = static_cast<u16_t>(std::min<std::size_t>(left, head.p->tot_len));
+          pbuf_copy_partial(head.p, to, n, 0);
+          head.p = pbuf_free_header(head.p, n);
+          if (!head.p) {
+            if (pcb_) window::refund(pcb_, head.charged);
             rx_.pop_front();
           }
           to += n;
@@ -267,7 +267,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
       if (self->sendShut_ && self->pcb_) self->release(Release::close);
       return ERR_OK;
     }
-    self->rx_.push_back(p);
+    self->rx_.push_back({p, window::charge(pcb, p)});
     window::received(pcb);
     self->tryRead();
     return ERR_OK;
@@ -295,8 +295,13 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   std::shared_ptr<Interface> iface_;
   struct tcp_pcb* pcb_ = nullptr;
   // Received, not yet read: chains of at most 64 KiB each (a chain's length
-  // is 16 bits; lwIP splits what it hands over to fit).
-  std::deque<struct pbuf*> rx_;
+  // is 16 bits; lwIP splits what it hands over to fit), and what each took
+  // out of the window beyond its bytes (window::charge).
+  struct Received {
+    struct pbuf* p;
+    std::uint32_t charged;
+  };
+  std::deque<Received> rx_;
   bool eof_ = false;
   bool sendShut_ = false;
   boost::system::error_code failure_;  // why the connection ended, other than by FIN

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <new>
 
+#include "inbound.h"
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/limits.h"
 #include "netstack_hooks.h"
@@ -113,6 +114,24 @@ void received(struct tcp_pcb* pcb) {
   t->timing = true;
   t->edge = pcb->rcv_ann_right_edge;
   t->edgeAt = now;
+}
+
+std::uint32_t charge(struct tcp_pcb* pcb, const struct pbuf* p) {
+  std::size_t memory = 0;
+  for (const struct pbuf* q = p; q != nullptr; q = q->next) memory += blockSize(q);
+  // Segments of 936 bytes or more take a 2 KiB block each (inbound.cpp),
+  // at most 2.19 times their bytes: a bulk flow pays nothing.
+  const std::size_t allowed = std::size_t(p->tot_len) * 9 / 4;
+  if (memory <= allowed) return 0;
+  const auto charged = std::uint32_t(std::min<std::size_t>(memory - allowed, pcb->rcv_wnd));
+  pcb->rcv_wnd -= charged;
+  return charged;
+}
+
+void refund(struct tcp_pcb* pcb, std::uint32_t charged) {
+  if (charged == 0) return;
+  pcb->rcv_wnd = std::min<std::uint32_t>(pcb->rcv_wnd + charged, TCP_WND_MAX(pcb));
+  tcp_recved(pcb, 0);
 }
 
 void read(struct tcp_pcb* pcb, std::size_t bytes) {

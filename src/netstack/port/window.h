@@ -13,6 +13,14 @@ namespace netstack::detail::window {
 
 // In-order data has arrived on the connection.
 void received(struct tcp_pcb* pcb);
+// In-order data `p` is kept until the application reads it. What its memory
+// holds beyond 9/4 of its bytes is taken out of the window the connection
+// takes data into (lwIP never shrinks the window it announced, so a peer
+// sending tiny segments finds the end dropped), so that a window's worth of
+// unread data holds at most 9/4 of the window however small its segments;
+// returns what was taken, for refund() once the application has read `p`.
+std::uint32_t charge(struct tcp_pcb* pcb, const struct pbuf* p);
+void refund(struct tcp_pcb* pcb, std::uint32_t charged);
 // The application took `bytes` of it.
 void read(struct tcp_pcb* pcb, std::size_t bytes);
 // The most the connection's receive window offers now.
