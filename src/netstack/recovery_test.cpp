@@ -20,6 +20,7 @@
 #include "lwip/tcp.h"
 #include "netstack/congestion.h"
 #include "netstack/core.h"
+#include "netstack/port/congestion.h"
 #include "netstack/testing/link.h"
 #include "netstack/testing/raw_tcp.h"
 #include "netstack/stack.h"
@@ -60,6 +61,7 @@ class LossyPath : public ::testing::Test {
   struct Window {
     std::uint32_t cwnd = 0;
     bool recovering = false;
+    bool pastStartup = false;  // the model past Startup and Drain, or CUBIC
   };
 
   // Sends `size` patterned bytes from a to b; true when b read exactly
@@ -72,8 +74,8 @@ class LossyPath : public ::testing::Test {
           auto listener = co_await net_->b.listen(0);
           EXPECT_TRUE(listener.ok());
           if (!listener.ok()) co_return;
-          auto conn =
-              co_await net_->a.dial(base::Context::background(), listener->localEndpoint());
+          auto dialing = net_->a.dial(base::Context::background(), listener->localEndpoint());
+          auto conn = co_await std::move(dialing);
           auto accepted = co_await listener->accept();
           EXPECT_TRUE(conn.ok() && accepted.ok());
           if (!conn.ok() || !accepted.ok()) co_return;
@@ -96,14 +98,17 @@ class LossyPath : public ::testing::Test {
     return same;
   }
 
-  static asio::awaitable<void> watch(std::uint16_t port, const bool& done,
+  static asio::awaitable<void> watch(std::uint16_t port, bool& done,
                                      std::vector<Window>& windows) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (!done) {
       auto reading = detail::Core::get().call([port] {
         for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
           if (pcb->local_port == port) {
-            return std::optional<Window>({pcb->cwnd, (pcb->flags & TF_INFR) != 0});
+            const auto state = detail::congestion::modelState(pcb);
+            return std::optional<Window>({pcb->cwnd, (pcb->flags & TF_INFR) != 0,
+                                          state != detail::Bbr::State::startup &&
+                                              state != detail::Bbr::State::drain});
           }
         }
         return std::optional<Window>();
@@ -203,17 +208,20 @@ TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
 // fast retransmit or RACK within the round trip that shows it, and the
 // window the sender keeps afterwards (its rate times the round trip) is at
 // least three quarters of the one before. A loss-based controller keeps 70 %
-// (CUBIC) or half (Reno).
+// (CUBIC) or half (Reno). The loss comes once the model is past Startup,
+// whose window is larger by its gain (2.89 against 2): on a busy machine
+// Startup lasted until the loss, and the test saw that gain go.
 TEST_F(LossyPath, ARandomLossCostsOneRetransmissionAndNotTheRate) {
   setCongestionControl(CongestionControl::model);
-  constexpr std::size_t kSize = 64 << 20;
-  constexpr std::uint64_t kLossAt = 48 << 20;
+  constexpr std::size_t kSize = 160 << 20;
+  constexpr std::uint64_t kLossAt = 16 << 20;
   std::optional<std::uint64_t> hole;
+  std::vector<Window> windows;
   drop_ = [&](const DataSegment& s) {
-    if (!hole && s.end > kLossAt) hole = s.end;
+    const bool pastStartup = !windows.empty() && windows.back().pastStartup;
+    if (!hole && s.end > kLossAt && pastStartup) hole = s.end;
     return hole && s.end == *hole && s.transmission == 0;
   };
-  std::vector<Window> windows;
   const auto before = counts();
   ASSERT_TRUE(transfer(kSize, &windows));
   const auto after = counts();

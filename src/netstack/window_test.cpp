@@ -69,7 +69,8 @@ class LongPath : public ::testing::Test {
 TEST_F(LongPath, AFlowTheWindowsHoldBackGrowsThemAndGivesThemBack) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await net_->b.listen(0);
-    auto conn = co_await net_->a.dial(base::Context::background(), listener->localEndpoint());
+    auto dialing = net_->a.dial(base::Context::background(), listener->localEndpoint());
+    auto conn = co_await std::move(dialing);
     auto accepted = co_await listener->accept();
     EXPECT_TRUE(conn.ok() && accepted.ok());
     if (!conn.ok() || !accepted.ok()) co_return;

@@ -80,6 +80,12 @@ namespace congestion {
 
 bool model(struct tcp_pcb* pcb) { return modelOf(pcb) != nullptr; }
 
+std::optional<Bbr::State> modelState(const struct tcp_pcb* pcb) {
+  const Bbr* m = modelOf(pcb);
+  if (m == nullptr) return std::nullopt;
+  return m->state();
+}
+
 void acked(struct tcp_pcb* pcb, const Bbr::Ack& ack) {
   Bbr* m = modelOf(pcb);
   if (m == nullptr) return;

@@ -3,6 +3,8 @@
 // the pcb first sends data. Core thread only.
 #pragma once
 
+#include <optional>
+
 #include "bbr.h"
 #include "lwip/tcp.h"
 
@@ -11,6 +13,8 @@ namespace netstack::detail {
 namespace congestion {
 // Whether the pcb's connection uses the model-based controller.
 bool model(struct tcp_pcb* pcb);
+// The model's state; none for CUBIC or before the pcb sent data.
+std::optional<Bbr::State> modelState(const struct tcp_pcb* pcb);
 // What an ACK delivered (flight.cpp): the model's turn. Outside a recovery
 // it sets the pcb's window; in one the SACK scoreboard does.
 void acked(struct tcp_pcb* pcb, const Bbr::Ack& ack);
