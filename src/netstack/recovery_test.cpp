@@ -120,11 +120,13 @@ class LossyPath : public ::testing::Test {
     }
   }
 
-  static detail::RecoveryCounts counts() {
+  // On the fixture's io_context: the core thread lets go of the caller's
+  // executor only after it has resumed the caller, so a context made here
+  // for the one call was at times destroyed under it.
+  detail::RecoveryCounts counts() {
     std::optional<detail::RecoveryCounts> got;
-    asio::io_context io;
     basetest::runHere(
-        io,
+        io_,
         [&]() -> asio::awaitable<void> {
           auto reading = detail::Core::get().call([] { return detail::recoveryCounts(); });
           got = co_await std::move(reading);
