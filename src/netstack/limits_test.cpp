@@ -20,9 +20,9 @@
 #include "lwip/stats.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
+#include "netstack/stack.h"
 #include "netstack/testing/raw_tcp.h"
 #include "netstack/testing/streams.h"
-#include "netstack/stack.h"
 
 namespace netstack {
 namespace {
