@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/asio.h"
-#include "netstack/testing/link.h"
 #include "netstack/stack.h"
+#include "netstack/testing/link.h"
 #include "netstack/testing/streams.h"
 
 namespace netstack::bench {

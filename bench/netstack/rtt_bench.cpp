@@ -13,8 +13,8 @@
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `retransmitted_pct` the share of the sender's data segments that were
 // retransmissions; `timeouts` and `probes` the retransmission timeouts and
-// tail-loss probes of the measured transfers; `rss_idle_MiB` is the process's resident size with both stacks up and the
-// connection open but unused; `rss_load_MiB` the largest resident size seen
+// tail-loss probes of the measured transfers; `rss_idle_MiB` is the process's resident size with
+// both stacks up and the connection open but unused; `rss_load_MiB` the largest resident size seen
 // during the measured transfers; `rss_after_MiB` the resident size once they
 // have ended (what the allocator kept). Repetitions run in one process, so
 // only the first one's idle figure is of a fresh process.

@@ -4,6 +4,8 @@
 // a fixed delay each way, seeded random loss. Every segment is acknowledged
 // on its own (as SACK would show it); a segment is lost once three sent
 // after it are acknowledged, and then counts as resent.
+#include "bbr.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <random>
 #include <vector>
 
-#include "bbr.h"
 #include "delivery_rate.h"
 
 namespace netstack::detail {
@@ -150,8 +151,9 @@ class Simulation {
                                   : Clock::duration{});
     if (double(random_() >> 11) * 0x1.0p-53 < shape_.loss) return;
     if (queued() + kMss > shape_.queueBytes) return;  // tail drop
-    busyUntil_ = std::max(busyUntil_, now_) + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(kMss / shape_.rate));
+    busyUntil_ =
+        std::max(busyUntil_, now_) + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(kMss / shape_.rate));
     events_.push({busyUntil_ + shape_.oneWay, true, i, id});
   }
 
@@ -181,8 +183,8 @@ class Simulation {
       ++s.firstId;
     }
     auto sample = s.rate.sample(s.bbr.hasMinRtt() ? s.bbr.minRtt() : Clock::duration{});
-    Bbr::Ack a{now_, s.rate.totalDelivered(), kMss, s.inFlight, prior, lost,
-               sample ? &*sample : nullptr};
+    Bbr::Ack a{now_, s.rate.totalDelivered(),    kMss, s.inFlight, prior,
+               lost, sample ? &*sample : nullptr};
     s.bbr.onAck(a);
   }
 

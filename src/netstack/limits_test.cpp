@@ -265,7 +265,8 @@ TEST_F(RawPeer, UnreadTinySegmentsHoldAtMostTheirShareOfTheWindow) {
       if (!answers(c).ack) co_return;
       std::vector<std::uint8_t> unread(answers(c).ack->ack - c.next);
       if (round == 0) firstTaken = unread.size();
-      EXPECT_GT(unread.size(), firstTaken / 2) << "round " << round << ": the window stayed charged";
+      EXPECT_GT(unread.size(), firstTaken / 2)
+          << "round " << round << ": the window stayed charged";
       auto reading = netstacktest::readAll(*stream, unread);
       EXPECT_FALSE(co_await std::move(reading));
       c.next += std::uint32_t(unread.size());

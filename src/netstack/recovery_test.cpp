@@ -1,15 +1,14 @@
 // Loss repair by time (RACK) and by the tail-loss probe, on two stacks
 // joined by an in-memory path of 20 ms each way and 1 Gbit/s
 // (netstack/testing/link.h) that drops chosen first transmissions, or
-// retransmissions, of the sender's data segments. How each loss was repaired is read from the stack's own
-// counts: a repair that had to wait for the retransmission timeout shows as
-// one.
+// retransmissions, of the sender's data segments. How each loss was repaired is read from the
+// stack's own counts: a repair that had to wait for the retransmission timeout shows as one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -21,9 +20,9 @@
 #include "netstack/congestion.h"
 #include "netstack/core.h"
 #include "netstack/port/congestion.h"
+#include "netstack/stack.h"
 #include "netstack/testing/link.h"
 #include "netstack/testing/raw_tcp.h"
-#include "netstack/stack.h"
 #include "netstack/testing/streams.h"
 
 namespace netstack {
@@ -82,7 +81,8 @@ class LossyPath : public ::testing::Test {
           std::vector<std::uint8_t> sent = netstacktest::patterned(size), got(size);
           bool done = false;
           auto moving = [&]() -> asio::awaitable<void> {
-            auto both = netstacktest::writeAll(*conn, sent) && netstacktest::readAll(*accepted, got);
+            auto both =
+                netstacktest::writeAll(*conn, sent) && netstacktest::readAll(*accepted, got);
             auto [wrote, read] = co_await std::move(both);
             same = !wrote && !read && got == sent;
             done = true;
@@ -98,17 +98,16 @@ class LossyPath : public ::testing::Test {
     return same;
   }
 
-  static asio::awaitable<void> watch(std::uint16_t port, bool& done,
-                                     std::vector<Window>& windows) {
+  static asio::awaitable<void> watch(std::uint16_t port, bool& done, std::vector<Window>& windows) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (!done) {
       auto reading = detail::Core::get().call([port] {
         for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
           if (pcb->local_port == port) {
             const auto state = detail::congestion::modelState(pcb);
-            return std::optional<Window>({pcb->cwnd, (pcb->flags & TF_INFR) != 0,
-                                          state != detail::Bbr::State::startup &&
-                                              state != detail::Bbr::State::drain});
+            return std::optional<Window>(
+                {pcb->cwnd, (pcb->flags & TF_INFR) != 0,
+                 state != detail::Bbr::State::startup && state != detail::Bbr::State::drain});
           }
         }
         return std::optional<Window>();
@@ -202,7 +201,8 @@ TEST_F(LossyPath, ALostRetransmissionIsFoundByTime) {
   const auto after = counts();
   EXPECT_EQ(dropped_, 2u);
   EXPECT_GE(after.lostByTime - before.lostByTime, 1u);
-  EXPECT_EQ(after.timeouts - before.timeouts, 0u) << "the lost retransmission waited for the timeout";
+  EXPECT_EQ(after.timeouts - before.timeouts, 0u)
+      << "the lost retransmission waited for the timeout";
   EXPECT_GT(sentWhileOpen, std::size_t(1) << 20) << "the writer stopped while the hole was open";
 }
 
@@ -231,17 +231,16 @@ TEST_F(LossyPath, ARandomLossCostsOneRetransmissionAndNotTheRate) {
   EXPECT_EQ(after.timeouts - before.timeouts, 0u);
   EXPECT_EQ(path().ab.counts().retransmitted, 1u);
 
-  const auto recovery = std::find_if(windows.begin(), windows.end(),
-                                     [](const Window& w) { return w.recovering; });
+  const auto recovery =
+      std::find_if(windows.begin(), windows.end(), [](const Window& w) { return w.recovering; });
   ASSERT_NE(recovery, windows.begin()) << "no sample before the loss";
   ASSERT_NE(recovery, windows.end()) << "no sample in the recovery";
-  const auto resumed = std::find_if(recovery, windows.end(),
-                                    [](const Window& w) { return !w.recovering; });
+  const auto resumed =
+      std::find_if(recovery, windows.end(), [](const Window& w) { return !w.recovering; });
   ASSERT_NE(resumed, windows.end()) << "no sample after the recovery";
   const std::uint32_t cwndBefore = (recovery - 1)->cwnd;
-  const auto least = std::min_element(resumed, windows.end(), [](const Window& a, const Window& b) {
-    return a.cwnd < b.cwnd;
-  });
+  const auto least = std::min_element(
+      resumed, windows.end(), [](const Window& a, const Window& b) { return a.cwnd < b.cwnd; });
   EXPECT_GE(double(least->cwnd), 0.75 * cwndBefore)
       << "from " << cwndBefore << " to " << least->cwnd;
 }

@@ -8,7 +8,6 @@
 #include <deque>
 
 #include "admission.h"
-#include "window.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/core.h"
@@ -16,6 +15,7 @@
 #include "netstack/interface.h"
 #include "netstack/limits.h"
 #include "wg/bind.h"
+#include "window.h"
 
 namespace netstack {
 namespace detail {

@@ -2,6 +2,8 @@
 // in-memory path of 20 ms each way (netstack/testing/link.h); a flow that the first
 // windows hold back grows them, one that its reader holds back does not,
 // and what they grow comes back when the connection closes.
+#include "window.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,10 +17,9 @@
 #include "lwipopts.h"
 #include "netstack/core.h"
 #include "netstack/limits.h"
-#include "netstack/testing/link.h"
 #include "netstack/stack.h"
+#include "netstack/testing/link.h"
 #include "netstack/testing/streams.h"
-#include "window.h"
 
 namespace netstack {
 namespace {
@@ -27,9 +28,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 struct Windows {
-  std::uint32_t receive = 0;  // the receiver's window at most
-  std::uint32_t offered = 0;  // the largest window the sender was offered
-  std::size_t send = 0;       // the sender's send buffer
+  std::uint32_t receive = 0;                    // the receiver's window at most
+  std::uint32_t offered = 0;                    // the largest window the sender was offered
+  std::size_t send = 0;                         // the sender's send buffer
   std::size_t receiveGrown = 0, sendGrown = 0;  // of all connections
 };
 
@@ -90,7 +91,8 @@ TEST_F(LongPath, AFlowTheWindowsHoldBackGrowsThemAndGivesThemBack) {
     EXPECT_GT(grown.receive, start.receive);
     EXPECT_LE(grown.receive, std::uint32_t(TCP_WND));
     // The reader keeps up, so the peer is offered (nearly) all of it.
-    EXPECT_GE(grown.offered, grown.receive / 4 * 3) << "the window grew, but not what the peer heard";
+    EXPECT_GE(grown.offered, grown.receive / 4 * 3)
+        << "the window grew, but not what the peer heard";
     EXPECT_GT(grown.send, kBaseSendBuffer);
     EXPECT_LE(grown.send, std::size_t(TCP_SND_BUF));
     EXPECT_EQ(grown.receiveGrown - start.receiveGrown, grown.receive - start.receive);

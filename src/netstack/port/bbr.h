@@ -42,9 +42,9 @@ class Bbr {
 
   struct Ack {
     Clock::time_point now;
-    std::uint64_t delivered = 0;  // bytes delivered by the connection so far
-    std::uint64_t acked = 0;      // of these, by this ACK
-    std::uint64_t inFlight = 0;   // after this ACK
+    std::uint64_t delivered = 0;      // bytes delivered by the connection so far
+    std::uint64_t acked = 0;          // of these, by this ACK
+    std::uint64_t inFlight = 0;       // after this ACK
     std::uint64_t priorInFlight = 0;  // before it
     bool lost = false;                // it showed a loss
     const RateSample* sample = nullptr;

@@ -36,7 +36,7 @@ struct RateSample {
   std::uint64_t delivered = 0;       // bytes delivered in the interval
   std::uint64_t priorDelivered = 0;  // delivered when the sample's segment left
   bool appLimited = false;
-  Clock::duration rtt{};             // of that segment; 0 when it was resent
+  Clock::duration rtt{};  // of that segment; 0 when it was resent
 };
 
 class DeliveryRate {

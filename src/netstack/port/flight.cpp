@@ -36,10 +36,10 @@
 #include <deque>
 #include <new>
 
-#include "lwip/priv/tcp_priv.h"
-#include "lwip/tcp.h"
 #include "congestion.h"
 #include "delivery_rate.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "netstack_hooks.h"
 
@@ -80,8 +80,8 @@ struct Flight {
   std::uint64_t deliveredNow = 0;  // by the ACK being processed
   bool lossNow = false;            // the ACK being processed showed a loss
   bool recovering = false;         // TF_INFR as the last ACK left it
-  u32_t lostCount = 0;       // entries marked lost, not resent
-  std::deque<u32_t> lostAt;  // where they start, in the order marked; some stale
+  u32_t lostCount = 0;             // entries marked lost, not resent
+  std::deque<u32_t> lostAt;        // where they start, in the order marked; some stale
   u32_t lastAck = 0;
   // The round trip, from delivered segments not sent again (Karn).
   Clock::duration minRtt = Clock::duration::max(), srtt{};
@@ -108,7 +108,9 @@ void destroyFlight(u8_t, void* data) {
 
 constexpr tcp_ext_arg_callbacks kCallbacks = {&destroyFlight, nullptr};
 
-Flight* flightOf(const struct tcp_pcb* pcb) { return static_cast<Flight*>(pcb->ext_args[kSlot].data); }
+Flight* flightOf(const struct tcp_pcb* pcb) {
+  return static_cast<Flight*>(pcb->ext_args[kSlot].data);
+}
 
 Flight* makeFlight(struct tcp_pcb* pcb) {
   Flight* f = flightOf(pcb);
@@ -273,7 +275,8 @@ void probe(Flight& f) {
   if (next != nullptr &&
       lwip_ntohl(next->tcphdr->seqno) - pcb->lastack + next->len <= pcb->snd_wnd) {
     const tcpwnd_size_t cwnd = pcb->cwnd;
-    pcb->cwnd = std::max<tcpwnd_size_t>(cwnd, lwip_ntohl(next->tcphdr->seqno) - pcb->lastack + next->len);
+    pcb->cwnd =
+        std::max<tcpwnd_size_t>(cwnd, lwip_ntohl(next->tcphdr->seqno) - pcb->lastack + next->len);
     tcp_output(pcb);
     pcb->cwnd = cwnd;
   }
@@ -408,13 +411,9 @@ void brisel_flight_ack(struct tcp_pcb* pcb) {
   f->recovering = recovering;
   if (pcb->unsent == nullptr && f->inFlight + pcb->mss < pcb->cwnd) f->rate.appLimited(f->inFlight);
   const auto sample = f->rate.sample(congestion::minRtt(pcb));
-  Bbr::Ack ack{now,
-               f->rate.totalDelivered(),
-               f->deliveredNow,
-               f->inFlight,
-               f->inFlight + f->deliveredNow,
-               lost,
-               sample ? &*sample : nullptr};
+  Bbr::Ack ack{
+      now,  f->rate.totalDelivered(),   f->deliveredNow, f->inFlight, f->inFlight + f->deliveredNow,
+      lost, sample ? &*sample : nullptr};
   f->deliveredNow = 0;
   f->lossNow = false;
   congestion::acked(pcb, ack);

@@ -28,9 +28,9 @@
 #include <chrono>
 #include <new>
 
+#include "congestion.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
-#include "congestion.h"
 #include "lwip/timeouts.h"
 #include "netstack_hooks.h"
 

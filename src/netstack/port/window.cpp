@@ -147,8 +147,7 @@ void read(struct tcp_pcb* pcb, std::size_t bytes) {
   t->read = 0;
   t->intervalAt = now;
   if (target <= t->receiveCap) return;
-  const auto granted =
-      std::uint32_t(take(receiveUsed, kMaxReceiveGrowth, target - t->receiveCap));
+  const auto granted = std::uint32_t(take(receiveUsed, kMaxReceiveGrowth, target - t->receiveCap));
   if (granted == 0) return;
   t->receiveCap += granted;
   t->receiveGrown += granted;
@@ -165,7 +164,8 @@ std::uint32_t receiveCap(const struct tcp_pcb* pcb) {
 std::size_t sendCap(struct tcp_pcb* pcb, std::size_t beyondWindow) {
   Tuning* t = makeTuning(pcb);
   if (t == nullptr) return kBaseSendBuffer;
-  const std::size_t want = std::min<std::size_t>(2 * std::size_t(pcb->cwnd) + beyondWindow, TCP_SND_BUF);
+  const std::size_t want =
+      std::min<std::size_t>(2 * std::size_t(pcb->cwnd) + beyondWindow, TCP_SND_BUF);
   if (want > t->sendCap) {
     const std::size_t granted = take(sendUsed, kMaxSendGrowth, want - t->sendCap);
     t->sendCap += granted;
