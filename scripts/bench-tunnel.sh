@@ -8,8 +8,16 @@
 # Tests, each RUNS times, brisel and wireguard-go taking turns:
 #   tcp   one TCP flow (iperf3, SECS seconds), datagrams on 127.0.0.1
 #   udp   64-byte UDP datagrams per second through the tunnel
-#   wan   one TCP flow over a 40 ms round trip (vde_switch + wirefilter -d 20);
-#         each run also prints what the delay line itself lost
+#   wan   one TCP flow over a 40 ms round trip (vde_switch + wirefilter -d 20),
+#         for each loss P in WAN_LOSS ("0 0.5 2" by default: wirefilter -l P,
+#         percent each way) and in both directions: the connecting node sends
+#         (iperf3's default; results "wanP") and the exposing node sends
+#         (iperf3 -R; "wanPR"); each run also prints what the delay line itself
+#         lost each way
+#   fair  (not in the default TESTS) over the wan link at FAIR_LOSS (0.5) percent:
+#         two flows through one brisel pair (iperf3 -P 2), and one flow through
+#         the pair beside one of the kernel's TCP straight over the link; prints
+#         each flow's rate and the ratio of the larger to the smaller
 #   mem   (not in the default TESTS) one brisel transfer of TRANSFER bytes
 #         (10G by default): the nodes' resident size before and after it
 #   sys   (not in the default TESTS) one TCP flow (iperf3, SECS seconds) between
@@ -44,6 +52,10 @@ BUILD=${1:-build}
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
 TESTS=${TESTS:-tcp udp wan}
+WAN_LOSS=${WAN_LOSS:-0 0.5 2}
+FAIR_LOSS=${FAIR_LOSS:-0.5}
+LOSS=0       # of the wan link being made
+REVERSE=()   # (-R) when the exposing node sends
 FLOWS=${FLOWS:-1}
 BRISEL="$BUILD/src/entry/brisel"
 RELAY="$BUILD/tools/relay-server/relay-server"
@@ -177,6 +189,7 @@ wg_run() {  # test run
   esac
   iperf_server "$WGNS2"
   local args=(-c "$WGIP" -t "$SECS" -J)
+  [[ $test == wan ]] && args+=("${REVERSE[@]}")
   local mode=tcp
   if [[ $test == udp || $test == sysudp ]]; then
     args+=(-u -b 0 -l 64)
@@ -184,7 +197,7 @@ wg_run() {  # test run
   else
     args+=(-P "$FLOWS")
   fi
-  record "$test" wireguard-go "$run" \
+  record "$LABEL" wireguard-go "$run" \
     $(measure "$mode" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
   [[ $test == wan ]] && link_loss
   stop_all
@@ -195,7 +208,8 @@ teardown_namespaces() {
   for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
 }
 
-# The 40 ms link of the wan test: btA and btB joined through btW.
+# The 40 ms link of the wan test: btA and btB joined through btW, losing
+# LOSS percent of the frames each way.
 wan_link() {
   ip netns add ${T}A; ip netns add ${T}B; ip netns add ${T}W
   for ns in ${T}A ${T}B ${T}W; do ip -n "$ns" link set lo up; done
@@ -222,21 +236,27 @@ wan_link() {
   wait_for 50 test -S "$WORK/vde/ctl"
   # As a daemon with a pid file, so that cleanup finds it: a wirefilter whose
   # switch is gone spins on a core.
+  local loss=()
+  [[ $LOSS == 0 ]] || loss=(-l "$LOSS")
   ip netns exec ${T}W wirefilter --daemon --pidfile "$WORK/wirefilter.pid" \
-    -v "$WORK/vde:tap://btB" -d 20 </dev/null >"$WORK/wirefilter.log" 2>&1
+    -v "$WORK/vde:tap://btB" -d 20 "${loss[@]}" </dev/null >"$WORK/wirefilter.log" 2>&1
   wait_for 50 test -s "$WORK/wirefilter.pid"
   started "$(cat "$WORK/wirefilter.pid")"
+  # A lossy link may lose the first pings.
   wait_for 100 ip netns exec ${T}A ping -c 1 -W 1 10.250.0.2
 }
 
-# What the delay line lost from A towards B in this run (frames into the
-# switch against frames out of wirefilter): both TCP stacks see this loss.
+# What the delay line lost each way in this run (frames into the switch
+# against frames out of wirefilter): both TCP stacks see this loss.
 link_loss() {
-  local sent got
-  sent=$(ip -n ${T}W -s -j link show btA | jq '.[0].stats64.tx.packets')
-  got=$(ip -n ${T}W -s -j link show btB | jq '.[0].stats64.rx.packets')
-  awk -v s="$sent" -v g="$got" \
-    'BEGIN {printf "       link A->B: %d frames in, %d out, %.1f%% lost\n", s, g, (s > 0 ? 100 * (s - g) / s : 0)}'
+  local j
+  j=$(ip -n ${T}W -s -j link show)
+  jq -r '(map({(.ifname): .stats64}) | add) as $s
+    | [["A->B", $s.btA.tx.packets, $s.btB.rx.packets], ["B->A", $s.btB.tx.packets, $s.btA.rx.packets]]
+    | .[] | "\(.[0]) \(.[1]) \(.[2])"' <<<"$j" | while read -r dir sent got; do
+    awk -v d="$dir" -v s="$sent" -v g="$got" \
+      'BEGIN {printf "       link %s: %d frames in, %d out, %.2f%% lost\n", d, s, g, (s > 0 ? 100 * (s - g) / s : 0)}'
+  done
 }
 
 # --- brisel ----------------------------------------------------------------
@@ -282,13 +302,11 @@ hello() {  # public key (base64)
     "$(b64url <<<"$1")" "$exp"
 }
 
-brisel_run() {  # test run
-  local test=$1 run=$2 ns1 ns2
-  case $test in
-    tcp|mem) ip netns add ${T}bL; ip -n ${T}bL link set lo up; ns1=${T}bL ns2=${T}bL; RELAY_IP=127.0.0.1 ;;
-    wan) wan_link; ns1=${T}A ns2=${T}B; RELAY_IP=10.250.0.1 ;;
-  esac
-  ip netns exec "$ns1" "$RELAY" -ws "$RELAY_IP:0" -udp "$RELAY_IP:0" >"$WORK/relay.out" 2>&1 &
+# A brisel pair, A in `ns1` and B in `ns2`, with iperf3 -s beside B and B
+# exposing its port 5201; sets P1, P2 and PORT, A's tcp-connect port to it.
+brisel_up() {  # ns1 ns2 relay_ip
+  local ns1=$1 ns2=$2 relay_ip=$3
+  ip netns exec "$ns1" "$RELAY" -ws "$relay_ip:0" -udp "$relay_ip:0" >"$WORK/relay.out" 2>&1 &
   started $!
   wait_for 100 grep -q '^relay ' "$WORK/relay.out"
   local url; url=$(awk '/^relay / {print $2}' "$WORK/relay.out")
@@ -308,18 +326,61 @@ brisel_run() {  # test run
   brisel_cmd nb relay "$url" "$(hello "$pb" | b64)" >/dev/null
   iperf_server "$ns2"
   brisel_cmd nb tcp-expose 5201 127.0.0.1:5201 >/dev/null
-  local port; port=$(brisel_cmd na tcp-connect 0 10.0.0.2:5201 | awk '/^ok/ {print $2}')
-  local length=(-t "$SECS") limit=$((SECS + 30))
-  [[ $test == mem ]] && length=(-n "${TRANSFER:-10G}") limit=3600
-  record "$test" brisel "$run" \
-    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -P "$FLOWS" -J)
+  PORT=$(brisel_cmd na tcp-connect 0 10.0.0.2:5201 | awk '/^ok/ {print $2}')
+}
+
+brisel_down() {
   # What crossed the relay instead of the direct path: it should be next to nothing.
   echo "       relay-stats: A $(brisel_cmd na relay-stats), B $(brisel_cmd nb relay-stats)"
-  [[ $test == wan ]] && link_loss
   exec {na_in}>&- {nb_in}>&- {na_out}<&- {nb_out}<&-
   stop_all
   rm -f "$WORK"/n?.in "$WORK"/n?.out
   teardown_namespaces
+}
+
+brisel_run() {  # test run
+  local test=$1 run=$2 ns1
+  case $test in
+    tcp|mem) ip netns add ${T}bL; ip -n ${T}bL link set lo up; ns1=${T}bL; brisel_up ${T}bL ${T}bL 127.0.0.1 ;;
+    wan) wan_link; ns1=${T}A; brisel_up ${T}A ${T}B 10.250.0.1 ;;
+  esac
+  local length=(-t "$SECS") limit=$((SECS + 30))
+  [[ $test == mem ]] && length=(-n "${TRANSFER:-10G}") limit=3600
+  [[ $test == wan ]] && length+=("${REVERSE[@]}")
+  record "$LABEL" brisel "$run" \
+    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$PORT" "${length[@]}" -P "$FLOWS" -J)
+  [[ $test == wan ]] && link_loss
+  brisel_down
+}
+
+# Mbit/s of each stream of an iperf3 result, as received, on one line.
+stream_rates() {
+  jq -r '[.end.streams[].receiver.bits_per_second / 1e6 | floor] | map(tostring) | join(" ")'
+}
+
+# Over the wan link at FAIR_LOSS: two flows through one brisel pair, then
+# one flow through it beside one of the kernel's TCP straight over the link
+# (10.250.0.1 to 10.250.0.2, the machine's congestion control).
+fair_run() {  # run
+  local run=$1 two rates brisel kernel
+  LOSS=$FAIR_LOSS
+  wan_link
+  brisel_up ${T}A ${T}B 10.250.0.1
+  two=$(ip netns exec ${T}A timeout $((SECS + 30)) iperf3 -c 127.0.0.1 -p "$PORT" -t "$SECS" -P 2 -J |
+    stream_rates) || true
+  ip netns exec ${T}B iperf3 -s -p 5301 >/dev/null 2>&1 & started $!
+  wait_for 50 ip netns exec ${T}B sh -c 'ss -ltn | grep -q ":5301 "'
+  ip netns exec ${T}A timeout $((SECS + 30)) iperf3 -c 10.250.0.2 -p 5301 -t "$SECS" -J \
+    >"$WORK/kernel.json" 2>/dev/null &
+  local kpid=$!
+  brisel=$(ip netns exec ${T}A timeout $((SECS + 30)) iperf3 -c 127.0.0.1 -p "$PORT" -t "$SECS" -J |
+    stream_rates) || true
+  wait "$kpid" || true
+  kernel=$(stream_rates <"$WORK/kernel.json") || true
+  echo "  fair run $run: two brisel flows ${two// / and } Mbit/s;" \
+    "brisel $brisel beside kernel ($(sysctl -n net.ipv4.tcp_congestion_control)) $kernel Mbit/s"
+  link_loss
+  brisel_down
 }
 
 # Two system-mode nodes (scripts/system_subnet.py, which keeps them up until
@@ -381,28 +442,51 @@ fi
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s, $FLOWS TCP flow(s)"
 echo "per run: figure (tcp, wan: Gbit/s; udp: delivered kpps), CPU s, bytes per CPU s, RSS KiB before, after"
+LABELS=()
 for test in $TESTS; do
-  echo "$test:"
-  for run in $(seq "$RUNS"); do
-    if [[ $test == udp ]]; then
-      brisel_udp "$run"
-    elif [[ $test == sys || $test == sysudp ]]; then
-      brisel_sys_run "$test" "$run"
-    elif ((HAVE_BRISEL)); then
-      brisel_run "$test" "$run"
-    fi
-    [[ $test == mem ]] || wg_run "$test" "$run"
+  if [[ $test == fair ]]; then
+    echo "fair: over the wan link at $FAIR_LOSS % loss"
+    if ((HAVE_BRISEL)); then for run in $(seq "$RUNS"); do fair_run "$run"; done; fi
+    continue
+  fi
+  settings=(0)
+  [[ $test == wan ]] && settings=($WAN_LOSS)
+  for LOSS in "${settings[@]}"; do
+    for reverse in 0 1; do
+      [[ $test != wan && $reverse == 1 ]] && continue
+      REVERSE=()
+      ((reverse)) && REVERSE=(-R)
+      LABEL=$test
+      if [[ $test == wan ]]; then
+        LABEL=wan$LOSS
+        ((reverse)) && LABEL+=R
+        echo "$LABEL: wirefilter -d 20 -l $LOSS, the $( ((reverse)) && echo exposing || echo connecting) node sends"
+      else
+        echo "$test:"
+      fi
+      LABELS+=("$LABEL")
+      for run in $(seq "$RUNS"); do
+        if [[ $test == udp ]]; then
+          brisel_udp "$run"
+        elif [[ $test == sys || $test == sysudp ]]; then
+          brisel_sys_run "$test" "$run"
+        elif ((HAVE_BRISEL)); then
+          brisel_run "$test" "$run"
+        fi
+        [[ $test == mem ]] || wg_run "$test" "$run"
+      done
+    done
   done
 done
 
 echo
 echo "medians (figure, CPU s, bytes per CPU s) and ratios brisel / wireguard-go:"
-for test in $TESTS; do
+for test in "${LABELS[@]}"; do
   for col in 4 5 6; do
     b=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "brisel" && $c != "nan" {print $c}' "$RESULTS" | median)
     w=$(awk -v t="$test" -v c="$col" '$1 == t && $2 == "wireguard-go" && $c != "nan" {print $c}' "$RESULTS" | median)
     name=$(case $col in 4) echo figure ;; 5) echo cpu-s ;; 6) echo bytes/cpu-s ;; esac)
     awk -v t="$test" -v n="$name" -v b="$b" -v w="$w" \
-      'BEGIN {printf "  %-4s %-12s brisel %-12s wireguard-go %-12s ratio %s\n", t, n, b, w, (b == "nan" || w == "nan" || w == 0) ? "n/a" : sprintf("%.2f", b / w)}'
+      'BEGIN {printf "  %-7s %-12s brisel %-12s wireguard-go %-12s ratio %s\n", t, n, b, w, (b == "nan" || w == "nan" || w == 0) ? "n/a" : sprintf("%.2f", b / w)}'
   done
 done

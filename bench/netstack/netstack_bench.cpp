@@ -20,13 +20,13 @@ namespace {
 void BM_TcpStream(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
-  Pair pair(io, std::chrono::milliseconds(0));
+  Pair pair(io);
   std::vector<std::uint8_t> out(chunk, 0x33), in(chunk);
-  std::uint64_t before = pair.ab.packets() + pair.ba.packets();
+  std::uint64_t before = pair.packets();
   double cpu = processCpuSeconds();
   for (auto _ : state) pair.transfer(io, out, in);
   cpu = processCpuSeconds() - cpu;
-  double packets = double(pair.ab.packets() + pair.ba.packets() - before);
+  double packets = double(pair.packets() - before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
   state.counters["packets"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["cpu_ns_packet"] = cpu * 1e9 / packets;
@@ -42,7 +42,7 @@ void BM_TcpLongTransfer(benchmark::State& state) {
   const std::uint64_t total = std::uint64_t(state.range(0)) << 30;
   constexpr std::uint64_t kWarm = 256 << 20;
   asio::io_context io;
-  Pair pair(io, std::chrono::milliseconds(0));
+  Pair pair(io);
   double start = residentMiB(), warm = 0, end = 0;
   for (auto _ : state) {
     pair.stream(io, kWarm);

@@ -1,15 +1,20 @@
 // One TCP flow between two stacks whose link delays every packet by a fixed
 // time each way: how far the stack's windows carry a flow over a long round
 // trip, and how it copes with loss. The zero-delay run is the anchor; the
-// 20 ms run (40 ms round trip) is the real path, clean and with 0.1% and 1%
-// of the packets lost each way, one at a time or in runs of 16 (a queue that
-// overflows). With lone losses standard TCP is held near
-// 1.22 * MSS / (RTT * sqrt(loss)): 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up
-// first, so the figures are of the steady state, not of slow start.
+// 20 ms run (40 ms round trip) is the real path, clean and with 0.1%, 1% and
+// 2% of the packets lost each way (seeded, netstack/testing/link.h), one at a time
+// or in runs of 16 (a queue that overflows). Each lossy case runs with the
+// model-based controller and, beside it (`cubic:1`), with CUBIC, which like
+// every loss-based sender is held near 1.22 * MSS / (RTT * sqrt(loss)):
+// 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up first, so
+// the figures are of the steady state, not of slow start. The dialing side
+// sends, or with `back:1` the accepting side.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
-// `rss_idle_MiB` is the process's resident size with both stacks up and the
-// connection open but unused; `rss_load_MiB` the largest resident size seen
+// `retransmitted_pct` the share of the sender's data segments that were
+// retransmissions; `timeouts` and `probes` the retransmission timeouts and
+// tail-loss probes of the measured transfers; `rss_idle_MiB` is the process's resident size with
+// both stacks up and the connection open but unused; `rss_load_MiB` the largest resident size seen
 // during the measured transfers; `rss_after_MiB` the resident size once they
 // have ended (what the allocator kept). Repetitions run in one process, so
 // only the first one's idle figure is of a fresh process.
@@ -18,6 +23,9 @@
 #include <algorithm>
 
 #include "bench_link.h"
+#include "flight.h"
+#include "netstack/congestion.h"
+#include "netstack/core.h"
 
 namespace netstack::bench {
 namespace {
@@ -49,18 +57,32 @@ class ResidentPeak {
   double peak_ = 0;
 };
 
+detail::RecoveryCounts recoveryCounts(asio::io_context& io) {
+  detail::RecoveryCounts counts;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto reading = detail::Core::get().call([] { return detail::recoveryCounts(); });
+    counts = co_await std::move(reading);
+  }());
+  return counts;
+}
+
 void BM_TcpRoundTrip(benchmark::State& state) {
-  const std::chrono::milliseconds delay(state.range(0));
-  const auto lossPerMille = static_cast<unsigned>(state.range(1));
-  const auto burst = static_cast<unsigned>(state.range(2));
+  setCongestionControl(state.range(3) ? CongestionControl::cubic : CongestionControl::model);
+  const bool back = state.range(4) != 0;
+  netstacktest::LinkShape shape;
+  shape.delay = std::chrono::milliseconds(state.range(0));
+  shape.loss = double(state.range(1)) / 10000;
+  shape.burst = static_cast<unsigned>(state.range(2));
   // Lossy runs move less, so that a stack that copes badly still ends.
-  const std::uint64_t kTransfer = lossPerMille == 0 ? 64 << 20 : 16 << 20;
+  const std::uint64_t kTransfer = shape.loss == 0 ? 64 << 20 : 16 << 20;
   asio::io_context io;
-  Pair pair(io, delay, lossPerMille, burst);
+  Pair pair(io, shape);
   double idle = residentMiB();
-  pair.stream(io, kTransfer / 2);
+  pair.stream(io, kTransfer / 2, back);
   ResidentPeak load(io);
-  for (auto _ : state) pair.stream(io, kTransfer);
+  const auto countsBefore = recoveryCounts(io);
+  for (auto _ : state) pair.stream(io, kTransfer, back);
+  const auto countsAfter = recoveryCounts(io);
   load.stop();
   double after = residentMiB();
   double bytes = double(state.iterations()) * kTransfer;
@@ -69,17 +91,24 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_load_MiB"] = load.peak();
   state.counters["rss_after_MiB"] = after;
-  state.counters["dropped"] = double(pair.ab.dropped() + pair.ba.dropped());
+  const auto& data = back ? pair.net.path.ba.counts() : pair.net.path.ab.counts();
+  state.counters["dropped"] =
+      double(pair.net.path.ab.counts().randomLosses + pair.net.path.ba.counts().randomLosses);
+  // Of the data segments the sender sent, the share that were sent again.
+  state.counters["timeouts"] = double(countsAfter.timeouts - countsBefore.timeouts);
+  state.counters["probes"] = double(countsAfter.probes - countsBefore.probes);
+  state.counters["retransmitted_pct"] =
+      data.dataSegments ? 100.0 * double(data.retransmitted) / double(data.dataSegments) : 0;
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)
-    ->ArgNames({"one_way_ms", "loss_per_mille", "burst"})
-    ->Args({0, 0, 1})
-    ->Args({20, 0, 1})
-    ->Args({20, 1, 1})
-    ->Args({20, 10, 1})
-    ->Args({20, 1, 16})
-    ->Args({20, 10, 16})
+    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic", "back"})
+    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}, {0}})
+    ->Args({20, 0, 1, 0, 1})
+    ->Args({20, 100, 1, 0, 1})
+    ->Args({0, 0, 1, 0, 0})
+    ->Args({20, 10, 16, 0, 0})
+    ->Args({20, 100, 16, 0, 0})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -14,6 +14,18 @@
 // pcbs (MEMP_NUM_TCP_PCB in lwipopts.h, enforced for the heap in
 // lwip_tcp.cmake) bounds them, ending the oldest when it is full.
 //
+// Windows: each connection starts with a receive window of
+// BRISEL_TCP_INITIAL_WND and a send buffer of kBaseSendBuffer and grows them
+// to what its measured path needs, at most TCP_WND and TCP_SND_BUF
+// (port/lwipopts.h), out of budgets of kMaxReceiveGrowth and
+// kMaxSendGrowth that all of the process's connections share
+// (port/window.cpp). A connection's unread data and what a peer may have
+// in flight to it stay within its window, and the memory unread data holds
+// within 9/4 of it however small its segments (the rest of their overhead
+// is charged to the window); so all unread data of a stack stays within
+// 9/4 of kMaxConnections first windows and kMaxReceiveGrowth. What a
+// connection holds to send stays within its send buffer.
+//
 // Out-of-order data: each connection keeps at most its receive window of it;
 // all of the process's connections together keep at most kMaxOoseqBytes,
 // counted as the memory the queued segments hold (port/ooseq.cpp).
@@ -31,5 +43,9 @@ inline constexpr int kMaxConnectionsPerPeer = 64;
 // larger windows share it, and one flow's recovery rarely holds a whole
 // window.
 inline constexpr std::size_t kMaxOoseqBytes = std::size_t(48) << 20;
+inline constexpr std::size_t kBaseSendBuffer = std::size_t(4) << 20;
+// Four flows at the most each: 1 Gbit/s over 100 ms, with room.
+inline constexpr std::size_t kMaxReceiveGrowth = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxSendGrowth = std::size_t(64) << 20;
 
 }  // namespace netstack

@@ -22,6 +22,7 @@
 #include "netstack/core.h"
 #include "netstack/stack.h"
 #include "netstack/testing/raw_tcp.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack {
 namespace {
@@ -49,6 +50,7 @@ struct Conn {
 // What the stack answered on one connection, by kind.
 struct Answers {
   std::optional<Segment> synAck, rst, fin;
+  std::optional<Segment> ack;  // the latest of the others
 };
 
 class RawPeer : public ::testing::Test {
@@ -137,7 +139,7 @@ class RawPeer : public ::testing::Test {
 
   // Segments of data covering the window beyond a hole at its first byte.
   asio::awaitable<void> fillBeyondAHole(Conn& c) {
-    for (std::uint32_t at = 1; at + kSegment <= TCP_WND; at += kSegment) {
+    for (std::uint32_t at = 1; at + kSegment <= BRISEL_TCP_INITIAL_WND; at += kSegment) {
       co_await send(c.flow.segment(kAck, c.next + at, kSegment));
     }
   }
@@ -168,6 +170,8 @@ class RawPeer : public ::testing::Test {
         a.synAck = *s;
       } else if (s->flags & kFin) {
         a.fin = *s;
+      } else {
+        a.ack = *s;
       }
     }
   }
@@ -181,7 +185,7 @@ class RawPeer : public ::testing::Test {
 // being the largest, and the stack goes on accepting connections.
 TEST_F(RawPeer, OutOfOrderDataOfManyConnectionsStaysWithinTheTotal) {
   // More windows than the bound holds.
-  constexpr int kConns = int(kMaxOoseqBytes / TCP_WND) + 2;
+  constexpr int kConns = int(kMaxOoseqBytes / BRISEL_TCP_INITIAL_WND) + 2;
   run([&]() -> asio::awaitable<void> {
     auto flood = conns("10.0.0.9", 1000, kConns);
     for (auto& c : flood) {
@@ -219,8 +223,54 @@ TEST_F(RawPeer, ADatagramLongerThanItsPacketHoldsOnlyThePacket) {
     }
     co_await settle();
     const std::size_t held = detail::inboundHeld() - before;
-    EXPECT_LE(held, std::size_t(TCP_WND));
+    EXPECT_LE(held, std::size_t(BRISEL_TCP_INITIAL_WND));
     EXPECT_GT(held, std::size_t(4000 * 41)) << "the tiny segments were not queued";
+  }());
+}
+
+// Data the application has not read yet holds at most 9/4 of the window,
+// however small its segments: what their memory holds beyond that comes
+// out of the window. Once the application has read it all, the window takes
+// as much again.
+TEST_F(RawPeer, UnreadTinySegmentsHoldAtMostTheirShareOfTheWindow) {
+  constexpr std::size_t kWindow = BRISEL_TCP_INITIAL_WND;
+  // One byte each, in order: at about 80 bytes of memory a segment, four
+  // windows' worth unless the window is charged for it.
+  constexpr std::uint32_t kTiny = 150000;
+  run([&]() -> asio::awaitable<void> {
+    auto c = conns("10.0.0.9", 1000, 1)[0];
+    const bool opened = co_await open(c);
+    EXPECT_TRUE(opened);
+    auto accepting = listener_->accept();
+    auto stream = co_await std::move(accepting);
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    asio::steady_timer timer(io_);
+    std::size_t firstTaken = 0;
+    for (int round = 0; round < 2; ++round) {
+      co_await settle();
+      const std::size_t before = detail::inboundHeld();
+      for (std::uint32_t i = 0; i < kTiny; ++i) {
+        co_await send(c.flow.segment(kAck, c.next + i, 1));
+      }
+      co_await settle();
+      const std::size_t held = detail::inboundHeld() - before;
+      EXPECT_LE(held, kWindow * 9 / 4) << "round " << round;
+      EXPECT_GT(held, kWindow / 4) << "round " << round << ": the tiny segments were not kept";
+
+      // The stack's delayed ACK says how much it took.
+      timer.expires_after(500ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(answers(c).ack);
+      if (!answers(c).ack) co_return;
+      std::vector<std::uint8_t> unread(answers(c).ack->ack - c.next);
+      if (round == 0) firstTaken = unread.size();
+      EXPECT_GT(unread.size(), firstTaken / 2)
+          << "round " << round << ": the window stayed charged";
+      auto reading = netstacktest::readAll(*stream, unread);
+      EXPECT_FALSE(co_await std::move(reading));
+      c.next += std::uint32_t(unread.size());
+    }
   }());
 }
 

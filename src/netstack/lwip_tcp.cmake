@@ -25,9 +25,11 @@
 #    out of the way. Its retransmissions go out in place, without moving
 #    segments between queues, through brisel_tcp_resend appended below.
 #
-# 4. Congestion avoidance grows the window along CUBIC's curve instead of one
-#    segment per round trip, and a fast retransmit keeps 70 % of the window
-#    instead of half (port/cubic.cpp).
+# 4. Congestion control is ours (port/congestion.cpp): with the model-based
+#    controller the window is the model's after every ACK and a fast
+#    retransmit keeps it whole; with CUBIC congestion avoidance grows the
+#    window along CUBIC's curve instead of one segment per round trip, and a
+#    fast retransmit keeps 70 % of the window instead of half.
 #
 # 5. tcp_output sends new segments only as fast as the pacer allows, and each
 #    ACK gives the pacer its round-trip sample (port/pacing.cpp).
@@ -39,7 +41,18 @@
 # 7. Each out-of-order segment, once queued and the queue cut to the pcb's
 #    limits, is counted towards the bound on all of them (port/ooseq.cpp).
 #
-# 8. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
+# 8. Every transmission of data, first or again, is entered in the pcb's
+#    record of what is in flight, after each ACK that record finds losses by
+#    time (RACK), and a retransmission timeout resets it (port/flight.cpp).
+#    The retransmission timeout is at least 200 ms, as Linux keeps it: with
+#    RACK and the tail-loss probe repairing within a round trip or two,
+#    lwIP's timeouts of two slow-timer ticks on a short path fired while the
+#    ACKs of a delayed batch were on their way.
+#
+# 9. A connection's receive window begins at BRISEL_TCP_INITIAL_WND, not at
+#    TCP_WND, which is only the most it grows to (port/window.cpp).
+#
+# 10. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
 #    keeps the pool's limit that lwIP ignores with its pools on the heap, so
 #    a full pool ends the oldest TIME_WAIT connection as lwIP means it to.
 #
@@ -87,7 +100,10 @@ function(brisel_lwip_tcp core out)
     "  pcb->unacked = seg->next;\n  brisel_sack_requeued(pcb);\n")
   _brisel_lwip_edit(
     "  pcb->unacked = NULL;\n"
-    "  pcb->unacked = NULL;\n  brisel_sack_requeued(pcb);\n  brisel_cc_timeout(pcb);\n")
+    "  pcb->unacked = NULL;\n  brisel_sack_requeued(pcb);\n  brisel_cc_timeout(pcb);\n  brisel_flight_timeout(pcb);\n")
+  _brisel_lwip_edit(
+    "  /* Set retransmission timer running if it is not currently enabled\n"
+    "  brisel_flight_sent(pcb, seg);\n  /* Set retransmission timer running if it is not currently enabled\n")
   _brisel_lwip_edit(
     "      pcb->ssthresh = LWIP_MIN(pcb->cwnd, pcb->snd_wnd) / 2;\n"
     "      pcb->ssthresh = brisel_cc_loss(pcb);\n")
@@ -135,7 +151,13 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
     "      if (pcb->unacked == NULL) {\n        pcb->rtime = -1;\n      } else {\n        pcb->rtime = 0;\n      }\n      if (partial_ack && pcb->unacked != NULL && !brisel_sack_recovering(pcb)) {\n        pcb->cwnd = pcb->cwnd > acked ? (tcpwnd_size_t)(pcb->cwnd - acked + pcb->mss) : pcb->mss;\n        tcp_rexmit(pcb);\n      }\n")
   _brisel_lwip_edit(
     "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n"
-    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n    brisel_pace_ack(pcb, (pcb->flags & (TF_INFR | TF_RTO)) != 0);\n    brisel_sack_ack(pcb);\n")
+    "      /* Out of sequence ACK, didn't really ack anything */\n      tcp_send_empty_ack(pcb);\n    }\n    brisel_pace_ack(pcb, (pcb->flags & (TF_INFR | TF_RTO)) != 0);\n    brisel_flight_ack(pcb);\n    brisel_sack_ack(pcb);\n")
+  _brisel_lwip_edit(
+    "pcb->rto = (s16_t)((pcb->sa >> 3) + pcb->sv);"
+    "pcb->rto = (s16_t)LWIP_MAX((pcb->sa >> 3) + pcb->sv, BRISEL_TCP_MIN_RTO / TCP_SLOW_INTERVAL);")
+  _brisel_lwip_edit(
+    "            pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND;\n"
+    "            pcb->rcv_wnd = pcb->rcv_ann_wnd = BRISEL_TCP_INITIAL_WND;\n")
   # Option 5 (RFC 2018): 8 bytes per block, left and right edge.
   _brisel_lwip_edit(
     "#endif /* LWIP_TCP_SACK_OUT */\n        default:\n"

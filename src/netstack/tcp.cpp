@@ -15,6 +15,7 @@
 #include "netstack/interface.h"
 #include "netstack/limits.h"
 #include "wg/bind.h"
+#include "window.h"
 
 namespace netstack {
 namespace detail {
@@ -147,17 +148,15 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
     bool closed = false;
-    if (how == Release::close) {
-      // Data we still hold counts as taken, or lwIP would reset instead of closing.
-      for (struct pbuf* p : rx_) tcp_recved(pcb, p->tot_len);
-      closed = tcp_close(pcb) == ERR_OK;
-    }
+    // Data we still hold counts as taken, or lwIP would reset instead of closing.
+    window::release(pcb);
+    if (how == Release::close) closed = tcp_close(pcb) == ERR_OK;
     if (!closed) tcp_abort(pcb);
     iface_->detach(this);
   }
 
   void dropReceived() {
-    for (struct pbuf* p : rx_) pbuf_free(p);
+    for (const Received& r : rx_) pbuf_free(r.p);
     rx_.clear();
   }
 
@@ -172,12 +171,12 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
         auto* to = static_cast<std::uint8_t*>(b.data());
         std::size_t left = b.size();
         while (left > 0 && !rx_.empty()) {
-          struct pbuf* head = rx_.front();
-          auto n = static_cast<u16_t>(std::min<std::size_t>(left, head->tot_len));
-          pbuf_copy_partial(head, to, n, 0);
-          if (struct pbuf* rest = pbuf_free_header(head, n)) {
-            rx_.front() = rest;
-          } else {
+          Received& head = rx_.front();
+          auto n = static_cast<u16_t>(std::min<std::size_t>(left, head.p->tot_len));
+          pbuf_copy_partial(head.p, to, n, 0);
+          head.p = pbuf_free_header(head.p, n);
+          if (!head.p) {
+            if (pcb_) window::refund(pcb_, head.charged);
             rx_.pop_front();
           }
           to += n;
@@ -187,10 +186,11 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
         }
         if (rx_.empty()) break;
       }
+      if (pcb_) window::read(pcb_, taken);
       // lwIP announces an opened window only once a quarter of it opened
       // (TCP_WND_UPDATE_THRESHOLD); a sender squeezed below that hears of
       // the room at once, as lwIP's default would tell it.
-      if (pcb_ && pcb_->rcv_ann_right_edge - pcb_->rcv_nxt < kSqueezedWindow &&
+      if (pcb_ && pcb_->rcv_ann_right_edge - pcb_->rcv_nxt < window::receiveCap(pcb_) / 4 &&
           pcb_->rcv_nxt + pcb_->rcv_wnd - pcb_->rcv_ann_right_edge >= kWindowUpdate) {
         tcp_ack_now(pcb_);
         tcp_output(pcb_);
@@ -209,16 +209,21 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   // is retried on every ACK. So that the walk stays short and pays for many
   // bytes, at most kUnsentLimit bytes wait in lwIP beyond what the window has
   // let out, and a write waits until kWriteLowWater bytes fit (or all it has;
-  // tcp_sndbuf never reports more than 64 KiB - 1).
+  // tcp_sndbuf never reports more than 64 KiB - 1). All that lwIP holds to
+  // send stays within the connection's send buffer, which grows with its
+  // window (port/window.h).
   static constexpr std::size_t kUnsentLimit = 256 * 1024;
-  static constexpr u32_t kSqueezedWindow = TCP_WND / 4;
   static constexpr u32_t kWindowUpdate = 4 * TCP_MSS;
   static constexpr std::size_t kWriteLowWater = 32 * 1024;
 
   std::size_t writeRoom() const {
-    std::size_t unsent = static_cast<u32_t>(pcb_->snd_lbb - pcb_->snd_nxt);
-    if (unsent >= kUnsentLimit || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) return 0;
-    return std::min<std::size_t>(tcp_sndbuf(pcb_), kUnsentLimit - unsent);
+    const std::size_t unsent = static_cast<u32_t>(pcb_->snd_lbb - pcb_->snd_nxt);
+    const std::size_t held = TCP_SND_BUF - pcb_->snd_buf;
+    const std::size_t cap = window::sendCap(pcb_, kUnsentLimit);
+    if (unsent >= kUnsentLimit || held >= cap || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) {
+      return 0;
+    }
+    return std::min({std::size_t(tcp_sndbuf(pcb_)), kUnsentLimit - unsent, cap - held});
   }
 
   void tryWrite() {
@@ -254,7 +259,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     return ERR_OK;
   }
 
-  static err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+  static err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     auto* self = static_cast<TcpState*>(arg);
     if (!p) {
       self->eof_ = true;
@@ -262,7 +267,8 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
       if (self->sendShut_ && self->pcb_) self->release(Release::close);
       return ERR_OK;
     }
-    self->rx_.push_back(p);
+    self->rx_.push_back({p, window::charge(pcb, p)});
+    window::received(pcb);
     self->tryRead();
     return ERR_OK;
   }
@@ -289,8 +295,13 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   std::shared_ptr<Interface> iface_;
   struct tcp_pcb* pcb_ = nullptr;
   // Received, not yet read: chains of at most 64 KiB each (a chain's length
-  // is 16 bits; lwIP splits what it hands over to fit).
-  std::deque<struct pbuf*> rx_;
+  // is 16 bits; lwIP splits what it hands over to fit), and what each took
+  // out of the window beyond its bytes (window::charge).
+  struct Received {
+    struct pbuf* p;
+    std::uint32_t charged;
+  };
+  std::deque<Received> rx_;
   bool eof_ = false;
   bool sendShut_ = false;
   boost::system::error_code failure_;  // why the connection ended, other than by FIN

@@ -21,10 +21,12 @@
 #include <cmath>
 #include <new>
 
+#include "congestion.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
-#include "netstack_hooks.h"
+
+namespace netstack::detail::cubic {
 
 namespace {
 
@@ -70,9 +72,7 @@ void noteLoss(Cubic& c, const struct tcp_pcb* pcb) {
 
 }  // namespace
 
-extern "C" {
-
-u32_t brisel_cc_loss(struct tcp_pcb* pcb) {
+u32_t loss(struct tcp_pcb* pcb) {
   const double flight = std::min<double>(pcb->cwnd, pcb->snd_wnd);
   Cubic* c = cubicOf(pcb);
   if (c == nullptr) return (u32_t)(flight / 2);  // Reno's
@@ -80,7 +80,7 @@ u32_t brisel_cc_loss(struct tcp_pcb* pcb) {
   return (u32_t)(flight * kBeta);
 }
 
-void brisel_cc_timeout(struct tcp_pcb* pcb) {
+void timeout(struct tcp_pcb* pcb) {
   Cubic* c = cubicOf(pcb);
   if (c == nullptr) return;
   // In fast recovery the loss is noted already, and cwnd is not the window.
@@ -91,7 +91,7 @@ void brisel_cc_timeout(struct tcp_pcb* pcb) {
   }
 }
 
-void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked) {
+void avoid(struct tcp_pcb* pcb, u32_t acked) {
   Cubic* c = cubicOf(pcb);
   if (c == nullptr) {  // Reno's one segment per window
     TCP_WND_INC(pcb->bytes_acked, acked);
@@ -137,4 +137,4 @@ void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked) {
   TCP_WND_INC(pcb->cwnd, whole);
 }
 
-}  // extern "C"
+}  // namespace netstack::detail::cubic

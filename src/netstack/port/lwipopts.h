@@ -64,41 +64,49 @@
 #define LWIP_LOOPBACK_MAX_PBUFS 256
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 
-/* The effective MSS follows each interface's MTU. Each connection holds at
- * most TCP_WND received and TCP_SND_BUF unsent or unacknowledged bytes.
+/* The effective MSS follows each interface's MTU. Each connection starts
+ * with a receive window of BRISEL_TCP_INITIAL_WND and a send buffer of
+ * kBaseSendBuffer (netstack/limits.h) and grows them to what its path needs
+ * (port/window.cpp), at most TCP_WND and TCP_SND_BUF: 1 Gbit/s over a
+ * 100 ms round trip with a third to spare.
  *
- * The receive window is sized for one flow of 600 Mbit/s at a 40 ms round
- * trip, half again the 400 Mbit/s we must reach there, and no larger: on a
- * fast path the whole window waits in the peer's UDP socket buffer (8 MiB
- * with our 4 MiB request, about 3,500 datagrams of ours), and a 4 MiB window
- * overflowed it whenever the receiver fell behind for a moment, losses lwIP
- * then took seconds to repair. The send buffer covers every byte in flight
- * until it is acknowledged, so it is at least the window.
+ * The first window carries one flow of 600 Mbit/s at a 40 ms round trip and
+ * is no larger: on a fast path the whole window waits in the peer's UDP
+ * socket buffer (8 MiB with our 4 MiB request, about 3,500 datagrams of
+ * ours), and a 4 MiB window overflowed it whenever the receiver fell
+ * behind for a moment. The send buffer covers every byte in flight until it
+ * is acknowledged, so it is at least the window.
  * These are bounds, not reservations: with memory from the heap a
  * connection holds only the pbufs of what is queued or in flight, and an
- * idle stack holds none. Scale 7 announces up to 8 MiB. */
+ * idle stack holds none. Scale 9 announces up to 32 MiB. */
 #define TCP_MSS 1460
 // lwIP counts retransmission timeouts in ticks of twice this interval, and its
 // delayed ACKs wait up to one interval. The default (250 ms) makes every loss
 // that fast retransmit misses cost at least a second; 25 ms makes it a few
 // round trips on a wide-area path. The timer runs only while TCP pcbs exist.
 #define TCP_TMR_INTERVAL 25
+// The least retransmission timeout, in ms (lwip_tcp.cmake).
+#define BRISEL_TCP_MIN_RTO 200
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 7
-#define TCP_WND (3 * 1024 * 1024)
-#define TCP_SND_BUF (4 * 1024 * 1024)
+#define TCP_RCV_SCALE 9
+#define TCP_WND (16 * 1024 * 1024)
+#define BRISEL_TCP_INITIAL_WND (3 * 1024 * 1024)
+#define TCP_SND_BUF (16 * 1024 * 1024)
 #define TCP_SNDLOWAT (32 * 1024)
 /* A reader that takes what arrived opens the window by that much; lwIP's
  * default sends a window update for every 4 segments so opened, on top of the
  * ACK for every second segment. With a window this wide the sender is never
- * short of room in between, so updates wait until a quarter of it opened. */
-#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
+ * short of room in between, so updates wait until a quarter of the
+ * connection's window opened (lwIP asks in tcp_recved, of its `pcb`). */
+#define TCP_WND_UPDATE_THRESHOLD brisel_window_update_threshold(pcb)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
 // its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp), slot 5 what its
-// out-of-order queue holds (ooseq.cpp).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 6
+// out-of-order queue holds (ooseq.cpp), slot 6 its record of what is in
+// flight (flight.cpp), slot 7 its congestion controller (congestion.cpp),
+// slot 8 its windows' tuning (window.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 9
 #define TCP_QUEUE_OOSEQ 1
 /* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
  * ACK without timestamps), so that a sender repairs every hole of a window in

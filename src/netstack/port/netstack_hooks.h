@@ -32,13 +32,24 @@ void brisel_sack_ack(struct tcp_pcb* pcb);
 /* Sends an unacked segment again where it stands in the queue (tcp_out.c). */
 err_t brisel_tcp_resend(struct tcp_pcb* pcb, struct tcp_seg* seg);
 
-/* CUBIC congestion avoidance (cubic.cpp). At fast retransmit: the new
- * ssthresh. */
+/* Loss detection by time and the tail-loss probe (flight.cpp). A data
+ * segment is being sent, for the first time or again. */
+void brisel_flight_sent(struct tcp_pcb* pcb, struct tcp_seg* seg);
+/* An ACK has been processed (before the scoreboard's turn). */
+void brisel_flight_ack(struct tcp_pcb* pcb);
+/* A retransmission timeout has requeued everything. */
+void brisel_flight_timeout(struct tcp_pcb* pcb);
+
+/* Congestion control (congestion.cpp: the model-based controller or
+ * CUBIC). At fast retransmit: the new ssthresh. */
 u32_t brisel_cc_loss(struct tcp_pcb* pcb);
 /* A retransmission timeout, before lwIP shrinks the window. */
 void brisel_cc_timeout(struct tcp_pcb* pcb);
 /* `acked` new bytes acknowledged in congestion avoidance: grows cwnd. */
 void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
+
+/* A quarter of the pcb's receive window (window.cpp). */
+u32_t brisel_window_update_threshold(const struct tcp_pcb* pcb);
 
 /* Caps on connections (admission.cpp). Whether a SYN from `remote` to the
  * stack at `local` may become a connection; if not, it is answered with a

@@ -9,11 +9,16 @@
 // window. Spread out, the same window passes.
 //
 // How: a token bucket per pcb (extension slot 4, made on the first segment
-// sent once a round trip is known, freed with the pcb). It fills at
+// sent once a round trip is known, freed with the pcb). It fills at the
+// rate the model-based controller sets (congestion.h), or for CUBIC at
 // gain * cwnd / srtt, 2 in slow start and 1.25 after (as Linux paces), and
 // holds at most a millisecond of that rate or four segments, whichever is
 // more. A segment that finds too few tokens stays queued, and a one
-// millisecond lwIP timeout calls tcp_output again. The round trip is our own
+// millisecond lwIP timeout calls tcp_output again. lwIP's timeouts count
+// whole milliseconds, so that call comes up to a millisecond or two late;
+// while the pacer is what holds the sender back, the bucket keeps what
+// accrued meanwhile (up to kCatchUpSeconds of the rate), or a late timer
+// would cost the flow a third of its rate and more. The round trip is our own
 // microsecond measurement of one segment at a time (Karn's rule: none across
 // any retransmission, which would stretch it by a timeout), since lwIP's is
 // in 50 ms ticks.
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <new>
 
+#include "congestion.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
@@ -36,6 +42,7 @@ constexpr int kSlot = 4;
 constexpr double kSlowStartGain = 2.0;
 constexpr double kAvoidanceGain = 1.25;
 constexpr double kBurstSeconds = 0.001;
+constexpr double kCatchUpSeconds = 0.01;
 constexpr u32_t kBurstSegments = 4;
 constexpr u32_t kRetryMs = 1;
 
@@ -48,6 +55,7 @@ struct Pacer {
   u32_t sampleSeq = 0;
   Clock::time_point sampleAt;
   bool retryPending = false;
+  bool holding = false;  // the last segment asked for was held back
 };
 
 void retry(void* arg) {
@@ -91,14 +99,18 @@ int brisel_pace_allow(struct tcp_pcb* pcb, u32_t seq, u32_t len) {
     p->sampleSeq = seq + len;
     p->sampleAt = now;
   }
-  if (p->srtt <= 0) return 1;
-  const double gain = pcb->cwnd < pcb->ssthresh ? kSlowStartGain : kAvoidanceGain;
-  const double rate = gain * pcb->cwnd / p->srtt;
+  double rate = netstack::detail::congestion::pacingRate(pcb);
+  if (rate <= 0) {
+    if (p->srtt <= 0) return 1;
+    const double gain = pcb->cwnd < pcb->ssthresh ? kSlowStartGain : kAvoidanceGain;
+    rate = gain * pcb->cwnd / p->srtt;
+  }
   const double burst = std::max<double>(rate * kBurstSeconds, kBurstSegments * pcb->mss);
   const double elapsed = std::chrono::duration<double>(now - p->filled).count();
-  p->tokens = std::min(burst, p->tokens + rate * elapsed);
+  p->tokens = std::min(p->holding ? rate * kCatchUpSeconds : burst, p->tokens + rate * elapsed);
   p->filled = now;
-  if (p->tokens >= len) {
+  p->holding = p->tokens < len;
+  if (!p->holding) {
     p->tokens -= len;
     return 1;
   }

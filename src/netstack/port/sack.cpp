@@ -22,9 +22,10 @@
 //   recovery or a retransmission timeout requeues the whole queue; it never
 //   outlives TF_INFR.
 //
-// Congestion control during a recovery: the target is lwIP's ssthresh, the
-// pipe (the data the scoreboard thinks is still in the network) is brought
-// down to it by proportional rate reduction. Holes go first, in place;
+// Congestion control during a recovery: with CUBIC the target is lwIP's
+// ssthresh, the pipe (the data the scoreboard thinks is still in the
+// network) is brought down to it by proportional rate reduction; with the
+// model-based controller the pipe stays within the model's window. Holes go first, in place;
 // whatever room is left is handed to tcp_output through pcb->cwnd for new
 // data. lwIP restores cwnd to ssthresh when the recovery ends.
 //
@@ -34,6 +35,8 @@
 #include <new>
 #include <vector>
 
+#include "congestion.h"
+#include "flight.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack_hooks.h"
@@ -85,23 +88,40 @@ void prune(Board& b, const struct tcp_pcb* pcb) {
   if (!r.empty() && TCP_SEQ_LT(r.front().left, pcb->lastack)) r.front().left = pcb->lastack;
 }
 
-void insert(Board& b, const struct tcp_pcb* pcb, u32_t left, u32_t right) {
+// The first range that ends at or after `seq`.
+std::vector<Range>::iterator firstEndingFrom(Board& b, const struct tcp_pcb* pcb, u32_t seq) {
+  return std::lower_bound(b.ranges.begin(), b.ranges.end(), offset(pcb, seq),
+                          [&](const Range& x, u32_t v) { return offset(pcb, x.right) < v; });
+}
+
+// Adds [left, right) to the ranges. Each part of the block that no range
+// held before is handed to `added`, with the range that holds it once the
+// block is merged. A block that would need a range beyond kMaxRanges is
+// not recorded.
+template <class Added>
+void insert(Board& b, const struct tcp_pcb* pcb, u32_t left, u32_t right, Added added) {
   auto& r = b.ranges;
   const u32_t lo = offset(pcb, left), hi = offset(pcb, right);
   // First range that ends at or after `left`, and first that starts after `right`.
-  auto first = std::lower_bound(r.begin(), r.end(), lo,
-                                [&](const Range& x, u32_t v) { return offset(pcb, x.right) < v; });
+  auto first = firstEndingFrom(b, pcb, left);
   auto last = std::upper_bound(first, r.end(), hi,
                                [&](u32_t v, const Range& x) { return v < offset(pcb, x.left); });
   if (first == last) {
     if (r.size() >= kMaxRanges) return;
     r.insert(first, Range{left, right});
+    added(left, right, left, right);
     return;
   }
-  // Merge [first, last) with the block into *first.
-  if (offset(pcb, first->left) > lo) first->left = left;
-  auto back = last - 1;
-  first->right = offset(pcb, back->right) > hi ? back->right : right;
+  const u32_t mergedLeft = offset(pcb, first->left) < lo ? first->left : left;
+  const u32_t mergedRight = offset(pcb, (last - 1)->right) > hi ? (last - 1)->right : right;
+  u32_t from = left;
+  for (auto it = first; it != last; ++it) {
+    if (offset(pcb, it->left) > offset(pcb, from)) added(from, it->left, mergedLeft, mergedRight);
+    if (offset(pcb, it->right) > offset(pcb, from)) from = it->right;
+  }
+  if (offset(pcb, from) < hi) added(from, right, mergedLeft, mergedRight);
+  first->left = mergedLeft;
+  first->right = mergedRight;
   r.erase(first + 1, last);
 }
 
@@ -159,12 +179,28 @@ struct tcp_seg* nextLost(Board& b, struct tcp_pcb* pcb, u32_t edge) {
     b.cursorSeq = start;
     if (offset(pcb, end) <= offset(pcb, b.highRxt)) continue;
     if (offset(pcb, start) >= offset(pcb, edge)) return nullptr;
-    if (!fullySacked(b, pcb, start, end)) return seg;
+    // A segment lost again after it was resent is RACK's to find.
+    if (!fullySacked(b, pcb, start, end) && !netstack::detail::flight::resent(pcb, start)) {
+      return seg;
+    }
   }
   return nullptr;
 }
 
 }  // namespace
+
+namespace netstack::detail::sack {
+
+u32_t coveredEnd(const struct tcp_pcb* pcb, u32_t seq) {
+  Board* b = boardOf(pcb);
+  if (b == nullptr) return seq;
+  prune(*b, pcb);  // ranges below the cumulative ACK would break the order
+  auto it = firstEndingFrom(*b, pcb, seq + 1);
+  if (it == b->ranges.end() || offset(pcb, it->left) > offset(pcb, seq)) return seq;
+  return it->right;
+}
+
+}  // namespace netstack::detail::sack
 
 extern "C" {
 
@@ -182,7 +218,9 @@ void brisel_sack_block(struct tcp_pcb* pcb, u32_t left, u32_t right) {
     pcb->ext_args[kSlot].data = b;
     pcb->ext_args[kSlot].callbacks = &kCallbacks;
   }
-  insert(*b, pcb, left, right);
+  insert(*b, pcb, left, right, [pcb](u32_t l, u32_t r, u32_t ml, u32_t mr) {
+    netstack::detail::flight::sacked(pcb, l, r, ml, mr);
+  });
 }
 
 void brisel_sack_enter(struct tcp_pcb* pcb) {
@@ -251,10 +289,14 @@ void brisel_sack_ack(struct tcp_pcb* pcb) {
   // bound): while more than ssthresh is in flight, send in proportion to
   // what is delivered, so that the window shrinks to ssthresh over one round
   // trip instead of a burst of retransmissions at once; below it, regrow
-  // towards ssthresh no faster than slow start.
+  // towards ssthresh no faster than slow start. The model-based controller
+  // takes no loss for a signal: what is in flight stays within its window.
   const u64_t ssthresh = pcb->ssthresh;
+  const std::uint64_t modelWindow = netstack::detail::congestion::recoveryWindow(pcb);
   std::int64_t room;
-  if (pipe > ssthresh) {
+  if (modelWindow > 0) {
+    room = std::int64_t(modelWindow) - std::int64_t(pipe);
+  } else if (pipe > ssthresh) {
     const u64_t fs = std::max<u32_t>(b->recoverFs, 1);
     room = std::int64_t((b->prrDelivered * ssthresh + fs - 1) / fs) - std::int64_t(b->prrOut);
   } else {
@@ -263,12 +305,16 @@ void brisel_sack_ack(struct tcp_pcb* pcb) {
         pcb->mss;
     room = std::min<std::int64_t>(std::int64_t(ssthresh - pipe), limit);
   }
+  // What RACK marked lost goes first, then the holes DupThresh shows.
   for (;;) {
-    struct tcp_seg* seg = room >= pcb->mss ? nextLost(*b, pcb, edge) : nullptr;
+    if (room < pcb->mss) break;
+    struct tcp_seg* seg = netstack::detail::flight::nextLost(pcb);
+    const bool byTime = seg != nullptr;
+    if (!byTime) seg = nextLost(*b, pcb, edge);
     if (seg == nullptr || std::int64_t(TCP_TCPLEN(seg)) > room) break;
     if (brisel_tcp_resend(pcb, seg) != ERR_OK) break;
     brisel_pace_resent(pcb);
-    b->highRxt = segSeq(seg) + TCP_TCPLEN(seg);
+    if (!byTime) b->highRxt = segSeq(seg) + TCP_TCPLEN(seg);
     room -= TCP_TCPLEN(seg);
     b->prrOut += TCP_TCPLEN(seg);
   }
