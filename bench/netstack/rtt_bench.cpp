@@ -8,16 +8,19 @@
 // every loss-based sender is held near 1.22 * MSS / (RTT * sqrt(loss)):
 // 10 Mbit/s at 0.1%, 3 Mbit/s at 1%. The connection is warmed up first, so
 // the figures are of the steady state, not of slow start. The dialing side
-// sends, or with `back:1` the accepting side.
+// sends, or with `back:1` the accepting side. The `rate_mbit:500` cases put
+// a 500 Mbit/s bottleneck with a drop-tail queue of `queue_kib` in front of
+// the clean path: loss that grows with the sender's bursts and probes, as
+// the wan link's delay line loses frames when its socket overflows.
 //
 // Counters: `Mbit_s` is the payload rate per wall-clock second;
 // `retransmitted_pct` the share of the sender's data segments that were
-// retransmissions; `timeouts` and `probes` the retransmission timeouts and
-// tail-loss probes of the measured transfers; `rss_idle_MiB` is the process's resident size with
-// both stacks up and the connection open but unused; `rss_load_MiB` the largest resident size seen
-// during the measured transfers; `rss_after_MiB` the resident size once they
-// have ended (what the allocator kept). Repetitions run in one process, so
-// only the first one's idle figure is of a fresh process.
+// retransmissions; `queue_drops` the data direction's drops at the bottleneck queue; `timeouts` and
+// `probes` the retransmission timeouts and tail-loss probes of the measured transfers;
+// `rss_idle_MiB` is the process's resident size with both stacks up and the connection open but
+// unused; `rss_load_MiB` the largest resident size seen during the measured transfers;
+// `rss_after_MiB` the resident size once they have ended (what the allocator kept). Repetitions run
+// in one process, so only the first one's idle figure is of a fresh process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +76,8 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   shape.delay = std::chrono::milliseconds(state.range(0));
   shape.loss = double(state.range(1)) / 10000;
   shape.burst = static_cast<unsigned>(state.range(2));
+  shape.rate = double(state.range(5)) * 1e6;
+  shape.queueBytes = std::size_t(state.range(6)) << 10;
   // Lossy runs move less, so that a stack that copes badly still ends.
   const std::uint64_t kTransfer = shape.loss == 0 ? 64 << 20 : 16 << 20;
   asio::io_context io;
@@ -94,6 +99,7 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   const auto& data = back ? pair.net.path.ba.counts() : pair.net.path.ab.counts();
   state.counters["dropped"] =
       double(pair.net.path.ab.counts().randomLosses + pair.net.path.ba.counts().randomLosses);
+  state.counters["queue_drops"] = double(data.queueDrops);
   // Of the data segments the sender sent, the share that were sent again.
   state.counters["timeouts"] = double(countsAfter.timeouts - countsBefore.timeouts);
   state.counters["probes"] = double(countsAfter.probes - countsBefore.probes);
@@ -102,13 +108,14 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   pair.close(io);
 }
 BENCHMARK(BM_TcpRoundTrip)
-    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic", "back"})
-    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}, {0}})
-    ->Args({20, 0, 1, 0, 1})
-    ->Args({20, 100, 1, 0, 1})
-    ->Args({0, 0, 1, 0, 0})
-    ->Args({20, 10, 16, 0, 0})
-    ->Args({20, 100, 16, 0, 0})
+    ->ArgNames({"one_way_ms", "loss_per_10k", "burst", "cubic", "back", "rate_mbit", "queue_kib"})
+    ->ArgsProduct({{20}, {0, 10, 100, 200}, {1}, {0, 1}, {0}, {0}, {0}})
+    ->Args({20, 0, 1, 0, 1, 0, 0})
+    ->Args({20, 100, 1, 0, 1, 0, 0})
+    ->Args({0, 0, 1, 0, 0, 0, 0})
+    ->Args({20, 10, 16, 0, 0, 0, 0})
+    ->Args({20, 100, 16, 0, 0, 0, 0})
+    ->ArgsProduct({{20}, {0}, {1}, {0, 1}, {0}, {500}, {64, 256}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
