@@ -93,6 +93,7 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     (void)socket->coalesceReads();  // the UDP receive function takes them apart
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     done = done_ = base::Event();
+    self_.reset();  // the candidates carried the old socket's port
     open_ = true;
   }
   relay_->setUDP(socket);

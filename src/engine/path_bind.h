@@ -198,7 +198,8 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::map<Key, PeerPtr> peers_;
   std::map<Addr, Heard> byAddr_;
   std::map<Key, wg::EndpointPtr> endpoints_;  // handed out with received datagrams
-  std::vector<Addr> self_;
+  // Listed by the latest discovery pass on this socket; none until then.
+  std::optional<std::vector<Addr>> self_;
   Wall deadline_{};
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;

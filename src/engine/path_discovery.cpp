@@ -3,6 +3,11 @@
 // direct proofs, lists this node's candidates (with the STUN address) and
 // sends them to every peer through the relay; the ticker probes every second;
 // incoming path messages update candidates and proofs and are answered.
+//
+// No candidate list leaves before the first pass on a socket has listed the
+// own candidates (not with a new peer, not as a reply): an unfinished list
+// would take the peer's once-a-second answer, and the finished one, which the
+// pass sends to every peer, would then wait a second or two for its probes.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/crypto.h"
@@ -34,8 +39,8 @@ void PathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<K
       p->pair = *pair;
       p->renew = !configured_;
       table[k] = p;
-      if (relayUp) {
-        outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+      if (relayUp && self_) {
+        outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, *self_, {}}, p->pair)});
       }
     }
     std::erase_if(byAddr_, [&](const auto& e) { return !table.count(e.second.key); });
@@ -94,7 +99,7 @@ asio::awaitable<void> PathBind::discover() {
     std::lock_guard lock(mu_);
     self_ = cands;
     for (auto& [k, p] : peers_) {
-      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
     }
   }
   auto announcing = flush(std::move(outs));
@@ -150,8 +155,8 @@ void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     switch (m->type) {
       case kTypeCandidates:
       case kTypeCandidatesReply:
-        if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates) {
-          reply = Out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
+        if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates && self_) {
+          reply = Out{p->key, source, encode({kTypeCandidatesReply, public_, *self_, {}}, p->pair)};
         }
         break;
       case kTypePing:

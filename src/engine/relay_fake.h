@@ -81,7 +81,15 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     std::lock_guard lock(mu_);
     return connected_;
   }
-  std::optional<engine::Addr> stunAddr() override { return std::nullopt; }
+  std::optional<engine::Addr> stunAddr() override {
+    std::lock_guard lock(mu_);
+    return stun_;
+  }
+  // The STUN server the bind's discovery passes ask; none unless set.
+  void setStun(engine::Addr server) {
+    std::lock_guard lock(mu_);
+    stun_ = server;
+  }
   void setUDP(std::shared_ptr<engine::UdpSocket>) override {}
   void onUDP(engine::ByteView, const engine::Addr&, engine::Mono, bool) override {}
   void tick(engine::Mono, bool) override {}
@@ -121,6 +129,7 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   FrameFn onFrame_;
   std::function<void()> onConnected_;
   std::vector<Frame> frames_;
+  std::optional<engine::Addr> stun_;
 };
 
 // Monotonic and wall clocks frozen at construction, moved by `advance`.

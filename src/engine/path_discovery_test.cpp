@@ -1,0 +1,174 @@
+// The first direct pings of two nodes behind NATs, whatever the order in
+// which each learns of the other (its peer record), finishes its discovery
+// pass and receives the other's candidate list: each pings the other's
+// public address as soon as it knows it, not only at a later tick.
+//
+// The clocks stand still, so a ping that waits for a back-off step or for
+// the once-a-second answer of candidate lists never leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "base/test_async.h"
+#include "engine/path_bind.h"
+#include "engine/relay_fake.h"
+#include "relay_server.h"
+#include "wg/testing.h"
+
+namespace engine {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using basetest::eventually;
+using enginetest::FakeRelay;
+using enginetest::ManualClock;
+using enginetest::RelayHub;
+
+// A node as path discovery sees it behind a NAT: no local candidates, and a
+// public address that a STUN server of the test names once released, which
+// ends the node's discovery pass. What reaches the public address is only
+// watched: the NAT lets nothing in, so no direct path forms and every
+// direct ping shows there.
+struct NatNode {
+  Key priv = wg::generatePrivateKey();
+  Key pub = wg::publicKey(priv);
+  std::shared_ptr<FakeRelay> relay;
+  std::shared_ptr<PathBind> bind;
+  asio::io_context io;  // never run: the sockets are read without waiting
+  ip::udp::socket stun{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
+  ip::udp::socket outside{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
+  bool pinged = false;  // by the other node, at `outside`
+  wg::ReceiveFn receiveUDP;
+  wg::ReceiveSlot slot;
+  std::optional<std::future<base::Result<std::size_t>>> reading;
+
+  Addr address(const ip::udp::socket& s) const { return s.local_endpoint(); }
+
+  // Answers the pass's latest STUN request with the public address.
+  bool finishPass() {
+    std::array<std::uint8_t, 64> buf;
+    Addr from;
+    std::optional<std::vector<std::uint8_t>> request;
+    bool asked = eventually([&] {
+      boost::system::error_code ec;
+      for (std::size_t n; (n = stun.receive_from(asio::buffer(buf), from, 0, ec)), !ec;) {
+        request.emplace(buf.begin(), buf.begin() + n);
+      }
+      return request.has_value();
+    });
+    if (!asked) return false;
+    stun.send_to(asio::buffer(relay::bindingAnswer(*request, address(outside))), from);
+    return true;
+  }
+
+  // Whether `other` has sent a direct ping to the public address.
+  bool pingedBy(const NatNode& other) {
+    std::array<std::uint8_t, 256> buf;
+    Addr from;
+    boost::system::error_code ec;
+    for (std::size_t n; (n = outside.receive_from(asio::buffer(buf), from, 0, ec)), !ec;) {
+      pinged = pinged || (n == kPingSize && buf[4] == kTypePing &&
+                          std::equal(other.pub.begin(), other.pub.end(), buf.begin() + 5));
+    }
+    return pinged;
+  }
+};
+
+// A's record of B, B's discovery pass, and so on.
+enum class Step { PassA, PassB, RecordA, RecordB };
+
+const char* name(Step s) {
+  constexpr const char* kNames[] = {"PassA", "PassB", "RecordA", "RecordB"};
+  return kNames[static_cast<int>(s)];
+}
+
+void PrintTo(Step s, std::ostream* os) { *os << name(s); }
+
+class FirstPingTest : public ::testing::TestWithParam<std::vector<Step>> {
+ protected:
+  void TearDown() override {
+    for (NatNode* n : {&a_, &b_}) {
+      if (!n->bind) continue;
+      n->bind->stop();
+      EXPECT_FALSE(n->bind->close());
+      if (n->reading) n->reading->wait_for(2s);
+    }
+  }
+
+  // As a session brings a node up: the relay link first, then the first
+  // configuration, which opens the bind (starting its discovery pass) and
+  // names no peer yet.
+  void start(NatNode& n) {
+    n.outside.non_blocking(true);
+    n.stun.non_blocking(true);
+    n.relay = std::make_shared<FakeRelay>(io_.executor(), hub_, n.pub);
+    n.relay->setStun(n.address(n.stun));
+    n.bind = PathBind::create(io_.executor(), n.relay, Paths{}, std::nullopt, clock_.clocks(),
+                              [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
+    ASSERT_FALSE(basetest::runOn(
+        io_.executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
+    auto opened = n.bind->open(0);
+    ASSERT_TRUE(opened);
+    n.receiveUDP = opened->receivers[1];
+    // The STUN answer is read by the UDP receive function; no WireGuard
+    // datagram comes, so one call reads for the whole test.
+    n.reading =
+        asio::co_spawn(io_.executor(), n.receiveUDP(std::span(&n.slot, 1)), asio::use_future);
+    n.bind->setKeys(n.priv, {});
+  }
+
+  void run(Step s) {
+    switch (s) {
+      case Step::PassA:
+        ASSERT_TRUE(a_.finishPass());
+        break;
+      case Step::PassB:
+        ASSERT_TRUE(b_.finishPass());
+        break;
+      case Step::RecordA:
+        a_.bind->setKeys(a_.priv, {b_.pub});
+        break;
+      case Step::RecordB:
+        b_.bind->setKeys(b_.priv, {a_.pub});
+        break;
+    }
+    // What the step sends has arrived and been answered before the next.
+    std::this_thread::sleep_for(40ms);
+  }
+
+  ManualClock clock_;  // outlives the thread, whose tasks read it
+  wgtest::IoThread io_;
+  std::shared_ptr<RelayHub> hub_ = std::make_shared<RelayHub>();
+  NatNode a_, b_;
+};
+
+std::vector<std::vector<Step>> everyOrder() {
+  std::vector<Step> order{Step::PassA, Step::PassB, Step::RecordA, Step::RecordB};
+  std::vector<std::vector<Step>> all;
+  do all.push_back(order);
+  while (std::next_permutation(order.begin(), order.end()));
+  return all;
+}
+
+TEST_P(FirstPingTest, EachNodePingsTheOthersPublicAddressAtOnce) {
+  start(a_);
+  start(b_);
+  for (Step s : GetParam()) run(s);
+  EXPECT_TRUE(eventually([&] { return b_.pingedBy(a_); }, 1000ms)) << "A never pinged B";
+  EXPECT_TRUE(eventually([&] { return a_.pingedBy(b_); }, 1000ms)) << "B never pinged A";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, FirstPingTest, ::testing::ValuesIn(everyOrder()),
+                         [](const auto& info) {
+                           std::string text;
+                           for (Step s : info.param) text += name(s);
+                           return text;
+                         });
+
+}  // namespace
+}  // namespace engine
