@@ -10,12 +10,17 @@ Topology of a case (every namespace made here, removed at the case's end):
 
     hub: br0 100.0.0.1/24, the public side: control-server :7000,
          relay-server :7001 (UDP and STUN :7002)
-      |                                      |                   |
-    ra: wan 100.0.0.11/24, NAT of kind A   rb: wan 100.0.0.12   rc: wan 100.0.0.13
-        lan0 10.0.1.1/24                       lan0 10.0.2.1/24     lan0 10.0.3.1/24
-      |                                      |                     (where a moves to)
-    a: eth0 10.0.1.2/24                    b: eth0 10.0.2.2/24
-                                              (10.0.1.3 on ra's LAN in "one-router")
+      |                                 |                        |
+    ra: wan 100.0.0.11/24, NAT kind A  rb: wan 100.0.0.12, kind B  rc: made when a moves
+        lan0 10.0.1.1/24                   lan0 10.0.2.1/24            lan0 10.0.3.1/24
+      |                                 |
+    a: eth0 10.0.1.2/24                b: eth0 10.0.2.2/24
+                                          (10.0.1.3 on ra's LAN in "one-router")
+
+Every public address is new to the lab when a router gets it (.11, .12,
+.13, ...): a router's new address in "router-moves", and in "node-moves" a
+moves by turns to rc and back to ra, each made afresh with a new address
+for its turn and removed once a has left it.
 
 A node takes ws:// only to a loopback name, so socat in each node's
 namespace forwards 127.0.0.1:7000 and :7001 to the servers, through its NAT
@@ -72,10 +77,12 @@ NAT_KINDS = {
     "symmetric+mapper": {"rule": "masquerade random-fully", "mapper": True},
 }
 
-# Routers: public address, moved public address, LAN prefix.
-ROUTERS = {"ra": ("100.0.0.11", "100.0.0.21", "10.0.1"),
-           "rb": ("100.0.0.12", "100.0.0.22", "10.0.2"),
-           "rc": ("100.0.0.13", "100.0.0.23", "10.0.3")}
+# The routers' LAN prefixes; a moves between ra and rc.
+LANS = {"ra": "10.0.1", "rb": "10.0.2", "rc": "10.0.3"}
+# Public addresses are handed out from .11 on, each once: a NAT that met a
+# public address before (or whose peers' NATs did) would still hold its
+# mappings, and a path could come back without being found again.
+FIRST_PUBLIC = 11
 
 
 @dataclass(frozen=True)
@@ -84,7 +91,9 @@ class Case:
     a: str  # the kind of a's router
     b: str  # the kind of b's router; "" puts b on a's LAN
     expect: str  # the path both settle on: "direct" or "relay"
-    change: str = ""  # "router": a's router gets a new public address; "node": a moves to rc
+    # "router": a's router gets a new public address; "node": a moves to
+    # another router (ra and rc by turns, each made afresh for its turn)
+    change: str = ""
 
 
 CASES = [
@@ -207,20 +216,21 @@ class NatLab(SystemSubnet):
         self.tag = f"bnat{os.getpid() % 100000}"
         self.case = case
         self.hub_address = HUB
-        self.routers = {"ra": case.a}
-        if case.b:
-            self.routers["rb"] = case.b
-        if case.change == "node":
-            self.routers["rc"] = case.a
+        self.routers = {}  # the routers made, by name: the kind of NAT
         self.home = {"a": "ra", "b": "rb" if case.b else "ra"}
-        lan_b = ROUTERS[self.home["b"]][2]
+        lan_b = LANS[self.home["b"]]
         self.node_addresses = {"a": "10.0.1.2", "b": lan_b + (".2" if case.b else ".3")}
         self.programs = []  # the lab's own programs, killed by close()
         self.paths = {"a": [], "b": []}  # (time, path to the other) per state event
-        self.moved = False
+        self.last_public = FIRST_PUBLIC - 1
 
     def namespaces(self):
-        return super().namespaces() + list(self.routers)
+        return super().namespaces() + ["ra", "rb", "rc"]
+
+    def public(self):
+        """A public address no router has had before."""
+        self.last_public += 1
+        return f"100.0.0.{self.last_public}"
 
     def _topology(self):
         hub = self.ns("hub")
@@ -229,27 +239,32 @@ class NatLab(SystemSubnet):
         ip("link", "add", "br0", "type", "bridge", ns=hub)
         ip("addr", "add", HUB + "/24", "dev", "br0", ns=hub)
         ip("link", "set", "br0", "up", ns=hub)
-        for router, kind in self.routers.items():
-            ns = self.ns(router)
-            public, _, lan = ROUTERS[router]
-            ip("netns", "add", ns)
-            ip("link", "set", "lo", "up", ns=ns)
-            ip("link", "add", "wan", "type", "veth", "peer", "name", "to" + router, "netns", hub,
-               ns=ns)
-            ip("link", "set", "to" + router, "master", "br0", "up", ns=hub)
-            ip("addr", "add", public + "/24", "dev", "wan", ns=ns)
-            ip("link", "set", "wan", "up", ns=ns)
-            ip("link", "add", "lan0", "type", "bridge", ns=ns)
-            ip("addr", "add", lan + ".1/24", "dev", "lan0", ns=ns)
-            ip("link", "set", "lan0", "up", ns=ns)
-            self.run_in(router, ["sysctl", "-qw", "net.ipv4.ip_forward=1"])
-            self.run_in(router, ["nft", "-f", "-"], nat_rules(kind))
-            if NAT_KINDS[kind]["mapper"]:
-                self.start_mapper(router)
+        self.make_router("ra", self.case.a)
+        if self.case.b:
+            self.make_router("rb", self.case.b)
         for node, address in self.node_addresses.items():
             ip("netns", "add", self.ns(node))
             ip("link", "set", "lo", "up", ns=self.ns(node))
             self.attach(node, self.home[node], address)
+
+    def make_router(self, router, kind):
+        """A router of `kind` with a new public address, its NAT on wan."""
+        ns = self.ns(router)
+        ip("netns", "add", ns)
+        ip("link", "set", "lo", "up", ns=ns)
+        ip("link", "add", "wan", "type", "veth", "peer", "name", "to" + router, "netns",
+           self.ns("hub"), ns=ns)
+        ip("link", "set", "to" + router, "master", "br0", "up", ns=self.ns("hub"))
+        ip("addr", "add", self.public() + "/24", "dev", "wan", ns=ns)
+        ip("link", "set", "wan", "up", ns=ns)
+        ip("link", "add", "lan0", "type", "bridge", ns=ns)
+        ip("addr", "add", LANS[router] + ".1/24", "dev", "lan0", ns=ns)
+        ip("link", "set", "lan0", "up", ns=ns)
+        self.run_in(router, ["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+        self.run_in(router, ["nft", "-f", "-"], nat_rules(kind))
+        if NAT_KINDS[kind]["mapper"]:
+            self.start_mapper(router)
+        self.routers[router] = kind
 
     def run_in(self, which, argv, text=None):
         r = subprocess.run(self.in_ns(which, argv), input=text, capture_output=True, text=True)
@@ -264,13 +279,13 @@ class NatLab(SystemSubnet):
         ip("link", "set", node + "0", "master", "lan0", "up", ns=self.ns(router))
         ip("addr", "add", address + "/24", "dev", "eth0", ns=self.ns(node))
         ip("link", "set", "eth0", "up", ns=self.ns(node))
-        ip("route", "add", "default", "via", ROUTERS[router][2] + ".1", ns=self.ns(node))
+        ip("route", "add", "default", "via", LANS[router] + ".1", ns=self.ns(node))
 
     def start_mapper(self, router):
         self.run_in(router, ["nft", "-f", "-"], MAPPER_CHAINS)
         conf = os.path.join(self.work, router + "-miniupnpd.conf")
         with open(conf, "w") as f:
-            f.write(mapper_config(ROUTERS[router][2]))
+            f.write(mapper_config(LANS[router]))
         log = open(os.path.join(self.work, router + "-miniupnpd.out"), "w")
         self.programs.append(subprocess.Popen(
             self.in_ns(router, ["miniupnpd", "-d", "-f", conf]), stdout=log, stderr=log))
@@ -308,17 +323,21 @@ class NatLab(SystemSubnet):
         return all(self.path_at(n, t) == path for n in ("a", "b"))
 
     async def change(self):
-        """The case's network change, once more (back and forth between runs)."""
+        """The case's network change, once more."""
         if self.case.change == "router":
-            public, moved, _ = ROUTERS["ra"]
-            old, new = (moved, public) if self.moved else (public, moved)
-            ip("addr", "del", old + "/24", "dev", "wan", ns=self.ns("ra"))
-            ip("addr", "add", new + "/24", "dev", "wan", ns=self.ns("ra"))
-        else:
-            ip("link", "del", "eth0", ns=self.ns("a"))
-            router = "ra" if self.moved else "rc"
-            self.attach("a", router, ROUTERS[router][2] + ".2")
-        self.moved = not self.moved
+            ra = self.ns("ra")
+            old = self.run_in("ra", ["ip", "-4", "-o", "addr", "show", "wan"]).split()[3]
+            ip("addr", "del", old, "dev", "wan", ns=ra)
+            ip("addr", "add", self.public() + "/24", "dev", "wan", ns=ra)
+            return
+        old = self.home["a"]
+        new = "rc" if old == "ra" else "ra"
+        self.make_router(new, self.routers[old])
+        ip("link", "del", "eth0", ns=self.ns("a"))
+        self.attach("a", new, LANS[new] + ".2")
+        self.home["a"] = new
+        subprocess.run(["ip", "netns", "del", self.ns(old)], capture_output=True)
+        del self.routers[old]
 
     async def close(self):
         for proc in self.programs:
@@ -468,7 +487,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=1, help="changes per change case")
     parser.add_argument("cases", nargs="*", help="default: every case")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
     reason = can_run(args.build)
     if reason:
         print("skipped: " + reason, flush=True)
