@@ -35,6 +35,11 @@ std::shared_ptr<PathBind> PathBind::create(asio::any_io_executor ex,
   std::shared_ptr<PathBind> b(new PathBind(std::move(ex), std::move(relay), std::move(paths),
                                            network, std::move(clocks), std::move(localFn)));
   std::weak_ptr<PathBind> weak = b;
+  if (b->enabled_ && b->router_) {
+    b->mapper_ = PortMapper::create(b->ex_, [weak](std::optional<Addr> mapped) {
+      if (auto self = weak.lock()) self->mappingChanged(mapped);
+    });
+  }
   b->relay_->setOnFrame([weak](ByteView payload, const Key& sender) {
     if (auto self = weak.lock()) self->fromRelay(payload, sender);
   });
@@ -52,7 +57,8 @@ PathBind::PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay,
       enabled_(paths.has_value()),
       network_(network),
       clocks_(std::move(clocks)),
-      local_(std::move(localFn)) {
+      local_(std::move(localFn)),
+      router_(paths ? paths->router : nullptr) {
   if (paths) onPath_ = std::move(paths->onPath);
 }
 
@@ -144,6 +150,7 @@ void PathBind::stop() {
   if (queue) queue->items.close();
   if (socket) socket->close();
   relay_->stop();
+  if (mapper_) mapper_->stop();  // deletes the mapping
 }
 
 bool PathBind::isStopped() {

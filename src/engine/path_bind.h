@@ -38,6 +38,7 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "engine/discovery.h"
+#include "engine/port_mapper.h"
 #include "engine/relay_link.h"
 #include "engine/stun.h"
 #include "wg/bind.h"
@@ -46,9 +47,12 @@ namespace engine {
 
 using Network = std::optional<boost::asio::ip::network_v4>;
 
-// Switches path discovery on; `onPath` is called when a peer's path text changes.
+// Switches path discovery on; `onPath` is called when a peer's path text
+// changes. `router` gives the address to ask for a port mapping
+// (defaultRouter for the nodes); none: no port mapping.
 struct Paths {
   std::function<void()> onPath;
+  std::function<std::optional<Addr>()> router;
 };
 
 class RelayEndpoint : public wg::Endpoint {
@@ -184,6 +188,8 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   void deliver(std::vector<Out> outs, bool pathChanged);
   void notifyPath();
   asio::awaitable<void> run(base::Event done);
+  // The port mapper's news: the own candidates with the mapping, to every peer.
+  void mappingChanged(std::optional<Addr> mapped);
 
   asio::any_io_executor ex_;
   const std::shared_ptr<RelayLink> relay_;
@@ -191,6 +197,8 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   const Network network_;
   const base::Clocks clocks_;
   const LocalFn local_;
+  const decltype(Paths::router) router_;
+  std::shared_ptr<PortMapper> mapper_;  // with router_ only; made by create()
 
   mutable std::mutex mu_;
   std::shared_ptr<UdpSocket> udp_;
@@ -198,8 +206,10 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::map<Key, PeerPtr> peers_;
   std::map<Addr, Heard> byAddr_;
   std::map<Key, wg::EndpointPtr> endpoints_;  // handed out with received datagrams
-  // Listed by the latest discovery pass on this socket; none until then.
+  // Listed by the latest discovery pass on this socket (`found_`: the local
+  // and STUN ones), then the port mapping's; none until then.
   std::optional<std::vector<Addr>> self_;
+  std::vector<Addr> found_;
   Wall deadline_{};
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;

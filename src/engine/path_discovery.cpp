@@ -92,11 +92,27 @@ asio::awaitable<void> PathBind::discover() {
   if (auto server = relay_->stunAddr()) {
     auto asking = stun(base::Context::background(), *server);
     const auto mine = co_await std::move(asking);
-    if (mine) cands.push_back(*mine);
+    if (mine) {
+      // Seen from outside at an address of its own, a node is behind no NAT
+      // (a loopback one: the STUN server runs on this host), and there is
+      // nothing for a router to map.
+      const bool behindNat = !mine->address().is_loopback() &&
+                             std::none_of(cands.begin(), cands.end(), [&](const Addr& c) {
+                               return c.address() == mine->address();
+                             });
+      if (behindNat && mapper_) {
+        // Nothing waits for it: a mapping that comes later is sent by itself.
+        if (auto router = router_()) mapper_->map(*router, port, false);
+      }
+      cands.push_back(*mine);
+    }
   }
+  const auto mapped = mapper_ ? mapper_->mapped() : std::nullopt;
   outs.clear();
   {
     std::lock_guard lock(mu_);
+    found_ = cands;
+    if (mapped) cands.push_back(*mapped);
     self_ = cands;
     for (auto& [k, p] : peers_) {
       outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
@@ -104,6 +120,23 @@ asio::awaitable<void> PathBind::discover() {
   }
   auto announcing = flush(std::move(outs));
   co_await std::move(announcing);
+}
+
+void PathBind::mappingChanged(std::optional<Addr> mapped) {
+  std::vector<Out> outs;
+  {
+    std::lock_guard lock(mu_);
+    // Before the first pass has listed the rest, the pass takes it in.
+    if (stopped_ || !self_) return;
+    std::vector<Addr> cands = found_;
+    if (mapped) cands.push_back(*mapped);
+    if (cands == *self_) return;
+    self_ = cands;
+    for (auto& [k, p] : peers_) {
+      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
+    }
+  }
+  deliver(std::move(outs), false);
 }
 
 asio::awaitable<void> PathBind::run(base::Event done) {

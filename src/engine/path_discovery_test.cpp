@@ -1,10 +1,13 @@
-// The first direct pings of two nodes behind NATs, whatever the order in
-// which each learns of the other (its peer record), finishes its discovery
-// pass and receives the other's candidate list: each pings the other's
-// public address as soon as it knows it, not only at a later tick.
+// Two nodes behind NATs finding each other. Their first direct pings,
+// whatever the order in which each learns of the other (its peer record),
+// finishes its discovery pass and receives the other's candidate list: each
+// pings the other's public address as soon as it knows it, not only at a
+// later tick. And a port mapping, which joins a node's candidates when the
+// router answers, without holding up the rest.
 //
-// The clocks stand still, so a ping that waits for a back-off step or for
-// the once-a-second answer of candidate lists never leaves.
+// The clocks stand still unless a test moves them, so a ping that waits for
+// a back-off step or for the once-a-second answer of candidate lists never
+// leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "base/test_async.h"
 #include "engine/path_bind.h"
+#include "engine/port_map_testing.h"
 #include "engine/relay_fake.h"
 #include "relay_server.h"
 #include "wg/testing.h"
@@ -49,8 +53,9 @@ struct NatNode {
 
   Addr address(const ip::udp::socket& s) const { return s.local_endpoint(); }
 
-  // Answers the pass's latest STUN request with the public address.
-  bool finishPass() {
+  // Answers the pass's latest STUN request with `seen` (by default the
+  // public address).
+  bool finishPass(std::optional<Addr> seen = std::nullopt) {
     std::array<std::uint8_t, 64> buf;
     Addr from;
     std::optional<std::vector<std::uint8_t>> request;
@@ -62,7 +67,8 @@ struct NatNode {
       return request.has_value();
     });
     if (!asked) return false;
-    stun.send_to(asio::buffer(relay::bindingAnswer(*request, address(outside))), from);
+    stun.send_to(asio::buffer(relay::bindingAnswer(*request, seen.value_or(address(outside)))),
+                 from);
     return true;
   }
 
@@ -89,7 +95,7 @@ const char* name(Step s) {
 
 void PrintTo(Step s, std::ostream* os) { *os << name(s); }
 
-class FirstPingTest : public ::testing::TestWithParam<std::vector<Step>> {
+class NatPairTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (NatNode* n : {&a_, &b_}) {
@@ -102,13 +108,15 @@ class FirstPingTest : public ::testing::TestWithParam<std::vector<Step>> {
 
   // As a session brings a node up: the relay link first, then the first
   // configuration, which opens the bind (starting its discovery pass) and
-  // names no peer yet.
-  void start(NatNode& n) {
+  // names no peer yet. With `router`, the node asks it for a port mapping.
+  void start(NatNode& n, std::optional<Addr> router = std::nullopt) {
     n.outside.non_blocking(true);
     n.stun.non_blocking(true);
     n.relay = std::make_shared<FakeRelay>(io_.executor(), hub_, n.pub);
     n.relay->setStun(n.address(n.stun));
-    n.bind = PathBind::create(io_.executor(), n.relay, Paths{}, std::nullopt, clock_.clocks(),
+    Paths paths;
+    if (router) paths.router = [router] { return router; };
+    n.bind = PathBind::create(io_.executor(), n.relay, paths, std::nullopt, clock_.clocks(),
                               [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
     ASSERT_FALSE(basetest::runOn(
         io_.executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
@@ -147,6 +155,9 @@ class FirstPingTest : public ::testing::TestWithParam<std::vector<Step>> {
   NatNode a_, b_;
 };
 
+class FirstPingTest : public NatPairTest,
+                      public ::testing::WithParamInterface<std::vector<Step>> {};
+
 std::vector<std::vector<Step>> everyOrder() {
   std::vector<Step> order{Step::PassA, Step::PassB, Step::RecordA, Step::RecordB};
   std::vector<std::vector<Step>> all;
@@ -169,6 +180,52 @@ INSTANTIATE_TEST_SUITE_P(EveryOrder, FirstPingTest, ::testing::ValuesIn(everyOrd
                            for (Step s : info.param) text += name(s);
                            return text;
                          });
+
+// The candidates of the last list `from` sent `to` through the relay.
+std::vector<Addr> lastList(const NatNode& from, const NatNode& to) {
+  const Key pair = *pairKey(to.priv, from.pub);
+  std::vector<Addr> last;
+  for (const auto& f : from.relay->sentFrames('O')) {
+    auto m = decode(f.payload, [&](const Key& k) { return k == from.pub ? &pair : nullptr; });
+    if (m && f.to == to.pub && (m->type == kTypeCandidates || m->type == kTypeCandidatesReply)) {
+      last = m->cands;
+    }
+  }
+  return last;
+}
+
+TEST_F(NatPairTest, APortMappingFollowsTheOtherCandidatesAndHoldsNothingUp) {
+  asio::io_context io;
+  ip::udp::socket router(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  router.non_blocking(true);
+  start(a_, router.local_endpoint());
+  start(b_);
+  a_.bind->setKeys(a_.priv, {b_.pub});
+  b_.bind->setKeys(b_.priv, {a_.pub});
+  ASSERT_TRUE(b_.finishPass());
+  // What STUN sees of A is none of its own addresses: A is behind a NAT.
+  const Addr seen(ip::make_address("192.0.2.7"), 4000);
+  ASSERT_TRUE(a_.finishPass(seen));
+  ASSERT_TRUE(eventually([&] { return lastList(a_, b_) == std::vector<Addr>{seen}; }));
+
+  // The router is asked once STUN has answered; it answers with A's
+  // public address `outside` a second later.
+  std::array<std::uint8_t, 128> request;
+  Addr from;
+  std::size_t n = 0;
+  ASSERT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    n = router.receive_from(asio::buffer(request), from, 0, ec);
+    return !ec;
+  }));
+  ASSERT_EQ(n, kPcpMapSize);
+  clock_.advance(1s);  // past B's once-a-second answer of A's lists
+  const Addr mapped = a_.address(a_.outside);
+  router.send_to(asio::buffer(enginetest::pcpSuccess(ByteView(request.data(), n), mapped)), from);
+
+  EXPECT_TRUE(eventually([&] { return lastList(a_, b_) == std::vector<Addr>{seen, mapped}; }));
+  EXPECT_TRUE(eventually([&] { return a_.pingedBy(b_); }, 1000ms)) << "B never pinged the mapping";
+}
 
 }  // namespace
 }  // namespace engine
