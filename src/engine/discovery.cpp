@@ -44,22 +44,25 @@ void Peer::reopen(Mono now) {
   directAt = Mono{};
   viaUDP.next = now;
   viaUDP.attempts = 0;
+  unansweredSince = checkAt = Mono{};
+}
+
+Ping Peer::record(std::optional<Addr> to, Mono now, const TxidSource& txid) {
+  if (pings.size() >= kMaxPings) {
+    pings.erase(std::min_element(pings.begin(), pings.end(), [](const auto& a, const auto& b) {
+      return a.second.sent < b.second.sent;
+    }));
+  }
+  Ping p{txid(), std::move(to), now};
+  pings[p.txid] = p;
+  return p;
 }
 
 std::vector<Ping> Peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
   std::erase_if(pings, [&](const auto& e) { return now - e.second.sent > kPingExpiry; });
   std::vector<Ping> out;
   if (!ticketLive) return out;
-  auto add = [&](std::optional<Addr> to) {
-    if (pings.size() >= kMaxPings) {
-      pings.erase(std::min_element(pings.begin(), pings.end(), [](const auto& a, const auto& b) {
-        return a.second.sent < b.second.sent;
-      }));
-    }
-    Ping p{txid(), to, now};
-    pings[p.txid] = p;
-    out.push_back(p);
-  };
+  auto add = [&](std::optional<Addr> to) { out.push_back(record(std::move(to), now, txid)); };
   if (viaUDP.isDue(now)) {
     bool alive = directAlive(now, ticketLive);
     if (!alive || recheck) {
@@ -101,6 +104,27 @@ void Peer::learn(const Addr& source, Mono now, bool ticketLive) {
   }
 }
 
+void Peer::sentDirect(Mono now) {
+  if (unansweredSince == Mono{}) unansweredSince = now;
+}
+
+void Peer::heardDirect(Mono now) {
+  heardAt = now;
+  unansweredSince = Mono{};
+  checkAt = Mono{};
+}
+
+std::optional<Ping> Peer::check(Mono now, bool ticketLive, const TxidSource& txid) {
+  if (checkAt != Mono{} || unansweredSince == Mono{} || now - unansweredSince < kSilence ||
+      !directAlive(now, ticketLive)) {
+    return std::nullopt;
+  }
+  checkAt = now;
+  return record(direct, now, txid);
+}
+
+bool Peer::checkFailed(Mono now) const { return checkAt != Mono{} && now - checkAt >= kCheckWait; }
+
 void Peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
   auto it = pings.find(txid);
   if (it == pings.end() || now - it->second.sent > kPingExpiry) return;
@@ -115,6 +139,7 @@ void Peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
   directAt = now;
   recheck = false;
   viaUDP.advance(now, true);
+  heardDirect(now);
 }
 
 }  // namespace engine

@@ -6,6 +6,11 @@
 // that was pinged, and stays alive for 15 s; the relay path by a pong through
 // the relay. The latest accepted direct pong decides `direct`.
 //
+// A direct path that carries traffic is watched: sent to for kSilence with
+// nothing coming back from it, it is asked with a ping (one at a time), and
+// a check not answered within kCheckWait gives the path up at once instead
+// of at the end of its 15 s proof.
+//
 // Path messages carry no freshness, so whatever a replayed one can make a
 // peer do is bounded: its candidates are answered at most once a second, and
 // its ping table holds at most kMaxPings (the oldest goes).
@@ -59,6 +64,9 @@ struct Peer {
   std::string shown;
   bool renew = false;
   bool armed = false;
+  Mono heardAt{};          // the latest datagram that came directly from `direct`
+  Mono unansweredSince{};  // the first direct send after it; zero: none
+  Mono checkAt{};          // a check of the direct path is out since; zero: none
 
   // `ticketLive`: the ticket expiry is zero or still ahead.
   bool directAlive(Mono now, bool ticketLive) const;
@@ -78,6 +86,19 @@ struct Peer {
   void learn(const Addr& source, Mono now, bool ticketLive);
   // A pong; `source` is none when it came through the relay.
   void pong(const std::optional<Addr>& source, Mono now, const Txid& txid);
+
+  // Watching the direct path: a datagram sent over it, one that came from it.
+  void sentDirect(Mono now);
+  void heardDirect(Mono now);
+  // The check ping that is due now, if any (recorded in `pings`).
+  std::optional<Ping> check(Mono now, bool ticketLive, const TxidSource& txid);
+  // Whether the check found nobody: then the direct path is given up.
+  bool checkFailed(Mono now) const;
+
+ private:
+  // A new ping to `to` (none: through the relay) in `pings`, the oldest
+  // going when it is full.
+  Ping record(std::optional<Addr> to, Mono now, const TxidSource& txid);
 };
 
 }  // namespace engine

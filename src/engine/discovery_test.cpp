@@ -225,5 +225,40 @@ TEST_F(PeerTest, UnansweredDirectPassesBackOff) {
   EXPECT_EQ(gaps, (std::vector<long>{1, 2, 4, 8, 16, 30}));
 }
 
+// The watch of a direct path that carries traffic: sent to for a second
+// with nothing back, it gets a check ping, one at a time; the check's
+// verdict comes kCheckWait later unless something was heard.
+TEST_F(PeerTest, ADirectPathSentToInSilenceIsCheckedOnce) {
+  const Addr direct = v4("192.0.2.1", 1);
+  prove(direct, t0_);
+  auto check = [&](Mono now) { return p_.check(now, true, txid_); };
+  EXPECT_FALSE(check(t0_ + 5s));  // nothing sent: nothing to check
+  p_.sentDirect(t0_ + 1s);
+  p_.sentDirect(t0_ + 1500ms);  // the silence counts from the first send
+  EXPECT_FALSE(check(t0_ + 1999ms));
+  auto ping = check(t0_ + 2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->to, direct);
+  EXPECT_EQ(p_.pings.count(ping->txid), 1u);
+  EXPECT_FALSE(check(t0_ + 2100ms));  // one at a time
+  EXPECT_FALSE(p_.checkFailed(t0_ + 2499ms));
+  EXPECT_TRUE(p_.checkFailed(t0_ + 2500ms));
+
+  p_.pong(direct, t0_ + 2010ms, ping->txid);  // answered: nothing failed
+  EXPECT_FALSE(p_.checkFailed(t0_ + 3s));
+  EXPECT_FALSE(check(t0_ + 4s));
+
+  // Something heard from the path ends the silence.
+  p_.sentDirect(t0_ + 4s);
+  p_.heardDirect(t0_ + 4500ms);
+  EXPECT_FALSE(check(t0_ + 5200ms));
+  // An expired ticket, or a path gone back to the relay: nothing to check.
+  p_.sentDirect(t0_ + 6s);
+  EXPECT_FALSE(p_.check(t0_ + 7s, false, txid_));
+  p_.reopen(t0_ + 7s);
+  p_.sentDirect(t0_ + 7s);
+  EXPECT_FALSE(check(t0_ + 9s));
+}
+
 }  // namespace
 }  // namespace engine

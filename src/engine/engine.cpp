@@ -12,6 +12,7 @@
 #include "engine/filter_tun.h"
 #include "engine/tcp_module.h"
 #include "engine/ws_relay_link.h"
+#include "reason/diag.h"
 #include "wg/logger.h"
 
 namespace engine {
@@ -87,6 +88,16 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
   auto relay = std::make_shared<WsRelayLink>(ex);
   auto bind = PathBind::create(ex, relay, options.paths, options.network);
   std::shared_ptr<Engine> e(new Engine(ex, bind));
+  if (options.paths) {
+    auto watch = NetWatch::create(ex, [weak = std::weak_ptr<PathBind>(bind)] {
+      if (auto b = weak.lock()) b->networkChanged();
+    });
+    if (watch) {
+      e->watch_ = std::move(*watch);
+    } else {
+      reason::write("net: network: no change watch: " + watch.error().text() + "\n");
+    }
+  }
   if (options.sys) {
     e->sys_ = std::move(options.sys);
     e->iface_ = FilterTun::create(std::move(sysTun));  // incoming off, no ports
@@ -259,6 +270,7 @@ int Engine::mtu() const { return stack_ ? stack_->mtu() : iface_->mtu(); }
 
 asio::awaitable<void> Engine::stop() {
   auto self = shared_from_this();
+  watch_.reset();
   bind_->stop();
   if (module_) {
     auto op = module_->stop();

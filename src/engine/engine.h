@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
+#include "engine/net_watch.h"
 #include "engine/path_bind.h"
 #include "engine/stream.h"
 #include "netstack/stack.h"
@@ -148,6 +149,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<PathBind> bind_;
   std::shared_ptr<wg::Device> device_;
   std::shared_ptr<TcpModule> module_;  // netstack mode only
+  // With path discovery: the host's network changes, told to the bind.
+  std::unique_ptr<NetWatch> watch_;
 
   // Held by set() from start to end, and taken by close() before its teardown.
   std::mutex setMu_;

@@ -344,7 +344,10 @@ std::optional<Key> PathBind::peerAtLocked(const Addr& source, ByteView datagram)
       }
     }
   }
-  if (key) arrivedLocked(*key, datagram);
+  if (key) {
+    heardLocked(*key, source, now);
+    arrivedLocked(*key, datagram);
+  }
   return key;
 }
 
@@ -372,9 +375,11 @@ PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
   auto it = peers_.find(key);
   if (it == peers_.end()) return r;
   if (initiating) it->second->renew = false;
-  if (r.live && udp_ && it->second->directAlive(clocks_.monotonic(), true)) {
+  const Mono now = clocks_.monotonic();
+  if (r.live && udp_ && it->second->directAlive(now, true)) {
     r.direct = it->second->direct;
     r.socket = udp_;
+    r.check = sentDirectLocked(it->second, now);
   }
   return r;
 }
@@ -392,6 +397,7 @@ asio::awaitable<base::Error> PathBind::send(
     r = routeLocked(ep->key(), initiating);
   }
   if (!r.live) co_return exchangeClosedError();
+  deliver(std::move(r.check), false);
   if (r.direct) {
     const boost::system::error_code ec = r.socket->sendBatch(datagrams, *r.direct);
     if (ec)

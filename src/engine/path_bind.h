@@ -17,6 +17,8 @@
 // the stale-session nudge, flushing path messages.
 // path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
 // path messages, the STUN exchange.
+// path_change.cpp: network changes (the host's addresses and default route,
+// a return from sleep, a direct path gone silent) and what follows them.
 //
 // STUN answers reach only the exchange that asked: each exchange under way
 // is listed with its server and the transaction ids it sent, and an answer
@@ -117,6 +119,9 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   // kStunAttempts requests, each given kStunWait for an answer.
   asio::awaitable<std::optional<Addr>> stun(base::Context ctx, Addr server);
 
+  // The host's addresses or routes may have changed (path_change.cpp).
+  void networkChanged();
+
  private:
   // One outgoing path message; `to` none: through the relay.
   struct Out {
@@ -148,6 +153,15 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
     std::shared_ptr<UdpSocket> socket;
     Wall deadline{};
     bool live = false;
+    std::vector<Out> check;  // a check of the direct path, to send
+  };
+  // What makes a review look at the network again.
+  enum class Cause { Watch, Wake, Silence };
+  // The network as the latest discovery pass or review saw it.
+  struct Seen {
+    std::vector<Addr> local;
+    std::optional<Addr> router;
+    std::optional<Addr> outside;  // STUN's answer
   };
 
   PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay, std::optional<Paths> paths,
@@ -191,6 +205,16 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   // The port mapper's news: the own candidates with the mapping, to every peer.
   void mappingChanged(std::optional<Addr> mapped);
 
+  // Network changes (path_change.cpp). A send over the direct path, which
+  // may start its check.
+  std::vector<Out> sentDirectLocked(const PeerPtr& p, Mono now);
+  void heardLocked(const Key& key, const Addr& source, Mono now);
+  void noteTickLocked(Mono now);
+  // Compares the network with `seen_` and, when it changed, redials the
+  // relay link if its connection may be dead, and runs a discovery pass.
+  asio::awaitable<void> review(Cause cause);
+  void startReview(Cause cause);
+
   asio::any_io_executor ex_;
   const std::shared_ptr<RelayLink> relay_;
   const bool enabled_;
@@ -219,6 +243,12 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool stopped_ = false;
   bool configured_ = false;
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
+  Seen seen_;
+  bool remap_ = false;          // the next pass asks for the port mapping afresh
+  bool reviewing_ = false;      // a review is due or under way
+  Mono silenceReviewAt_{};      // the latest review for a silent path
+  Mono tickMono_{};             // the latest tick, on both clocks
+  Wall tickWall_{};
 };
 
 }  // namespace engine

@@ -13,6 +13,7 @@
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/stun.h"
+#include "reason/diag.h"
 
 namespace engine {
 
@@ -88,29 +89,36 @@ asio::awaitable<void> PathBind::discover() {
   co_await std::move(flushing);
   if (changed) notifyPath();
 
-  std::vector<Addr> cands = local_(network_, port);
+  Seen seen{local_(network_, port), router_ ? router_() : std::nullopt, std::nullopt};
+  std::vector<Addr> cands = seen.local;
   if (auto server = relay_->stunAddr()) {
     auto asking = stun(base::Context::background(), *server);
-    const auto mine = co_await std::move(asking);
-    if (mine) {
-      // Seen from outside at an address of its own, a node is behind no NAT
-      // (a loopback one: the STUN server runs on this host), and there is
-      // nothing for a router to map.
-      const bool behindNat = !mine->address().is_loopback() &&
-                             std::none_of(cands.begin(), cands.end(), [&](const Addr& c) {
-                               return c.address() == mine->address();
-                             });
-      if (behindNat && mapper_) {
-        // Nothing waits for it: a mapping that comes later is sent by itself.
-        if (auto router = router_()) mapper_->map(*router, port, false);
+    seen.outside = co_await std::move(asking);
+  }
+  if (const auto& mine = seen.outside) {
+    // Seen from outside at an address of its own, a node is behind no NAT
+    // (a loopback one: the STUN server runs on this host), and there is
+    // nothing for a router to map.
+    const bool behindNat =
+        !mine->address().is_loopback() &&
+        std::none_of(cands.begin(), cands.end(),
+                     [&](const Addr& c) { return c.address() == mine->address(); });
+    if (behindNat && mapper_ && seen.router) {
+      // Nothing waits for it: a mapping that comes later is sent by itself.
+      bool afresh;
+      {
+        std::lock_guard lock(mu_);
+        afresh = std::exchange(remap_, false);
       }
-      cands.push_back(*mine);
+      mapper_->map(*seen.router, port, afresh);
     }
+    cands.push_back(*mine);
   }
   const auto mapped = mapper_ ? mapper_->mapped() : std::nullopt;
   outs.clear();
   {
     std::lock_guard lock(mu_);
+    seen_ = std::move(seen);
     found_ = cands;
     if (mapped) cands.push_back(*mapped);
     self_ = cands;
@@ -142,12 +150,28 @@ void PathBind::mappingChanged(std::optional<Addr> mapped) {
 asio::awaitable<void> PathBind::run(base::Event done) {
   if (!enabled_) co_return;
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu_);
+    tickMono_ = clocks_.monotonic();
+    tickWall_ = clocks_.wall();
+  }
   asio::steady_timer timer(ex_);
   for (;;) {
     timer.expires_after(kTickEvery);
+    const auto slept = std::chrono::steady_clock::now();
     auto wake = timer.async_wait(base::use_nothrow) || done.wait();
     auto woke = co_await std::move(wake);
     if (woke.index() == 1 || done.raised()) co_return;
+    // A ticker that did not run for long: the host slept (where the
+    // monotonic clock counts sleep) or the process stood still.
+    if (std::chrono::steady_clock::now() - slept >= kTickEvery + kSleepJump) {
+      reason::write("net: network: the ticker did not run for " +
+                    std::to_string(std::chrono::duration_cast<seconds>(
+                                       std::chrono::steady_clock::now() - slept)
+                                       .count()) +
+                    " s: back from sleep\n");
+      startReview(Cause::Wake);
+    }
     tick(clocks_.monotonic());
   }
 }
@@ -158,6 +182,7 @@ void PathBind::tick(Mono now) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    noteTickLocked(now);
     for (auto& [k, p] : peers_) {
       changed = refreshShownLocked(*p, now) || changed;
       auto probes = probesLocked(*p, now);
@@ -183,7 +208,10 @@ void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     });
     if (!m) return;
     PeerPtr p = peers_.at(m->sender);
-    if (source) hearLocked(*source, m->sender, now);
+    if (source) {
+      hearLocked(*source, m->sender, now);
+      heardLocked(m->sender, *source, now);
+    }
     std::optional<Out> reply;
     switch (m->type) {
       case kTypeCandidates:

@@ -14,6 +14,7 @@
 #include <array>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/test_async.h"
@@ -33,9 +34,10 @@ using enginetest::FakeRelay;
 using enginetest::ManualClock;
 using enginetest::RelayHub;
 
-// A node as path discovery sees it behind a NAT: no local candidates, and a
-// public address that a STUN server of the test names once released, which
-// ends the node's discovery pass. What reaches the public address is only
+// A node as path discovery sees it behind a NAT: local candidates that no
+// other node can reach (none unless a test gives some), and a public address
+// that a STUN server of the test names once released, which ends the node's
+// discovery pass. What reaches the public address is only
 // watched: the NAT lets nothing in, so no direct path forms and every
 // direct ping shows there.
 struct NatNode {
@@ -47,6 +49,25 @@ struct NatNode {
   ip::udp::socket stun{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
   ip::udp::socket outside{io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)};
   bool pinged = false;  // by the other node, at `outside`
+  // The host's addresses, shared with the bind's candidate lister, which
+  // notes the path socket's port.
+  struct Host {
+    std::mutex mu;
+    std::vector<std::string> addresses;
+    std::uint16_t port = 0;
+  };
+  std::shared_ptr<Host> host = std::make_shared<Host>();
+  void setAddresses(std::vector<std::string> list) {
+    std::lock_guard lock(host->mu);
+    host->addresses = std::move(list);
+  }
+  // The candidates `addresses` make with the path socket's port.
+  std::vector<Addr> candidates(const std::vector<std::string>& addresses) {
+    std::lock_guard lock(host->mu);
+    std::vector<Addr> out;
+    for (const auto& a : addresses) out.emplace_back(ip::make_address(a), host->port);
+    return out;
+  }
   wg::ReceiveFn receiveUDP;
   wg::ReceiveSlot slot;
   std::optional<std::future<base::Result<std::size_t>>> reading;
@@ -117,7 +138,15 @@ class NatPairTest : public ::testing::Test {
     Paths paths;
     if (router) paths.router = [router] { return router; };
     n.bind = PathBind::create(io_.executor(), n.relay, paths, std::nullopt, clock_.clocks(),
-                              [](const Network&, std::uint16_t) { return std::vector<Addr>{}; });
+                              [host = n.host](const Network&, std::uint16_t port) {
+                                std::lock_guard lock(host->mu);
+                                host->port = port;
+                                std::vector<Addr> out;
+                                for (const auto& a : host->addresses) {
+                                  out.emplace_back(ip::make_address(a), port);
+                                }
+                                return out;
+                              });
     ASSERT_FALSE(basetest::runOn(
         io_.executor(), n.bind->connect(base::Context::background(), "ws://relay", "", "{}")));
     auto opened = n.bind->open(0);
@@ -225,6 +254,60 @@ TEST_F(NatPairTest, APortMappingFollowsTheOtherCandidatesAndHoldsNothingUp) {
 
   EXPECT_TRUE(eventually([&] { return lastList(a_, b_) == std::vector<Addr>{seen, mapped}; }));
   EXPECT_TRUE(eventually([&] { return a_.pingedBy(b_); }, 1000ms)) << "B never pinged the mapping";
+}
+
+// News of the network for a pair that has found each other: with nothing
+// changed, nothing happens; an address that came goes to the peer over the
+// same relay connection; an address gone, or a return from sleep (the wall
+// clock jumping ahead of the monotonic one), redials the relay first.
+TEST_F(NatPairTest, ANetworkChangeListsTheCandidatesAgain) {
+  a_.setAddresses({"10.0.1.2"});
+  start(a_);
+  start(b_);
+  a_.bind->setKeys(a_.priv, {b_.pub});
+  b_.bind->setKeys(b_.priv, {a_.pub});
+  ASSERT_TRUE(a_.finishPass());
+  ASSERT_TRUE(b_.finishPass());
+  const Addr outside = a_.address(a_.outside);
+  auto listed = [&](const std::vector<std::string>& addresses) {
+    std::vector<Addr> want = a_.candidates(addresses);
+    want.push_back(outside);
+    return want;
+  };
+  ASSERT_TRUE(eventually([&] { return lastList(a_, b_) == listed({"10.0.1.2"}); }));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+    bool sleep;  // the news: a return from sleep, else the watch's
+    bool pass;   // candidates listed again
+    int redials;
+  } cases[] = {
+      {"nothing changed", {"10.0.1.2"}, false, false, 0},
+      {"an address came", {"10.0.1.2", "10.0.9.2"}, false, true, 0},
+      {"an address went", {"10.0.9.2"}, false, true, 1},
+      {"back from sleep", {"10.0.9.2"}, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    a_.setAddresses(c.addresses);
+    if (c.sleep) {
+      clock_.advanceWall(10s);  // the ticker, once a second, sees it
+    } else {
+      a_.bind->networkChanged();
+    }
+    if (c.pass) {
+      ASSERT_TRUE(a_.finishPass()) << c.name;
+      EXPECT_TRUE(eventually([&] { return lastList(a_, b_) == listed(c.addresses); })) << c.name;
+    } else {
+      std::this_thread::sleep_for(kSettle + 300ms);
+      std::array<std::uint8_t, 64> buf;
+      Addr from;
+      boost::system::error_code ec;
+      a_.stun.receive_from(asio::buffer(buf), from, 0, ec);
+      EXPECT_TRUE(ec) << c.name << ": a pass asked STUN";
+    }
+    EXPECT_EQ(a_.relay->redials, c.redials) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,14 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     co_return base::Error();
   }
 
+  // A new connection at once; counted.
+  asio::awaitable<base::Error> redial() override {
+    ++redials;
+    auto again = connect(base::Context::background(), "", std::nullopt, "");
+    co_return co_await std::move(again);
+  }
+  std::atomic<int> redials{0};
+
   asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
                                     const engine::Key& to) override {
     {
@@ -132,26 +140,26 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   std::optional<engine::Addr> stun_;
 };
 
-// Monotonic and wall clocks frozen at construction, moved by `advance`.
+// Monotonic and wall clocks frozen at construction, moved by `advance`
+// (the wall clock alone by `advanceWall`).
 class ManualClock {
  public:
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  void advanceWall(std::chrono::nanoseconds d) { wallOffset_ += d.count(); }
   base::Clocks clocks() {
     return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
-            [this] {
-              return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
-                                 std::chrono::nanoseconds(offset_.load()));
-            }};
+            [this] { return wallNow(); }};
   }
   engine::Wall wallNow() {
     return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
-                       std::chrono::nanoseconds(offset_.load()));
+                       std::chrono::nanoseconds(offset_.load() + wallOffset_.load()));
   }
 
  private:
   engine::Mono mono_ = std::chrono::steady_clock::now();
   engine::Wall wall_ = std::chrono::system_clock::now();
   std::atomic<std::int64_t> offset_{0};
+  std::atomic<std::int64_t> wallOffset_{0};
 };
 
 }  // namespace enginetest
