@@ -17,6 +17,11 @@ Topology of a case (every namespace made here, removed at the case's end):
     a: eth0 10.0.1.2/24                b: eth0 10.0.2.2/24
                                           (10.0.1.3 on ra's LAN in "one-router")
 
+In "one-router", ra forwards each node's port range (every node namespace
+has its own, PORTS) from its public address back to the LAN as well (NAT
+loopback, as many home routers do), so both the LAN address and the public
+one answer the other node's probes.
+
 Every public address is new to the lab when a router gets it (.11, .12,
 .13, ...): a router's new address in "router-moves", and in "node-moves" a
 moves by turns to rc and back to ra, each made afresh with a new address
@@ -175,6 +180,31 @@ def nat_rules(kind):
             '}\n')
 
 
+# The nodes' ports, by namespace: a LAN host's port forward on its router
+# (in "one-router") is a range of its own.
+PORTS = {"a": (40000, 40999), "b": (41000, 41999)}
+
+
+def hairpin_rules(public, forwards):
+    """Port forwards from the router's public address to its LAN, for the LAN
+    too (NAT loopback, as many home routers do): `forwards` holds (ports,
+    address) pairs, a node's port range and its address. What comes back to
+    the LAN through them leaves from the router, so that the answer returns
+    the same way."""
+    lines = [f'    iifname "lan0" ip daddr {public} udp dport {low}-{high} dnat to {address}\n'
+             for (low, high), address in forwards]
+    return ('table ip hairpin {\n'
+            '  chain prerouting {\n'
+            '    type nat hook prerouting priority dstnat; policy accept;\n'
+            + "".join(lines) +
+            '  }\n'
+            '  chain postrouting {\n'
+            '    type nat hook postrouting priority srcnat; policy accept;\n'
+            '    oifname "lan0" masquerade\n'
+            '  }\n'
+            '}\n')
+
+
 # The chains miniupnpd-nftables adds its rules to (named in its configuration).
 MAPPER_CHAINS = """table inet filter {
   chain prerouting_miniupnpd { type nat hook prerouting priority dstnat; policy accept; }
@@ -245,7 +275,13 @@ class NatLab(SystemSubnet):
         for node, address in self.node_addresses.items():
             ip("netns", "add", self.ns(node))
             ip("link", "set", "lo", "up", ns=self.ns(node))
+            low, high = PORTS[node]
+            self.run_in(node, ["sysctl", "-qw", f"net.ipv4.ip_local_port_range={low} {high}"])
             self.attach(node, self.home[node], address)
+        if not self.case.b:
+            public = self.run_in("ra", ["ip", "-4", "-o", "addr", "show", "wan"]).split()[3]
+            forwards = [(PORTS[n], self.node_addresses[n]) for n in ("a", "b")]
+            self.run_in("ra", ["nft", "-f", "-"], hairpin_rules(public.split("/")[0], forwards))
 
     def make_router(self, router, kind):
         """A router of `kind` with a new public address, its NAT on wan."""
@@ -261,6 +297,11 @@ class NatLab(SystemSubnet):
         ip("addr", "add", LANS[router] + ".1/24", "dev", "lan0", ns=ns)
         ip("link", "set", "lan0", "up", ns=ns)
         self.run_in(router, ["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+        # Frames between two LAN hosts stay on the bridge, as on a router's
+        # switch: not through the firewall and NAT (where br_netfilter is
+        # loaded, it would send them there).
+        subprocess.run(self.in_ns(router, ["sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=0"]),
+                       capture_output=True)
         self.run_in(router, ["nft", "-f", "-"], nat_rules(kind))
         if NAT_KINDS[kind]["mapper"]:
             self.start_mapper(router)
@@ -468,7 +509,8 @@ async def run_case(build, work, case, runs):
             raise Failed("the echoes do not take the direct path")
         if not case.b:
             # Between two LAN addresses the bridge forwards the echoes; through
-            # the router's public address they reach the router itself.
+            # the router's public address (which answers too, with NAT
+            # loopback) they reach the router itself.
             counter = ["cat", "/sys/class/net/lan0/statistics/rx_packets"]
             before = int(lab.run_in("ra", counter))
             await asyncio.sleep(2)

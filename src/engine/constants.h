@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ratio>
 
 #include "wg/constants.h"
 
@@ -73,6 +74,9 @@ inline constexpr std::size_t kMaxPings = 128;
 // A direct path sent to for this long with nothing back is checked with a
 // ping, and given up when the check is not answered within kCheckWait.
 inline constexpr auto kSilence = seconds(1);
+// A candidate whose round trip is below 7/10 of the path in use's takes its
+// place.
+inline constexpr std::ratio<7, 10> kNearerRatio;
 inline constexpr auto kCheckWait = milliseconds(500);
 // Network changes: news of the host's addresses and routes is taken in
 // kSettle after it comes (the rest of a burst with it); a jump of the wall

@@ -260,5 +260,94 @@ TEST_F(PeerTest, ADirectPathSentToInSilenceIsCheckedOnce) {
   EXPECT_FALSE(check(t0_ + 9s));
 }
 
+// Candidates answer rounds of pings, in the order of their round trips: the
+// first pong finds the path; a rival of a round the path also answered takes
+// over if its round trip is below 7/10 of the path's, or about as short
+// (below 10/7 of it) if the peer lists it first (the LAN address, before the
+// public one, before a source learned from the peer's pings).
+TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
+  using us = std::chrono::microseconds;
+  const Addr lan = v4("10.0.1.3", 40000), outside = v4("100.0.0.11", 40000),
+             learned = v4("10.0.1.1", 40000);
+  struct Pong {
+    Addr from;
+    us rtt;
+  };
+  const struct {
+    const char* name;
+    std::vector<Pong> finding;  // the round that finds the path
+    std::vector<Pong> later;    // a round five seconds later
+    Addr carries;
+  } cases[] = {
+      {"the LAN answers first", {{lan, us(400)}, {outside, us(500)}}, {}, lan},
+      {"the public address first, the LAN about as quick",
+       {{outside, us(400)}, {lan, us(500)}},
+       {},
+       lan},
+      {"the public address first, the LAN far slower",
+       {{outside, us(400)}, {lan, us(700)}},
+       {},
+       outside},
+      {"a learned source first, the LAN about as quick",
+       {{learned, us(300)}, {lan, us(400)}},
+       {},
+       lan},
+      {"later: a rival clearly nearer",
+       {{lan, us(400)}},
+       {{outside, us(200)}, {lan, us(400)}},
+       outside},
+      {"later: a rival not nearer enough",
+       {{lan, us(400)}},
+       {{outside, us(300)}, {lan, us(400)}},
+       lan},
+      {"later: a learned source clearly nearer",
+       {{lan, us(400)}},
+       {{learned, us(100)}, {lan, us(400)}},
+       lan},
+      {"later: the path in use answers first",
+       {{lan, us(400)}},
+       {{lan, us(400)}, {outside, us(600)}},
+       lan},
+      {"later: the LAN about as near takes over from the public address",
+       {{outside, us(400)}},
+       {{outside, us(400)}, {lan, us(450)}},
+       lan},
+      {"later: the public address about as near stays out",
+       {{lan, us(400)}},
+       {{outside, us(320)}, {lan, us(400)}},
+       lan},
+  };
+  for (const auto& c : cases) {
+    Peer q;
+    q.cands = {lan, outside};
+    q.listed = 2;
+    q.cands.push_back(learned);  // as learn() appends it
+    std::uint8_t n = 0;
+    Mono last{};
+    auto answer = [&](const std::vector<Pong>& round, Mono sent) {
+      for (const Pong& p : round) {
+        const Txid t{++n};
+        q.pings[t] = {t, p.from, sent};
+        last = sent + p.rtt;
+        q.pong(p.from, last, t);
+      }
+    };
+    answer(c.finding, t0_);
+    answer(c.later, t0_ + 5s);
+    EXPECT_EQ(q.direct, c.carries) << c.name;
+    EXPECT_EQ(q.path(last, true), "direct") << c.name;
+  }
+
+  // A path given up (or past its proof) is replaced by whatever answers.
+  Peer q;
+  q.cands = {lan, outside};
+  q.pings[Txid{1}] = {Txid{1}, lan, t0_};
+  q.pong(lan, t0_ + 1ms, Txid{1});
+  q.reopen(t0_ + 2s);
+  q.pings[Txid{2}] = {Txid{2}, outside, t0_ + 2s};
+  q.pong(outside, t0_ + 2s + 5ms, Txid{2});
+  EXPECT_EQ(q.direct, outside);
+}
+
 }  // namespace
 }  // namespace engine
