@@ -278,6 +278,7 @@ TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
     std::vector<Pong> finding;  // the round that finds the path
     std::vector<Pong> later;    // a round five seconds later
     Addr carries;
+    bool givenUp = false;  // the path goes back to the relay before the later round
   } cases[] = {
       {"the LAN answers first", {{lan, us(400)}, {outside, us(500)}}, {}, lan},
       {"the public address first, the LAN about as quick",
@@ -316,6 +317,11 @@ TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
        {{lan, us(400)}},
        {{outside, us(320)}, {lan, us(400)}},
        lan},
+      {"a path given up: whatever answers next",
+       {{lan, us(400)}},
+       {{outside, us(500)}},
+       outside,
+       true},
   };
   for (const auto& c : cases) {
     Peer q;
@@ -333,20 +339,11 @@ TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
       }
     };
     answer(c.finding, t0_);
+    if (c.givenUp) q.reopen(t0_ + 2s);
     answer(c.later, t0_ + 5s);
     EXPECT_EQ(q.direct, c.carries) << c.name;
     EXPECT_EQ(q.path(last, true), "direct") << c.name;
   }
-
-  // A path given up (or past its proof) is replaced by whatever answers.
-  Peer q;
-  q.cands = {lan, outside};
-  q.pings[Txid{1}] = {Txid{1}, lan, t0_};
-  q.pong(lan, t0_ + 1ms, Txid{1});
-  q.reopen(t0_ + 2s);
-  q.pings[Txid{2}] = {Txid{2}, outside, t0_ + 2s};
-  q.pong(outside, t0_ + 2s + 5ms, Txid{2});
-  EXPECT_EQ(q.direct, outside);
 }
 
 }  // namespace
