@@ -44,3 +44,7 @@ function(brisel_test_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
+
+# The command that runs a Wine test in a prefix, with a wineserver, of its own
+# (scripts/with-own-wine-prefix.sh): put before the test's command.
+set(BRISEL_OWN_WINE_PREFIX bash ${PROJECT_SOURCE_DIR}/scripts/with-own-wine-prefix.sh)

@@ -31,5 +31,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 # Tests of the Windows programs run them under Wine; the caller provides
-# WINEPREFIX (scripts/windows-test.sh makes a throwaway one).
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;WINEDEBUG=-all;wine)
+# WINEPREFIX (scripts/windows-test.sh makes a throwaway one). Address-space
+# randomisation off: now and then it puts the loader's heap where Wine maps a
+# fixed page, and the program ends before its first line (scripts/lib/wine.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;WINEDEBUG=-all;setarch;-R;wine)

@@ -3,6 +3,7 @@
 # devices, run alternately in the same run so that both see the same machine.
 #
 #   scripts/bench-tunnel.sh [BUILD_DIR]      (root; RUNS=5 SECS=10 TESTS="tcp udp wan" by default)
+#   FLOWS=4 makes every TCP test (tcp, wan, sys) run that many flows (iperf3 -P) on both sides.
 #
 # Tests, each RUNS times, brisel and wireguard-go taking turns:
 #   tcp   one TCP flow (iperf3, SECS seconds), datagrams on 127.0.0.1
@@ -13,6 +14,9 @@
 #         (10G by default): the nodes' resident size before and after it
 #   sys   (not in the default TESTS) one TCP flow (iperf3, SECS seconds) between
 #         two Linux system-mode nodes over their TUN devices; wireguard-go as in tcp
+#   sysudp (not in the default TESTS) 64-byte UDP datagrams per second between the
+#         two system-mode nodes (b's filter open to all incoming traffic), over TUN
+#         on both sides like wireguard-go's udp test, which it runs beside
 # Per run: throughput, CPU seconds of both tunnel processes (utime + stime
 # from /proc/PID/stat), bytes per CPU second, resident size of both before and
 # after; then medians and the ratios brisel / wireguard-go.
@@ -40,6 +44,7 @@ BUILD=${1:-build}
 RUNS=${RUNS:-5}
 SECS=${SECS:-10}
 TESTS=${TESTS:-tcp udp wan}
+FLOWS=${FLOWS:-1}
 BRISEL="$BUILD/src/entry/brisel"
 RELAY="$BUILD/tools/relay-server/relay-server"
 TUNNEL_BENCH=${TUNNEL_BENCH:-build-bench/bench/engine/tunnel_bench}
@@ -166,15 +171,19 @@ wg_run() {  # test run
     tcp|sys) ip netns add ${T}wL; ip netns add ${T}wM; ip -n ${T}wL link set lo up
          ip -n ${T}wM link set lo up
          wg_pair ${T}wL ${T}wL 127.0.0.1 127.0.0.1 10.252.0 ;;
-    udp) ip netns add ${T}wL; ip netns add ${T}wM; ip -n ${T}wL link set lo up; ip -n ${T}wM link set lo up
+    udp|sysudp) ip netns add ${T}wL; ip netns add ${T}wM; ip -n ${T}wL link set lo up; ip -n ${T}wM link set lo up
          wg_pair ${T}wL ${T}wL 127.0.0.1 127.0.0.1 10.252.0 ;;
     wan) wan_link; wg_pair ${T}A ${T}B 10.250.0.1 10.250.0.2 10.251.0 ;;
   esac
   iperf_server "$WGNS2"
   local args=(-c "$WGIP" -t "$SECS" -J)
-  [[ $test == udp ]] && args+=(-u -b 0 -l 64)
-  local mode=$test
-  [[ $test == udp ]] || mode=tcp
+  local mode=tcp
+  if [[ $test == udp || $test == sysudp ]]; then
+    args+=(-u -b 0 -l 64)
+    mode=udp
+  else
+    args+=(-P "$FLOWS")
+  fi
   record "$test" wireguard-go "$run" \
     $(measure "$mode" ip netns exec "$WGNS1" timeout $((SECS + 30)) iperf3 "${args[@]}")
   [[ $test == wan ]] && link_loss
@@ -303,7 +312,7 @@ brisel_run() {  # test run
   local length=(-t "$SECS") limit=$((SECS + 30))
   [[ $test == mem ]] && length=(-n "${TRANSFER:-10G}") limit=3600
   record "$test" brisel "$run" \
-    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -J)
+    $(measure tcp ip netns exec "$ns1" timeout "$limit" iperf3 -c 127.0.0.1 -p "$port" "${length[@]}" -P "$FLOWS" -J)
   # What crossed the relay instead of the direct path: it should be next to nothing.
   echo "       relay-stats: A $(brisel_cmd na relay-stats), B $(brisel_cmd nb relay-stats)"
   [[ $test == wan ]] && link_loss
@@ -314,22 +323,27 @@ brisel_run() {  # test run
 }
 
 # Two system-mode nodes (scripts/system_subnet.py, which keeps them up until
-# its input ends) and one iperf3 flow from A to B's subnet address.
-brisel_sys_run() {  # run
-  local run=$1 word nsa nsb addr
-  coproc PAIR { exec python3 scripts/system_subnet.py "$BUILD" 2>"$WORK/pair.err"; }
+# its input ends) and one iperf3 run from A to B's subnet address: TCP (sys)
+# or 64-byte UDP (sysudp, with B's filter open to all incoming traffic).
+brisel_sys_run() {  # test run
+  local test=$1 run=$2 word nsa nsb addr
+  local open=() args=(-P "$FLOWS") mode=tcp
+  if [[ $test == sysudp ]]; then
+    open=(--incoming) args=(-u -b 0 -l 64) mode=udp
+  fi
+  coproc PAIR { exec python3 scripts/system_subnet.py "$BUILD" "${open[@]}" 2>"$WORK/pair.err"; }
   if ! read -r -t 90 word nsa nsb addr P1 P2 <&"${PAIR[0]}" || [[ $word != ready ]]; then
-    echo "  sys  brisel       run $run: the pair did not come up: $word $nsa $nsb" \
+    echo "  $test  brisel       run $run: the pair did not come up: $word $nsa $nsb" \
       "$(tail -3 "$WORK/pair.err")"
-    record sys brisel "$run" nan nan nan nan nan
+    record "$test" brisel "$run" nan nan nan nan nan
     exec {PAIR[1]}>&-
     wait "$PAIR_PID" || true
     return
   fi
   SYS_NAMESPACES=("$nsa" "$nsb" "${nsa%a}hub")
   iperf_server "$nsb"
-  record sys brisel "$run" \
-    $(measure tcp ip netns exec "$nsa" timeout $((SECS + 30)) iperf3 -c "$addr" -t "$SECS" -J)
+  record "$test" brisel "$run" \
+    $(measure "$mode" ip netns exec "$nsa" timeout $((SECS + 30)) iperf3 -c "$addr" -t "$SECS" "${args[@]}" -J)
   stop_all  # the iperf3 server, before its namespace goes
   exec {PAIR[1]}>&-
   wait "$PAIR_PID" || true
@@ -365,15 +379,15 @@ if ! brisel_ready; then
     "missing): the brisel TCP runs are skipped" >&2
 fi
 
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), runs $RUNS x ${SECS}s, $FLOWS TCP flow(s)"
 echo "per run: figure (tcp, wan: Gbit/s; udp: delivered kpps), CPU s, bytes per CPU s, RSS KiB before, after"
 for test in $TESTS; do
   echo "$test:"
   for run in $(seq "$RUNS"); do
     if [[ $test == udp ]]; then
       brisel_udp "$run"
-    elif [[ $test == sys ]]; then
-      brisel_sys_run "$run"
+    elif [[ $test == sys || $test == sysudp ]]; then
+      brisel_sys_run "$test" "$run"
     elif ((HAVE_BRISEL)); then
       brisel_run "$test" "$run"
     fi

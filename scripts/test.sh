@@ -4,8 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/
 # With --concurrent after either sanitizer option, only the test programs of
-# the parts that run on several threads (base, wg, netstack, engine, session)
-# are built and run.
+# the parts that run on several threads (base, lan, wg, netstack, engine,
+# session, system, systemdns) are built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +39,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 if $concurrent; then
   cmake --build "$dir" -j "$jobs" --target concurrent-tests
-  for part in base wg netstack engine session system systemdns; do
+  for part in base lan wg netstack engine session system systemdns; do
     ctest --test-dir "$dir/src/$part" -j "$(nproc)" --output-on-failure --timeout 300
   done
 else

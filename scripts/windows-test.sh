@@ -16,6 +16,8 @@ esac
 
 # shellcheck source=lib/build.sh
 . scripts/lib/build.sh
+# shellcheck source=lib/wine.sh
+. scripts/lib/wine.sh
 jobs=$(build_jobs 2000 8)
 dir=build-windows
 
@@ -39,14 +41,10 @@ cleanup() {
 trap cleanup EXIT
 
 # One prefix set-up and one persistent wineserver for all tests: a test then
-# costs a fraction of a second instead of a wineserver start each. The first
-# program run also starts Wine's own services, which stay for the server's
-# life; started by a test, they would hold its output open and hang CTest.
-# The tests that need a prefix of their own copy the untouched template
+# costs a fraction of a second instead of a wineserver start each. The tests
+# that need a prefix of their own copy the untouched template
 # (scripts/with-own-wine-prefix.sh).
-wineboot --init >/dev/null 2>&1
-wineserver -w
+wine_init
 cp -a "$WINEPREFIX" "$BRISEL_WINE_TEMPLATE"
-wineserver -p
-wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+wine_serve
 ctest --test-dir "$dir" -L wine -j "$jobs" --output-on-failure --timeout 120

@@ -43,4 +43,42 @@ void SharedUdpSocket::close() {
   });
 }
 
+std::size_t SharedUdpSocket::runEnd(std::span<const Datagram> datagrams, std::size_t from) {
+  const std::size_t size = datagrams[from].size();
+  std::size_t j = from, bytes = 0;
+  while (j < datagrams.size() && j - from < kMaxSegments && size > 0 &&
+         datagrams[j].size() <= size && bytes + datagrams[j].size() <= kMaxSegmentedBytes) {
+    bytes += datagrams[j].size();
+    if (datagrams[j++].size() < size) break;
+  }
+  return j;
+}
+
+SharedUdpSocket::Abilities SharedUdpSocket::tune(int bufferBytes) {
+  Abilities a;
+  a.asked = bufferBytes;
+  if (!gate_.enter()) return a;
+  boost::system::error_code ignored;  // a smaller buffer only costs speed
+  socket_.set_option(asio::socket_base::receive_buffer_size(bufferBytes), ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(bufferBytes), ignored);
+  asio::socket_base::receive_buffer_size receive;
+  asio::socket_base::send_buffer_size send;
+  socket_.get_option(receive, ignored);
+  socket_.get_option(send, ignored);
+  gate_.leave();
+  a.receiveBuffer = receive.value();
+  a.sendBuffer = send.value();
+  a.coalescedReads = coalesceReads();
+  a.segmentedSends = segmenting_.load(std::memory_order_relaxed);
+  return a;
+}
+
+std::string SharedUdpSocket::Abilities::text() const {
+  auto onOff = [](bool on) { return on ? "on" : "off"; };
+  return "send buffer " + std::to_string(sendBuffer) + ", receive buffer " +
+         std::to_string(receiveBuffer) + " (" + std::to_string(asked) +
+         " asked); segmented sends " + onOff(segmentedSends) + ", coalesced reads " +
+         onOff(coalescedReads);
+}
+
 }  // namespace base

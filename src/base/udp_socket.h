@@ -23,12 +23,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/asio.h"
 #include "base/close_gate.h"
@@ -60,6 +62,20 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   // sender that arrived together; false (and nothing changes) elsewhere.
   // Only for a socket whose every reader passes `segment` to tryReceiveFrom.
   bool coalesceReads();
+
+  // What the system granted a socket, for the log.
+  struct Abilities {
+    int asked = 0;  // bytes asked for each buffer
+    int sendBuffer = 0;
+    int receiveBuffer = 0;
+    bool segmentedSends = false;
+    bool coalescedReads = false;
+    // "send buffer N, receive buffer N (M asked); segmented sends on, coalesced reads off"
+    std::string text() const;
+  };
+  // Asks for send and receive buffers of `bufferBytes` each and coalesced
+  // reads (as coalesceReads), and reads back what the system granted.
+  Abilities tune(int bufferBytes);
 
   // Reads if a datagram is waiting, without waiting: would_block when none
   // is (always, where the system cannot tell), bad_descriptor once closed. A
@@ -120,6 +136,21 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
         token, buffer, &from);
   }
 
+  // Reads one datagram as asyncReceiveFrom does, and where reads coalesce
+  // also the size of the datagrams the buffer then holds one after the
+  // other (`segment`; 0 when it holds one). For systems whose reads complete
+  // on their own (kReadsWithoutWait false); elsewhere `segment` is always 0
+  // and coalesced reads come through tryReceiveFrom.
+  template <class Token>
+  auto asyncReceiveMsg(asio::mutable_buffer buffer, Endpoint& from, std::size_t& segment,
+                       Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer, Endpoint* from, std::size_t* segment) {
+          startReceiveMsg(buffer, from, segment, ReceiveHandler(std::move(handler)));
+        },
+        token, buffer, &from, &segment);
+  }
+
   // The bound address; bad_descriptor once closed.
   Endpoint localEndpoint(boost::system::error_code& ec);
 
@@ -133,10 +164,26 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
  private:
   explicit SharedUdpSocket(asio::ip::udp::socket socket);
 
+  // The kernel's limits for one segmented send: segments, and bytes in all
+  // (what fits one IPv4 UDP datagram).
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65507;
+  // The end of the longest run from `from` that one segmented send takes:
+  // datagrams of one size, the last of which may be shorter.
+  static std::size_t runEnd(std::span<const Datagram> datagrams, std::size_t from);
+  // Where the system has segmented sends at all, and they work (probed once).
+  static bool segmentedSendsWork();
+
+  using ReceiveHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // Starts asyncReceiveMsg's read (the platform files).
+  void startReceiveMsg(asio::mutable_buffer buffer, Endpoint* from, std::size_t* segment,
+                       ReceiveHandler handler);
+
   asio::ip::udp::socket socket_;
   const asio::any_io_executor executor_;
   CloseGate gate_;
-  std::atomic<bool> segmenting_{true};  // cleared once the system refused a segmented send
+  // Cleared once the system refused a segmented send.
+  std::atomic<bool> segmenting_{segmentedSendsWork()};
 };
 
 }  // namespace base

@@ -28,11 +28,6 @@ namespace base {
 
 namespace {
 
-// The kernel's limits for one segmented send: segments, and bytes in all
-// (what fits one IPv4 UDP datagram).
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65507;
-
 boost::system::error_code lastError() {
   return boost::system::error_code(errno, boost::system::system_category());
 }
@@ -84,6 +79,9 @@ std::size_t SharedUdpSocket::tryReceiveFrom(asio::mutable_buffer buffer, Endpoin
   return static_cast<std::size_t>(got);
 }
 
+// The kernel says so when it refuses one (the first send turns them off).
+bool SharedUdpSocket::segmentedSendsWork() { return true; }
+
 bool SharedUdpSocket::coalesceReads() {
   if (!gate_.enter()) return false;
   int on = 1;
@@ -96,14 +94,8 @@ boost::system::error_code SharedUdpSocket::sendBatch(std::span<const Datagram> d
                                                      const Endpoint& to) {
   std::array<iovec, kMaxSegments> iov;
   for (std::size_t i = 0; i < datagrams.size();) {
-    // The longest run of one size (its last may be shorter) the kernel takes.
     const std::size_t size = datagrams[i].size();
-    std::size_t j = i, bytes = 0;
-    while (j < datagrams.size() && j - i < kMaxSegments && size > 0 &&
-           datagrams[j].size() <= size && bytes + datagrams[j].size() <= kMaxSegmentedBytes) {
-      bytes += datagrams[j].size();
-      if (datagrams[j++].size() < size) break;
-    }
+    const std::size_t j = runEnd(datagrams, i);
     if (j - i < 2 || !segmenting_.load(std::memory_order_relaxed)) {
       auto ec = sendTo(asio::buffer(datagrams[i].data(), datagrams[i].size()), to);
       if (ec) return ec;
@@ -147,6 +139,17 @@ boost::system::error_code SharedUdpSocket::sendBatch(std::span<const Datagram> d
     i = j;
   }
   return {};
+}
+
+// Reads complete through the reactor here; coalesced ones are read by
+// tryReceiveFrom, so this one is a plain read.
+void SharedUdpSocket::startReceiveMsg(asio::mutable_buffer buffer, Endpoint* from,
+                                      std::size_t* segment, ReceiveHandler handler) {
+  *segment = 0;
+  asyncReceiveFrom(buffer, *from,
+                   [h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                     std::move(h)(ec, n);
+                   });
 }
 
 }  // namespace base

@@ -12,7 +12,6 @@
 #include "engine/filter_tun.h"
 #include "engine/tcp_module.h"
 #include "engine/ws_relay_link.h"
-#include "reason/diag.h"
 #include "wg/logger.h"
 
 namespace engine {
@@ -87,6 +86,7 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
 
   auto relay = std::make_shared<WsRelayLink>(ex);
   auto bind = PathBind::create(ex, relay, options.paths, options.network);
+  bind->setTrace([](const std::string& line) { sys::note(line); });
   std::shared_ptr<Engine> e(new Engine(ex, bind));
   if (options.paths) {
     auto watch = NetWatch::create(ex, [weak = std::weak_ptr<PathBind>(bind)] {
@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
     if (watch) {
       e->watch_ = std::move(*watch);
     } else {
-      reason::write("net: network: no change watch: " + watch.error().text() + "\n");
+      sys::note("network: no change watch: " + watch.error().text());
     }
   }
   if (options.sys) {

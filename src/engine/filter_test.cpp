@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,7 @@ TEST(FilterParse, Fields) {
 class RecordingTun final : public wg::Tun {
  public:
   std::vector<Bytes> written;
+  std::vector<std::size_t> batches;  // the size of each writeBatch call
   std::deque<base::Result<Bytes>> toRead;
   base::Error writeError;
 
@@ -183,10 +185,23 @@ class RecordingTun final : public wg::Tun {
     std::copy(next->begin(), next->end(), packet.begin());
     co_return next->size();
   }
+  std::optional<std::size_t> tryRead(std::span<std::uint8_t> packet) override {
+    if (toRead.empty() || !toRead.front().ok()) return std::nullopt;
+    Bytes next = std::move(*toRead.front());
+    toRead.pop_front();
+    std::copy(next.begin(), next.end(), packet.begin());
+    return next.size();
+  }
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override {
     if (writeError) co_return writeError;
     written.emplace_back(packet.begin(), packet.end());
     co_return base::Error();
+  }
+  boost::asio::awaitable<base::Error> writeBatch(
+      std::span<const std::span<const std::uint8_t>> packets) override {
+    batches.push_back(packets.size());
+    auto all = wg::Tun::writeBatch(packets);
+    co_return co_await std::move(all);
   }
   int mtu() const override { return 1420; }
   void close() override {}
@@ -300,6 +315,37 @@ TEST_F(FilterTunTest, ReadPassesTheDeviceResultAndNotesOnlyWholeUdp) {
   ASSERT_TRUE(send(toPeerUdp(5000, 53)).ok());
   ASSERT_TRUE(send(toPeerUdp(5000, 53)).ok());  // refreshes, does not add
   EXPECT_EQ(filter->flows().size(), 1u);
+}
+
+// A device that joins the packets of a batch gets only what the filter let
+// through, in one call; a batch read (a run the device split) is noted
+// packet by packet. So the filter sees each packet as the host sends and
+// receives it, whatever the device joins or splits.
+TEST_F(FilterTunTest, BatchesAreFilteredPacketByPacket) {
+  const std::vector<Bytes> in = {fromPeerTcp(22, kAck), fromPeerTcp(22, kSyn),
+                                 fromPeerUdp(53, 5000), fromPeerTcp(22, kAck),
+                                 ipv4(kProtoIcmp, kPeer, kHost, Bytes(8, 0))};
+  ASSERT_TRUE(send(toPeerUdp(5000, 53)).ok());
+  inner->written.clear();
+  std::vector<std::span<const std::uint8_t>> batch(in.begin(), in.end());
+  EXPECT_FALSE(basetest::runHere(io, filter->writeBatch(batch)));
+  EXPECT_EQ(inner->batches, std::vector<std::size_t>{4});
+  EXPECT_EQ(inner->written, (std::vector<Bytes>{in[0], in[2], in[3], in[4]}));
+
+  // Only dropped packets: the device is not called.
+  const std::vector<Bytes> closed = {fromPeerTcp(22, kSyn), fromPeerUdp(99, 5000)};
+  batch.assign(closed.begin(), closed.end());
+  EXPECT_FALSE(basetest::runHere(io, filter->writeBatch(batch)));
+  EXPECT_EQ(inner->batches.size(), 1u);
+
+  for (std::uint16_t port : {7000, 7001, 7002}) inner->toRead.emplace_back(toPeerUdp(port, 53));
+  std::vector<Bytes> buffers(4, Bytes(2000));
+  std::vector<std::span<std::uint8_t>> rooms(buffers.begin(), buffers.end());
+  std::vector<std::size_t> sizes(4);
+  auto n = basetest::runHere(io, filter->readBatch(rooms, sizes));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);
+  for (std::uint16_t port : {7000, 7001, 7002}) EXPECT_TRUE(arrives(fromPeerUdp(53, port))) << port;
 }
 
 TEST_F(FilterTunTest, OutgoingDatagramRefreshesItsFlow) {

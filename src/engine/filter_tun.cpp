@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -34,13 +35,27 @@ void FilterTun::set(bool incoming, std::span<const std::uint16_t> tcp) {
   std::atomic_store(&rules_, std::shared_ptr<const FilterRules>(std::move(rules)));
 }
 
+void FilterTun::noteOutgoing(std::span<const std::uint8_t> packet) {
+  auto p = parse(packet);
+  if (p && p->protocol == kProtoUdp && !p->fragment) {
+    flows_.note(FlowKey{p->destination, p->destinationPort, p->sourcePort}, now_());
+  }
+}
+
 boost::asio::awaitable<base::Result<std::size_t>> FilterTun::read(std::span<std::uint8_t> packet) {
   auto op = inner_->read(packet);
   auto n = co_await std::move(op);
-  if (n.ok() && *n <= packet.size()) {
-    auto p = parse(packet.first(*n));
-    if (p && p->protocol == kProtoUdp && !p->fragment) {
-      flows_.note(FlowKey{p->destination, p->destinationPort, p->sourcePort}, now_());
+  if (n.ok() && *n <= packet.size()) noteOutgoing(packet.first(*n));
+  co_return n;
+}
+
+boost::asio::awaitable<base::Result<std::size_t>> FilterTun::readBatch(
+    std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes) {
+  auto op = inner_->readBatch(packets, sizes);
+  auto n = co_await std::move(op);
+  if (n.ok()) {
+    for (std::size_t i = 0; i < *n && i < packets.size(); ++i) {
+      if (sizes[i] <= packets[i].size()) noteOutgoing(packets[i].first(sizes[i]));
     }
   }
   co_return n;
@@ -51,6 +66,21 @@ boost::asio::awaitable<base::Error> FilterTun::write(std::span<const std::uint8_
   auto p = parse(packet);
   if (!p || !rules->allow(flows_, now_(), *p)) co_return base::Error();
   auto op = inner_->write(packet);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<base::Error> FilterTun::writeBatch(
+    std::span<const std::span<const std::uint8_t>> packets) {
+  const auto rules = std::atomic_load(&rules_);
+  const auto now = now_();
+  std::vector<std::span<const std::uint8_t>> kept;
+  kept.reserve(packets.size());
+  for (auto packet : packets) {
+    auto p = parse(packet);
+    if (p && rules->allow(flows_, now, *p)) kept.push_back(packet);
+  }
+  if (kept.empty()) co_return base::Error();
+  auto op = inner_->writeBatch(kept);
   co_return co_await std::move(op);
 }
 

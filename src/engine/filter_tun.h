@@ -6,6 +6,11 @@
 //   read (packets the host sends): the wrapped device -> outgoing UDP noted
 //                                in the flow table -> the WireGuard device
 //
+// Batches pass the same way, packet by packet: a batch written is filtered
+// before the wrapped device joins what is left of it, and a batch read is
+// looked at after the wrapped device split what the system handed it, so
+// the filter sees every single packet, as the host sends and receives them.
+//
 // By default only ICMP, TCP segments with ACK (every segment after a
 // connection's opening one), any TCP segment to a listed port, later fragments
 // and replies to the host's own UDP pass; with `incoming` every IPv4 packet
@@ -56,6 +61,10 @@ class FilterTun final : public wg::Tun {
   // wg::Tun
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> packet) override;
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override;
+  boost::asio::awaitable<base::Result<std::size_t>> readBatch(
+      std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes) override;
+  boost::asio::awaitable<base::Error> writeBatch(
+      std::span<const std::span<const std::uint8_t>> packets) override;
   int mtu() const override { return inner_->mtu(); }
   void close() override { inner_->close(); }
   void onFailure(std::function<void(base::Error)> handler) override {
@@ -67,6 +76,7 @@ class FilterTun final : public wg::Tun {
 
  private:
   FilterTun(std::shared_ptr<wg::Tun> inner, Clock now);
+  void noteOutgoing(std::span<const std::uint8_t> packet);
 
   std::shared_ptr<wg::Tun> inner_;
   Clock now_;

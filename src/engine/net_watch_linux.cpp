@@ -13,7 +13,7 @@
 
 #include "base/event.h"
 #include "engine/net_watch.h"
-#include "reason/diag.h"
+#include "system/interface.h"
 
 namespace engine {
 namespace {
@@ -39,7 +39,7 @@ class NetlinkWatch final : public NetWatch {
       if (woke.index() == 1) co_return;
       auto [ec, n] = std::get<0>(woke);
       if (ec && ec != asio::error::no_buffer_space) {
-        reason::write("net: network: the change watch ended: " + ec.message() + "\n");
+        sys::note("network: the change watch ended: " + ec.message());
         co_return;
       }
       onChange();

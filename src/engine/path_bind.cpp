@@ -1,6 +1,7 @@
 // Receive path (UDP):  read (at once while datagrams wait, else once the
 //   socket is readable; a coalesced read is taken apart datagram by datagram,
-//   one per call) -> IPv4-mapped source made plain -> STUN? to the
+//   and one call fills as many of the device's slots as there are datagrams
+//   waiting) -> IPv4-mapped source made plain -> STUN? to the
 //   STUN exchange; "ORNA"? to handle; "RLY2"/"RLYC"? to the relay link;
 //   otherwise WireGuard, attributed to a peer by source address (peerAt) or
 //   dropped, then copied once into the device's buffer, with the sender's
@@ -12,6 +13,7 @@
 //   through the relay, one frame per datagram.
 #include "engine/path_bind.h"
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/base64.h"
@@ -78,6 +80,8 @@ base::Result<wg::EndpointPtr> PathBind::parseEndpoint(std::string_view text) {
 
 base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   auto reader = std::make_shared<UdpReader>();
+  UdpSocket::Abilities abilities;
+  std::function<void(const std::string&)> trace;
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<BoundedQueue> queue;
   base::Event done;
@@ -90,19 +94,20 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     raw.open(udp::v4(), ec);
     if (!ec) raw.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) return base::Error::wrap("brisel: path socket: ", base::Error::fromCode(ec));
-    boost::system::error_code ignored;  // a smaller buffer only costs speed
-    raw.set_option(asio::socket_base::receive_buffer_size(kPathSocketBuffer), ignored);
-    raw.set_option(asio::socket_base::send_buffer_size(kPathSocketBuffer), ignored);
     auto shared = UdpSocket::create(std::move(raw));
     if (!shared) return base::Error::wrap("brisel: path socket: ", shared.error());
     socket = udp_ = *shared;
-    (void)socket->coalesceReads();  // the UDP receive function takes them apart
+    // Coalesced reads: the UDP receive function takes them apart.
+    abilities = socket->tune(kPathSocketBuffer);
+    trace = trace_;
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     done = done_ = base::Event();
     self_.reset();  // the candidates carried the old socket's port
     open_ = true;
   }
   relay_->setUDP(socket);
+  static std::atomic<bool> traced{false};
+  if (!traced.exchange(true)) trace("path socket: " + abilities.text());
   auto self = shared_from_this();
   asio::co_spawn(ex_, run(done), asio::detached);
   asio::co_spawn(ex_, discover(), asio::detached);
@@ -163,6 +168,11 @@ void PathBind::setDeadline(Wall deadline) {
   deadline_ = deadline;
 }
 
+void PathBind::setTrace(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  trace_ = fn ? std::move(fn) : [](const std::string&) {};
+}
+
 void PathBind::setInitiate(std::function<void(const Key&)> fn) {
   std::lock_guard lock(mu_);
   initiate_ = fn ? std::move(fn) : [](const Key&) {};
@@ -182,20 +192,30 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
                                                                 std::shared_ptr<UdpReader> reader,
                                                                 std::span<wg::ReceiveSlot> slots) {
   std::vector<std::uint8_t>& buffer = reader->buffer;
+  std::size_t filled = 0;
   for (;;) {
     if (reader->at < reader->end) {
-      // The next datagram of a coalesced read.
+      // The next datagram of the last read; one too long for its slot waits
+      // for the next call's first.
       std::size_t n = std::min(reader->segment, reader->end - reader->at);
+      if (filled > 0 && slots[filled].buffer.size() < n) co_return filled;
       ByteView d(buffer.data() + reader->at, n);
       reader->at += n;
-      if (auto got = classify(d, reader->from, slots)) co_return *got;
+      if (auto got = classify(d, reader->from, slots.subspan(filled))) filled += *got;
+      if (filled > 0 && filled == slots.size()) co_return filled;
       continue;
     }
     udp::endpoint from;
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0, segment = 0;
-    if (!UdpSocket::kReadsWithoutWait) {
-      auto receive = socket->asyncReceiveFrom(asio::buffer(buffer), from, base::use_nothrow);
+    if (filled > 0) {
+      // The batch takes only what is waiting already.
+      if (UdpSocket::kReadsWithoutWait)
+        n = socket->tryReceiveFrom(asio::buffer(buffer), from, ec, &segment);
+      if (ec) co_return filled;
+    } else if (!UdpSocket::kReadsWithoutWait) {
+      auto receive =
+          socket->asyncReceiveMsg(asio::buffer(buffer), from, segment, base::use_nothrow);
       std::tie(ec, n) = co_await std::move(receive);
     } else if (++reader->burst >= kReadBurst) {
       // After kReadBurst reads in a row, once through the executor, so that
@@ -223,14 +243,12 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
+    if (n == 0) continue;  // an empty datagram carries nothing
     reader->from = plainIPv4(from).value_or(from);
-    if (segment > 0) {
-      reader->segment = segment;
-      reader->at = 0;
-      reader->end = n;
-      continue;
-    }
-    if (auto got = classify(ByteView(buffer.data(), n), reader->from, slots)) co_return *got;
+    // A plain read is a coalesced one of a single datagram.
+    reader->segment = segment > 0 ? segment : n;
+    reader->at = 0;
+    reader->end = n;
   }
 }
 

@@ -90,7 +90,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
                                     const wg::EndpointPtr& to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
-  std::size_t batchSize() const override { return 1; }
+  std::size_t batchSize() const override { return wg::kReceiveBatch; }
 
   // For the engine.
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::string stunText,
@@ -102,6 +102,9 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::string stats() const { return relay_->stats(); }
   // Asks the device for a handshake with a peer; a no-op until set.
   void setInitiate(std::function<void(const Key&)> fn);
+  // Where the process's first open says what the system granted the path
+  // socket (its buffers, segmented sends, coalesced reads); nowhere until set.
+  void setTrace(std::function<void(const std::string&)> fn);
   RelayLink& relay() { return *relay_; }
 
   // Path discovery (path_discovery.cpp).
@@ -243,6 +246,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool stopped_ = false;
   bool configured_ = false;
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
+  std::function<void(const std::string&)> trace_ = [](const std::string&) {};
   Seen seen_;
   bool remap_ = false;          // the next pass asks for the port mapping afresh
   bool reviewing_ = false;      // a review is due or under way

@@ -44,11 +44,12 @@ struct Node {
   };
   std::shared_ptr<Seen> st = std::make_shared<Seen>();
   std::uint16_t port() const { return st->port; }
-  // Per receive function: its buffer, slot and a receive still running.
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(2048),
-                                                   std::vector<std::uint8_t>(2048)};
-  std::array<wg::ReceiveSlot, 2> slots;
+  // Per receive function: its buffers and slots, a receive still running,
+  // and the buffer sizes the next receive is armed with.
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> buffers;
+  std::array<std::vector<wg::ReceiveSlot>, 2> slots;
   std::array<std::optional<std::future<base::Result<std::size_t>>>, 2> pending;
+  std::array<std::vector<std::size_t>, 2> nextSizes{{{2048}, {2048}}};
 };
 
 struct Received {
@@ -96,9 +97,12 @@ class PathBindTest : public ::testing::Test {
     arm(n, kUdpFn);  // path messages are read only while the UDP receive function runs
   }
   void arm(Node& n, int fn) {
-    n.slots[fn] = wg::ReceiveSlot{n.buffers[fn]};
+    n.buffers[fn].clear();
+    n.slots[fn].clear();
+    for (std::size_t size : n.nextSizes[fn]) n.buffers[fn].emplace_back(size);
+    for (auto& b : n.buffers[fn]) n.slots[fn].push_back(wg::ReceiveSlot{b});
     n.pending[fn] =
-        asio::co_spawn(executor(), n.receivers[fn](std::span(&n.slots[fn], 1)), asio::use_future);
+        asio::co_spawn(executor(), n.receivers[fn](std::span(n.slots[fn])), asio::use_future);
   }
   void connect(Node& n) {
     ASSERT_FALSE(basetest::runOn(
@@ -119,18 +123,28 @@ class PathBindTest : public ::testing::Test {
     return a_.bind->peerPaths()[b_.pub] == "direct" && b_.bind->peerPaths()[a_.pub] == "direct";
   }
 
-  // The next datagram of receive function `fn`, or none within `limit`.
-  std::optional<Received> receive(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+  // What the next call of receive function `fn` delivered (empty when none
+  // came within `limit`).
+  std::vector<Received> receiveCall(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
     if (!n.pending[fn]) arm(n, fn);
-    if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return std::nullopt;
+    if (n.pending[fn]->wait_for(limit) != std::future_status::ready) return {};
     auto got = n.pending[fn]->get();
     n.pending[fn].reset();
-    if (!got || *got != 1) return std::nullopt;
-    auto* ep = dynamic_cast<const RelayEndpoint*>(n.slots[fn].endpoint.get());
-    if (!ep) return std::nullopt;
-    Received r{{n.buffers[fn].begin(), n.buffers[fn].begin() + n.slots[fn].size}, ep->key()};
+    std::vector<Received> out;
+    for (std::size_t i = 0; got && i < *got && i < n.slots[fn].size(); ++i) {
+      const wg::ReceiveSlot& slot = n.slots[fn][i];
+      auto* ep = dynamic_cast<const RelayEndpoint*>(slot.endpoint.get());
+      if (!ep) return {};
+      out.push_back({{slot.buffer.begin(), slot.buffer.begin() + slot.size}, ep->key()});
+    }
     if (fn == kUdpFn) arm(n, fn);
-    return r;
+    return out;
+  }
+  // The next datagram of receive function `fn`, or none within `limit`.
+  std::optional<Received> receive(Node& n, int fn, std::chrono::milliseconds limit = 2000ms) {
+    auto got = receiveCall(n, fn, limit);
+    if (got.size() != 1) return std::nullopt;
+    return got[0];
   }
   base::Error send(Node& from, const Key& to, std::vector<std::uint8_t> d) {
     return sendAll(from, to, {std::move(d)});
@@ -306,6 +320,33 @@ TEST_F(PathBindTest, ABatchOnTheDirectPathArrivesWholeAndInOrder) {
     EXPECT_EQ(got->from, a_.pub);
   }
   EXPECT_TRUE(a_.relay->sentFrames(4).empty());
+}
+
+// A receive call given several slots fills as many as datagrams wait (here
+// one coalesced read); one too long for the next slot waits, whole, for the
+// next call's first.
+TEST_F(PathBindTest, OneReceiveCallTakesTheDatagramsThatWait) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  b_.nextSizes[kUdpFn] = {2048, 1000, 1000, 1000, 1000, 1000};
+  std::vector<std::uint8_t> first(100, 9);
+  first[0] = wg::kTypeTransport;
+  ASSERT_FALSE(send(a_, b_.pub, first));
+  ASSERT_TRUE(receive(b_, kUdpFn));  // and the next call has six slots
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t size : {900, 900, 900, 900, 1200}) {
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(sent.size()));
+    d[0] = wg::kTypeTransport;
+    sent.push_back(std::move(d));
+  }
+  b_.nextSizes[kUdpFn] = {2048};
+  ASSERT_FALSE(sendAll(a_, b_.pub, sent));
+  auto batch = receiveCall(b_, kUdpFn);
+  ASSERT_EQ(batch.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(batch[i].data, sent[i]) << i;
+  auto longer = receive(b_, kUdpFn);
+  ASSERT_TRUE(longer) << "the datagram too long for its slot was lost";
+  EXPECT_EQ(longer->data, sent[4]);
 }
 
 TEST_F(PathBindTest, DirectPathLastsFifteenSecondsAndTheTicketEndsEverything) {

@@ -25,7 +25,7 @@
 #include <algorithm>
 
 #include "engine/path_bind.h"
-#include "reason/diag.h"
+#include "system/interface.h"
 
 namespace engine {
 
@@ -67,8 +67,8 @@ std::vector<PathBind::Out> PathBind::sentDirectLocked(const PeerPtr& p, Mono now
               !p->checkFailed(now)) {
             co_return;
           }
-          reason::write("net: path: no answer from " + text(*p->direct) + " within " +
-                        std::to_string(kCheckWait.count()) + " ms: through the relay again\n");
+          sys::note("path: no answer from " + text(*p->direct) + " within " +
+                        std::to_string(kCheckWait.count()) + " ms: through the relay again");
           p->reopen(now);
           changed = self->refreshShownLocked(*p, now);
           probes = self->probesLocked(*p, now);
@@ -94,11 +94,11 @@ void PathBind::noteTickLocked(Mono now) {
   tickMono_ = now;
   tickWall_ = wall;
   if (walled - mono < kSleepJump) return;
-  reason::write("net: network: the clocks jumped (" +
+  sys::note("network: the clocks jumped (" +
                 std::to_string(std::chrono::duration_cast<seconds>(walled).count()) +
                 " s on the wall clock, " +
                 std::to_string(std::chrono::duration_cast<seconds>(mono).count()) +
-                " s on the monotonic one): back from sleep\n");
+                " s on the monotonic one): back from sleep");
   asio::post(ex_, [self = shared_from_this()] { self->startReview(Cause::Wake); });
 }
 
@@ -164,8 +164,8 @@ asio::awaitable<void> PathBind::review(Cause cause) {
             " (was " + text(*before.outside) + ")";
   }
   if (what.empty()) what = "after sleep";
-  reason::write("net: network: " + what + (redial ? ": redialling the relay" : "") +
-                ", probing every peer again\n");
+  sys::note("network: " + what + (redial ? ": redialling the relay" : "") +
+                ", probing every peer again");
   {
     std::lock_guard lock(mu_);
     seen_ = now;
@@ -176,7 +176,7 @@ asio::awaitable<void> PathBind::review(Cause cause) {
     auto dialing = relay_->redial();
     const base::Error failed = co_await std::move(dialing);
     if (!failed) co_return;
-    reason::write("net: network: redialling the relay: " + failed.text() + "\n");
+    sys::note("network: redialling the relay: " + failed.text());
   }
   auto passing = discover();
   co_await std::move(passing);

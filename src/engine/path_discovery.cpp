@@ -13,7 +13,7 @@
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/stun.h"
-#include "reason/diag.h"
+#include "system/interface.h"
 
 namespace engine {
 
@@ -165,11 +165,11 @@ asio::awaitable<void> PathBind::run(base::Event done) {
     // A ticker that did not run for long: the host slept (where the
     // monotonic clock counts sleep) or the process stood still.
     if (std::chrono::steady_clock::now() - slept >= kTickEvery + kSleepJump) {
-      reason::write("net: network: the ticker did not run for " +
+      sys::note("network: the ticker did not run for " +
                     std::to_string(std::chrono::duration_cast<seconds>(
                                        std::chrono::steady_clock::now() - slept)
                                        .count()) +
-                    " s: back from sleep\n");
+                    " s: back from sleep");
       startReview(Cause::Wake);
     }
     tick(clocks_.monotonic());

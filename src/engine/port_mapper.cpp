@@ -4,7 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/crypto.h"
-#include "reason/diag.h"
+#include "system/interface.h"
 
 namespace engine {
 
@@ -13,7 +13,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void trace(const std::string& line) { reason::write("net: port mapping: " + line + "\n"); }
+void trace(const std::string& line) { sys::note("port mapping: " + line); }
 
 // The longest the task sleeps without a look at its state machine.
 constexpr auto kLongestSleep = std::chrono::hours(1);

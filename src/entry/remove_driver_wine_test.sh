@@ -2,7 +2,8 @@
 # Runs brisel.exe -remove-driver under Wine beside the stand-in wintun.dll:
 # exit 0 with the library's progress lines, exit 2 with driver_busy while the
 # stand-in is told an adapter is open (its marker file), and, in a folder
-# without wintun.dll, exit 1 with driver_failed.
+# without wintun.dll, exit 1 with driver_failed, even with one in the current
+# folder and on the search path.
 #   remove_driver_wine_test.sh <brisel.exe> <wintun.dll> <emulator...>
 set -euo pipefail
 
@@ -15,9 +16,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/remove-driver-wine.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-mkdir "$dir/with" "$dir/without"
+mkdir "$dir/with" "$dir/without" "$dir/planted"
 cp "$exe" "$dir/with/brisel.exe"
 cp "$dll" "$dir/with/wintun.dll"
+cp "$dll" "$dir/planted/wintun.dll"
 cp "$exe" "$dir/without/brisel.exe"
 export BRISEL_WINTUN_MARKER="Z:$dir/adapter-open"
 
@@ -41,6 +43,8 @@ remove with
   fail "busy: $err"
 rm "$dir/adapter-open"
 
+cd "$dir/planted"
+export WINEPATH="Z:$dir/planted"
 remove without
 [[ $rc -eq 1 ]] || fail "without wintun.dll: exit code $rc, standard error: $err"
 [[ $err == "brisel: driver_failed: LoadLibraryExW wintun.dll: error 126"* ]] || fail "failed: $err"

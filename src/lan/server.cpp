@@ -22,6 +22,8 @@ namespace lan {
 namespace ip = asio::ip;
 using boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
+
 // Further tries when port 0 gives a port that TCP cannot bind.
 constexpr int kPickRetries = 8;
 
@@ -30,6 +32,9 @@ namespace {
 struct Conn {
   explicit Conn(ip::tcp::socket s) : socket(std::move(s)) {}
   ip::tcp::socket socket;  // used only on its own strand
+  // Guarded by State::mu:
+  Clock::time_point waitingSince = Clock::now();    // for its next message
+  std::optional<Clock::time_point> answeringSince;  // from a whole query to its reply's end
 };
 
 void closeOnStrand(const std::shared_ptr<Conn>& c) {
@@ -42,9 +47,10 @@ void closeOnStrand(const std::shared_ptr<Conn>& c) {
 }  // namespace
 
 struct Server::State {
-  State(asio::any_io_executor e, ViewProc v)
+  State(asio::any_io_executor e, ViewProc v, TCPLimits l)
       : ex(std::move(e)),
         view(std::move(v)),
+        limits(l),
         udp(asio::make_strand(ex)),
         tcp(asio::make_strand(ex)),
         acceptPause(tcp.get_executor()) {}
@@ -53,6 +59,7 @@ struct Server::State {
 
   asio::any_io_executor ex;
   ViewProc view;
+  const TCPLimits limits;
   std::uint16_t port = 0;
   ip::udp::socket udp;             // used only on its strand
   ip::tcp::acceptor tcp;           // used only on its strand
@@ -110,37 +117,73 @@ asio::awaitable<void> serveUDP(std::shared_ptr<State> s) {
   }
 }
 
-// Reads one length-prefixed message and writes its reply, if any. False when
-// the connection is over.
-asio::awaitable<bool> exchange(const State& s, ip::tcp::socket& socket) {
+// The next length-prefixed message (a zero length gives an empty one), or
+// none when the connection is over.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> readMessage(ip::tcp::socket& socket) {
   std::array<std::uint8_t, 2> length{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(length), base::use_nothrow);
-  if (ec) co_return false;
+  if (ec) co_return std::nullopt;
   std::vector<std::uint8_t> msg(static_cast<std::size_t>(length[0] << 8 | length[1]));
   if (!msg.empty()) {
     auto [readErr, m] = co_await asio::async_read(socket, asio::buffer(msg), base::use_nothrow);
-    if (readErr) co_return false;
+    if (readErr) co_return std::nullopt;
   }
-  const auto view = s.currentView();
-  const auto reply = answer(msg, view.get(), dns::kTCPLimit);
-  if (!reply) co_return true;
-  std::vector<std::uint8_t> framed;
-  framed.reserve(2 + reply->size());
-  framed.push_back(static_cast<std::uint8_t>(reply->size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(reply->size()));
-  framed.insert(framed.end(), reply->begin(), reply->end());
-  auto [writeErr, w] = co_await asio::async_write(socket, asio::buffer(framed), base::use_nothrow);
-  co_return !writeErr;
+  co_return msg;
+}
+
+// The reply behind its 2-byte big-endian length.
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& reply) {
+  std::vector<std::uint8_t> out;
+  out.reserve(2 + reply.size());
+  out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(reply.size()));
+  out.insert(out.end(), reply.begin(), reply.end());
+  return out;
+}
+
+// Writes `bytes` in one write; false when that fails.
+asio::awaitable<bool> writeAll(ip::tcp::socket& socket, std::vector<std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), base::use_nothrow);
+  co_return !ec;
+}
+
+// Marks the connection as answering; false when it has given its place to
+// another or the server is closed.
+bool startAnswering(State& s, const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(s.mu);
+  if (!s.conns || !s.conns->contains(c)) return false;
+  c->answeringSince = Clock::now();
+  return true;
+}
+
+// Ends the answering; the connection has waited for its next message since `since`.
+void awaitNext(State& s, Conn& c, Clock::time_point since) {
+  std::lock_guard lock(s.mu);
+  c.answeringSince.reset();
+  c.waitingSince = since;
 }
 
 asio::awaitable<void> serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(c->socket.get_executor());
+  // Only a reply restarts the limits: messages that get none (zero lengths,
+  // responses, junk) do not keep a connection alive.
+  auto since = c->waitingSince;  // written by this task only from here on
   for (;;) {
-    deadline.expires_after(kTCPMessageTime);
-    auto first = exchange(*s, c->socket) || deadline.async_wait(base::use_nothrow);
-    auto r = co_await std::move(first);
-    if (r.index() != 0 || !std::get<0>(r)) break;
+    deadline.expires_at(since + s->limits.idle);
+    auto reading = readMessage(c->socket) || deadline.async_wait(base::use_nothrow);
+    auto read = co_await std::move(reading);
+    if (read.index() != 0 || !std::get<0>(read) || !startAnswering(*s, c)) break;
+    const auto view = s->currentView();
+    const auto reply = answer(*std::get<0>(read), view.get(), dns::kTCPLimit);
+    if (reply) {
+      deadline.expires_at(since + s->limits.exchange);
+      auto writing = writeAll(c->socket, framed(*reply)) || deadline.async_wait(base::use_nothrow);
+      auto written = co_await std::move(writing);
+      if (written.index() != 0 || !std::get<0>(written)) break;
+      since = Clock::now();
+    }
+    awaitNext(*s, *c, since);
   }
   {
     std::lock_guard lock(s->mu);
@@ -150,11 +193,32 @@ asio::awaitable<void> serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> 
   c->socket.close(ignored);
 }
 
-// Counts the connection in and keeps it in the set; false when the server
-// is closed or full.
+// The open connection that has waited longest for its next message, or none
+// when every one is answering. An answer that has taken the idle limit (a
+// reply its client leaves unread) no longer counts as answering. Called
+// under mu.
+std::shared_ptr<Conn> longestWaiting(const State& s) {
+  const auto now = Clock::now();
+  std::shared_ptr<Conn> found;
+  for (const auto& c : *s.conns) {
+    const bool answering = c->answeringSince && now - *c->answeringSince < s.limits.idle;
+    if (!answering && (!found || c->waitingSince < found->waitingSince)) found = c;
+  }
+  return found;
+}
+
+// Counts the connection in and keeps it in the set, in the place of the
+// longest waiting one when all are taken; false when the server is closed or
+// every connection is answering.
 bool admit(State& s, const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(s.mu);
-  if (!s.conns || s.conns->size() >= kMaxTCPConns) return false;
+  if (!s.conns) return false;
+  if (s.conns->size() >= s.limits.conns) {
+    auto gone = longestWaiting(s);
+    if (!gone) return false;
+    s.conns->erase(gone);
+    closeOnStrand(gone);
+  }
   s.conns->insert(c);
   ++s.done;
   return true;
@@ -232,10 +296,10 @@ base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_vi
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
-                                             ViewProc view) {
+                                             ViewProc view, TCPLimits limits) {
   const auto endpoint = parseAddress(address);
   if (!endpoint) return base::Error("lan: invalid listen address " + base::quote(address));
-  auto s = std::make_shared<State>(std::move(ex), std::move(view));
+  auto s = std::make_shared<State>(std::move(ex), std::move(view), limits);
   base::Error err = bindBoth(*s, *endpoint, address);
   // A port the system picks is free for UDP only; TCP may have it taken.
   for (int retry = 0; err && endpoint->port() == 0 && retry < kPickRetries; ++retry) {

@@ -12,6 +12,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/test_async.h"
@@ -44,15 +47,63 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration 
   co_return std::move(std::get<0>(r));
 }
 
+// Holds queries in the view procedure, so that their connections stay busy
+// answering; each held query holds one thread.
+class Gate {
+ public:
+  // Holds the next `n` queries until open is called.
+  void hold(int n) {
+    std::lock_guard lock(mu_);
+    toHold_ = n;
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      toHold_ = 0;
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    if (toHold_ == 0) return;
+    --toHold_;
+    ++held_;
+    opened_.wait(lock, [this] { return open_; });
+    --held_;
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  int toHold_ = 0;
+  bool open_ = true;
+  int held_ = 0;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
+  explicit ServerTest(TCPLimits l = {}, unsigned threads = 2) : limits(l), rt(threads) {}
+
   void SetUp() override {
-    auto s = listen(rt.executor(), "127.0.0.1:0", [this] { return view.load(); });
+    auto s = listen(
+        rt.executor(), "127.0.0.1:0",
+        [this] {
+          gate.pass();
+          return view.load();
+        },
+        limits);
     ASSERT_TRUE(s.ok()) << s.error().text();
     server = std::move(*s);
     ASSERT_NE(server->port(), 0);
   }
   void TearDown() override {
+    gate.open();
     if (server) runOn(rt.executor(), close(), 5s);
   }
 
@@ -123,7 +174,38 @@ class ServerTest : public ::testing::Test {
     }());
   }
 
-  base::Runtime rt{2};
+  // Sends `bytes` one at a time, `every` apart, and then nothing, until the
+  // server ends the connection: when that came, or none when a reply came
+  // instead or nothing within `limit`.
+  std::optional<Clock::time_point> trickleUntilClosed(ip::tcp::socket& s, const Bytes& bytes,
+                                                      Clock::duration every,
+                                                      Clock::duration limit) {
+    return runOn(rt.executor(), [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
+      auto send = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::uint8_t b : bytes) {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(&b, 1), base::use_nothrow);
+          if (ec) break;
+          pause.expires_after(every);
+          co_await pause.async_wait(base::use_nothrow);
+        }
+        pause.expires_at(Clock::time_point::max());
+        co_await pause.async_wait(base::use_nothrow);
+      };
+      std::array<std::uint8_t, 1> b{};
+      auto sending = send();
+      asio::steady_timer t(co_await asio::this_coro::executor, limit);
+      auto op = s.async_read_some(asio::buffer(b), base::use_nothrow) || std::move(sending) ||
+                t.async_wait(base::use_nothrow);
+      auto r = co_await std::move(op);
+      if (r.index() != 0 || !std::get<0>(std::get<0>(r))) co_return std::nullopt;
+      co_return Clock::now();
+    }());
+  }
+
+  const TCPLimits limits;
+  Gate gate;
+  base::Runtime rt;
   std::atomic<std::shared_ptr<const View>> view;
   std::unique_ptr<Server> server;
 };
@@ -213,19 +295,36 @@ TEST_F(ServerTest, TcpFramesMessagesOnOneConnection) {
   EXPECT_EQ(readReply(replies[0])->id, 4);
 }
 
-TEST_F(ServerTest, SeventeenthConnectionIsClosedAtOnce) {
+// Limits far beyond the test's waits, so that no connection ends by them.
+constexpr TCPLimits kLongLimits = {.idle = 30s, .exchange = 60s};
+
+class PlacesTest : public ServerTest {
+ protected:
+  PlacesTest() : ServerTest(kLongLimits) {}
+};
+
+TEST_F(PlacesTest, NewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   view.store(viewWithLaptopAt("10.0.0.5"));
   const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  // Every place taken by a connection that sends nothing, admitted in the
+  // order they connect: the first has waited longest, though it has sent
+  // part of a message since.
   std::vector<ip::tcp::socket> open;
-  for (std::size_t i = 0; i < kMaxTCPConns; ++i) {
-    open.push_back(connect());
-    ASSERT_EQ(tcpExchange(open.back(), q, 1).size(), 1u) << "connection " << i;
-  }
-  auto extra = connect();
-  EXPECT_TRUE(closedWithin(extra, 2s));
+  for (std::size_t i = 0; i < kMaxTCPConns; ++i) open.push_back(connect());
+  EXPECT_TRUE(tcpExchange(open[0], Bytes(q.begin(), q.begin() + 5), 0).empty());
 
-  // Once one ends, another is admitted (the server may still be noticing the end).
-  open.front().close();
+  std::vector<ip::tcp::socket> newcomers;
+  for (std::size_t gone : {0, 1}) {
+    newcomers.push_back(connect());
+    EXPECT_EQ(tcpExchange(newcomers.back(), q, 1).size(), 1u) << "newcomer " << gone;
+    EXPECT_TRUE(closedWithin(open[gone], 2s)) << "connection " << gone << " gives way";
+  }
+  for (std::size_t i = 2; i < kMaxTCPConns; ++i) {
+    EXPECT_EQ(tcpExchange(open[i], q, 1).size(), 1u) << "connection " << i << " keeps its place";
+  }
+
+  // Once one ends, another is admitted.
+  newcomers.front().close();
   bool admitted = false;
   for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
     auto next = connect();
@@ -234,13 +333,109 @@ TEST_F(ServerTest, SeventeenthConnectionIsClosedAtOnce) {
   EXPECT_TRUE(admitted);
 }
 
-TEST_F(ServerTest, IdleConnectionIsClosedAfterFiveSeconds) {
+// Two places; four threads, so that two held queries leave the server and
+// the test enough to run on.
+class BusyServerTest : public ServerTest {
+ protected:
+  BusyServerTest()
+      : ServerTest({.conns = 2, .idle = kLongLimits.idle, .exchange = kLongLimits.exchange}, 4) {}
+};
+
+TEST_F(BusyServerTest, ConnectionsBeingAnsweredKeepTheirPlaces) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  auto busy = connect();
+  ASSERT_EQ(tcpExchange(busy, q, 1).size(), 1u);
+  auto waiting = connect();
+  ASSERT_EQ(tcpExchange(waiting, q, 1).size(), 1u);
+
+  // The first has waited longer, but once its query is being answered the
+  // other gives way.
+  gate.hold(2);
+  EXPECT_TRUE(tcpExchange(busy, q, 0).empty());
+  ASSERT_TRUE(basetest::eventually([&] { return gate.held() == 1; }, 2s));
+  auto newcomer = connect();
+  EXPECT_TRUE(tcpExchange(newcomer, q, 0).empty());
+  EXPECT_TRUE(basetest::eventually([&] { return gate.held() == 2; }, 2s))
+      << "the newcomer's query is not being answered";
+  EXPECT_TRUE(closedWithin(waiting, 2s));
+
+  // With every place busy, a further connection is closed at once.
+  auto refused = connect();
+  EXPECT_TRUE(closedWithin(refused, 2s));
+
+  gate.open();
+  EXPECT_EQ(tcpExchange(busy, {}, 1).size(), 1u);
+  EXPECT_EQ(tcpExchange(newcomer, {}, 1).size(), 1u);
+}
+
+// One place; the idle limit short, the whole exchange's longer than the test.
+class OnePlaceTest : public ServerTest {
+ protected:
+  OnePlaceTest() : ServerTest({.conns = 1, .idle = 300ms, .exchange = kLongLimits.exchange}) {}
+};
+
+// An answer that has taken the idle limit no longer keeps its place: in
+// practice a reply its client leaves unread, here a query held in the view
+// procedure.
+TEST_F(OnePlaceTest, AnswerThatTakesTheIdleLimitGivesWay) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  auto slow = connect();
+  gate.hold(1);
+  EXPECT_TRUE(tcpExchange(slow, q, 0).empty());
+  ASSERT_TRUE(basetest::eventually([&] { return gate.held() == 1; }, 2s));
+  std::this_thread::sleep_for(limits.idle);
+
+  auto newcomer = connect();
+  EXPECT_EQ(tcpExchange(newcomer, q, 1).size(), 1u);
+}
+
+class ShortLimitServerTest : public ServerTest {
+ protected:
+  ShortLimitServerTest() : ServerTest({.idle = 300ms}) {}
+};
+
+TEST_F(ShortLimitServerTest, SlowSendersAreClosedByTheIdleLimit) {
+  view.store(viewWithLaptopAt("10.0.0.5"));
+  const Bytes q = framed(query("laptop.family.mesh.example", 1));
+  struct Case {
+    const char* what;
+    bool answeredFirst;  // one query answered before the trickle starts
+    Bytes bytes;
+    Clock::duration every;
+  };
+  const Case cases[] = {
+      {"nothing", false, {}, 0ms},
+      {"a query, one byte every 50 ms", false, q, 50ms},
+      {"half a query after a reply", true, Bytes(q.begin(), q.begin() + q.size() / 2), 0ms},
+      {"zero lengths, one byte every 50 ms", false, Bytes(60, 0), 50ms},
+  };
+  for (const auto& c : cases) {
+    // Before the server's limit starts: at the connect or at the reply.
+    const auto start = Clock::now();
+    auto s = connect();
+    if (c.answeredFirst) {
+      ASSERT_EQ(tcpExchange(s, q, 1).size(), 1u) << c.what;
+    }
+    // The closing comes at the idle limit, long before the whole exchange's 5 seconds.
+    const auto closed = trickleUntilClosed(s, c.bytes, c.every, 2s);
+    EXPECT_TRUE(closed) << c.what << ": answered, or not closed within 2 s";
+    if (closed) {
+      EXPECT_GE(*closed - start, limits.idle) << c.what;
+    }
+  }
+}
+
+TEST_F(ShortLimitServerTest, IdleLimitStartsAfreshAfterEachReply) {
   view.store(viewWithLaptopAt("10.0.0.5"));
   auto c = connect();
-  ASSERT_EQ(tcpExchange(c, framed(query("laptop.family.mesh.example", 1)), 1).size(), 1u);
+  std::this_thread::sleep_for(limits.idle / 2);
+  // Before the reply, so before the server's limit starts again.
   const auto start = Clock::now();
-  ASSERT_TRUE(closedWithin(c, 10s));
-  EXPECT_GE(Clock::now() - start, 4500ms) << "the deadline starts afresh after each reply";
+  ASSERT_EQ(tcpExchange(c, framed(query("laptop.family.mesh.example", 1)), 1).size(), 1u);
+  ASSERT_TRUE(closedWithin(c, 5s));
+  EXPECT_GE(Clock::now() - start, limits.idle);
 }
 
 TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {

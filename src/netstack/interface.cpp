@@ -1,8 +1,8 @@
 #include "netstack/interface.h"
 
 #include <cassert>
-#include <cstring>
 
+#include "inbound.h"
 #include "lwip/ip.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
@@ -77,10 +77,12 @@ void Interface::input(std::span<const std::uint8_t> packet) {
   std::uint32_t dest = (std::uint32_t(packet[16]) << 24) | (std::uint32_t(packet[17]) << 16) |
                        (std::uint32_t(packet[18]) << 8) | std::uint32_t(packet[19]);
   if (dest != address_.to_uint()) return;
-  // A PBUF_RAM pbuf is one block from the C heap, which any thread may take.
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  // Only the packet's own bytes, not what trails them in the datagram: lwIP
+  // would drop the rest but keep its memory as long as it keeps the packet.
+  const std::size_t length = std::size_t(packet[2]) << 8 | packet[3];
+  if (length < kIpv4HeaderSize || length > packet.size()) return;
+  struct pbuf* p = inboundPacket(packet.first(length));
   if (!p) return;
-  std::memcpy(p->payload, packet.data(), packet.size());
   bool first = false;
   {
     std::lock_guard lock(inMu_);

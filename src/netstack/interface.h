@@ -2,7 +2,8 @@
 // emits (queued for the tunnel device to read) and the sockets attached to it.
 //
 // Packets in: the tunnel device's write copies a packet for this interface's
-// address straight into a pbuf and lists it; the first packet on an empty
+// address, as long as its IPv4 header says, into a pbuf of its own
+// (port/inbound.h) and lists it; the first packet on an empty
 // list posts one job that hands the whole list to lwIP's input on the core's
 // thread, so a burst costs one job, not one per packet. Packets out: lwIP's
 // output copies each packet into the queue that the tunnel device's read
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "lwip/netif.h"
 #include "netstack/endpoint.h"
+#include "netstack/limits.h"
 #include "netstack/packet_queue.h"
 
 namespace netstack::detail {
@@ -45,7 +47,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // a whole TCP window of full segments, which a sender without pacing may
   // emit in one burst (fewer drop the burst, and the flow never recovers its
   // rate over a long round trip). Memory is taken only as packets queue.
-  static constexpr std::size_t kMaxQueued = 4096;
+  static constexpr std::size_t kMaxQueued = kMaxQueuedPackets;
 
   Interface(boost::asio::ip::address_v4 address, int mtu);
   ~Interface();

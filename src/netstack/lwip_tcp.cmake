@@ -1,4 +1,4 @@
-# Two mends of lwIP's TCP, made on copies of tcp_out.c and tcp_in.c at
+# Mends of lwIP's TCP, made on copies of tcp_out.c, tcp_in.c and tcp.c at
 # configure time. Each edit must find lwIP's exact text, or configuring fails:
 # a new lwIP needs these reviewed, not silently skipped.
 #
@@ -31,6 +31,17 @@
 #
 # 5. tcp_output sends new segments only as fast as the pacer allows, and each
 #    ACK gives the pacer its round-trip sample (port/pacing.cpp).
+#
+# 6. A SYN to a listener becomes a connection only within the caps on
+#    connections per peer and per stack; beyond them it is answered with a
+#    reset (port/admission.cpp).
+#
+# 7. Each out-of-order segment, once queued and the queue cut to the pcb's
+#    limits, is counted towards the bound on all of them (port/ooseq.cpp).
+#
+# 8. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
+#    keeps the pool's limit that lwIP ignores with its pools on the heap, so
+#    a full pool ends the oldest TIME_WAIT connection as lwIP means it to.
 
 # One exact replacement in the caller's `text`. Each edit is its own call:
 # CMake lists cannot carry C's semicolons.
@@ -50,7 +61,7 @@ function(_brisel_lwip_write to)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${from})
 endfunction()
 
-# Writes the edited tcp_out.c and tcp_in.c of lwIP's `core` folder into `out`.
+# Writes the edited tcp_out.c, tcp_in.c and tcp.c of lwIP's `core` folder into `out`.
 function(brisel_lwip_tcp core out)
   set(from ${core}/tcp_out.c)
   file(READ ${from} text)
@@ -124,5 +135,16 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
   _brisel_lwip_edit(
     "          TCP_WND_INC(pcb->bytes_acked, acked);\n          if (pcb->bytes_acked >= pcb->cwnd) {\n            pcb->bytes_acked = (tcpwnd_size_t)(pcb->bytes_acked - pcb->cwnd);\n            TCP_WND_INC(pcb->cwnd, pcb->mss);\n          }\n"
     "          brisel_cc_avoid(pcb, acked);\n")
+  _brisel_lwip_edit(
+    "#endif /* TCP_LISTEN_BACKLOG */\n    npcb = tcp_alloc(pcb->prio);\n"
+    "#endif /* TCP_LISTEN_BACKLOG */\n    if (!brisel_tcp_admit(ip_current_dest_addr(), ip_current_src_addr())) {\n      tcp_rst((const struct tcp_pcb *)pcb, ackno, seqno + tcplen, ip_current_dest_addr(),\n              ip_current_src_addr(), tcphdr->dest, tcphdr->src);\n      return;\n    }\n    npcb = tcp_alloc(pcb->prio);\n")
+  _brisel_lwip_edit(
+    "#endif /* TCP_OOSEQ_BYTES_LIMIT || TCP_OOSEQ_PBUFS_LIMIT */\n#endif /* TCP_QUEUE_OOSEQ */\n"
+    "#endif /* TCP_OOSEQ_BYTES_LIMIT || TCP_OOSEQ_PBUFS_LIMIT */\n        brisel_ooseq_queued(pcb, inseg.p);\n#endif /* TCP_QUEUE_OOSEQ */\n")
   _brisel_lwip_write(${out}/tcp_in.c)
+
+  set(from ${core}/tcp.c)
+  file(READ ${from} text)
+  _brisel_lwip_edit("(struct tcp_pcb *)memp_malloc(MEMP_TCP_PCB)" "brisel_tcp_pcb_alloc()")
+  _brisel_lwip_write(${out}/tcp.c)
 endfunction()

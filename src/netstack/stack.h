@@ -50,9 +50,12 @@ class Stack {
 
   // A UDP socket bound to the stack's address and `port`; 0 picks a free one.
   asio::awaitable<base::Result<UdpSocket>> openUdp(std::uint16_t port);
-  // Connects to `remote`; ends early with ctx.err() when the context ends.
+  // Connects to `remote`; ends early with ctx.err() when the context ends,
+  // and fails at once while the stack holds its most connections
+  // (netstack/limits.h).
   asio::awaitable<base::Result<TcpStream>> dial(const base::Context& ctx, Endpoint remote);
-  // Listens on the stack's address and `port`; 0 picks a free one.
+  // Listens on the stack's address and `port`; 0 picks a free one. A SYN
+  // beyond the caps on connections (netstack/limits.h) is answered with a reset.
   asio::awaitable<base::Result<TcpListener>> listen(std::uint16_t port);
 
   // Resets every connection, closes every socket and listener (their waiting

@@ -7,11 +7,13 @@
 #include <boost/asio/error.hpp>
 #include <deque>
 
+#include "admission.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/core.h"
 #include "netstack/errors.h"
 #include "netstack/interface.h"
+#include "netstack/limits.h"
 #include "wg/bind.h"
 
 namespace netstack {
@@ -28,6 +30,11 @@ ip_addr_t toLwip(boost::asio::ip::address_v4 address) {
   ip_addr_t addr;
   ip_addr_set_ip4_u32(&addr, lwip_htonl(address.to_uint()));
   return addr;
+}
+
+base::Error connectionLimitError() {
+  return base::Error("netstack: " + std::to_string(kMaxConnections) +
+                     " connections open, the most a stack holds");
 }
 }  // namespace
 
@@ -53,10 +60,11 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
 
   void connect(Endpoint to, Pending<base::Error> op) {
     if (iface_->stopped()) return op.complete(wg::closedError());
+    ip_addr_t self = toLwip(iface_->address());
+    if (!roomToDial(self)) return op.complete(connectionLimitError());
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return op.complete(toError(ERR_MEM));
     tcp_bind_netif(pcb, iface_->netif());
-    ip_addr_t self = toLwip(iface_->address());
     if (err_t err = tcp_bind(pcb, &self, 0); err != ERR_OK) {
       tcp_abort(pcb);
       return op.complete(toError(err));
@@ -312,7 +320,7 @@ class ListenerState final : public Attached, public std::enable_shared_from_this
       tcp_abort(pcb);
       return toError(err);
     }
-    struct tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, TcpListener::kBacklog);
+    struct tcp_pcb* lpcb = tcp_listen(pcb);
     if (!lpcb) {
       tcp_abort(pcb);
       return toError(ERR_MEM);
@@ -361,10 +369,6 @@ class ListenerState final : public Attached, public std::enable_shared_from_this
   static err_t onAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
     auto* self = static_cast<ListenerState*>(arg);
     if (err != ERR_OK || !pcb) return ERR_VAL;
-    if (self->queued_.size() >= TcpListener::kBacklog) {
-      tcp_abort(pcb);
-      return ERR_ABRT;
-    }
     auto s = std::make_shared<TcpState>(self->iface_);
     s->adopt(pcb);
     self->queued_.push_back(std::move(s));

@@ -89,12 +89,12 @@ class TcpStream {
   executor_type executor_;
 };
 
+// Connections wait for accept() in the order they were made. The stack's
+// caps on connections (netstack/limits.h) bound how many may wait: a bound of
+// the listener's own would reset connections the caps let in whenever the
+// accepting side falls behind a burst.
 class TcpListener {
  public:
-  // Connections accepted by lwIP but not yet taken by accept(); beyond it
-  // new connections are reset.
-  static constexpr std::size_t kBacklog = 16;
-
   explicit TcpListener(std::shared_ptr<detail::ListenerState> state);
   TcpListener(TcpListener&&) noexcept;
   TcpListener& operator=(TcpListener&&) noexcept;

@@ -1,12 +1,20 @@
-// Device configuration and peer state: the queue of member lists applied to
-// the device one at a time, "peers" events, path changes, the zone view, the
-// node and peer states, and the host's device settings ("expose",
-// "unexpose", "filter").
+// Device configuration and peer state: member lists applied to the device
+// one at a time, "peers" events, path changes, the zone view, the node and
+// peer states, and the host's device settings ("expose", "unexpose",
+// "filter").
 //
-// At most one configuration task runs per connection: a job starts only at
-// the head of `configs`, and only its own `configured` step removes it.
+// At most one configuration task runs per connection: a job starts only
+// when none is `applying`, and only its own `configured` step clears that.
 // Jobs of an older generation are dropped unapplied; one already being
 // applied finishes without its commit.
+//
+// Each pushed list replaces the whole member list, so while the device is
+// busy only the newest one is kept (`pushed`), and it is checked and turned
+// into a job once the device is free: however fast the control server
+// pushes, the connection holds one list beside the one being applied, and a
+// list that a newer one replaced is never applied, committed or reported.
+// The one job that can wait behind another is a rejoin's (`waiting`); its
+// generation's lists come only after its commit.
 #include <algorithm>
 
 #include "base/base64.h"
@@ -41,6 +49,14 @@ bool sameDevice(const std::vector<control::Peer>& now, const std::vector<control
   });
 }
 
+// Why the device could not take a list: the list itself when the device
+// refused it ("peers"); otherwise a failure of the system, which carries its
+// error code and is named by its own text ("up: brisel: path socket: Too many
+// open files"), since the list was fine.
+api::Error configFailure(const base::Error& e) {
+  return {"bad_admission", e.as<std::error_code>() ? e.text() : "peers", ""};
+}
+
 std::optional<std::uint16_t> port(const Value& line) {
   const Value* v = line.member("port");
   if (!v || v->kind() != base::json::Kind::Number) return std::nullopt;
@@ -54,19 +70,19 @@ std::optional<std::uint16_t> port(const Value& line) {
 void Session::configure(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers,
                         std::function<void()> commit) {
   if (!current(epoch) || gen != live_->gen) return;
-  if (live_->configs.empty() && live_->admission && sameDevice(live_->admission->peers, peers)) {
+  if (!live_->applying && live_->admission && sameDevice(live_->admission->peers, peers)) {
     return commit();
   }
-  live_->configs.push_back(ConfigJob{gen, std::move(peers), std::move(commit)});
-  if (live_->configs.size() == 1) startConfig(epoch);
+  live_->waiting = ConfigJob{gen, std::move(peers), std::move(commit)};
+  if (!live_->applying) startConfig(epoch);
 }
 
 void Session::startConfig(std::uint64_t epoch) {
-  auto& jobs = live_->configs;
-  while (!jobs.empty() && jobs.front().gen != live_->gen) jobs.pop_front();
-  if (jobs.empty()) return;
-  pause(*live_, jobs.front().peers);
-  std::string text = control::uapi(private_, jobs.front().peers);
+  std::optional<ConfigJob> job = std::exchange(live_->waiting, std::nullopt);
+  if (!job || job->gen != live_->gen) return takePushed(epoch);
+  const ConfigJob& started = live_->applying.emplace(std::move(*job));
+  pause(*live_, started.peers);
+  std::string text = control::uapi(private_, started.peers);
   auto self = shared_from_this();
   // set() is synchronous: it runs on the runtime, off the actor.
   asio::post(ex_, [self, epoch, live = live_, text = std::move(text)] {
@@ -78,12 +94,11 @@ void Session::startConfig(std::uint64_t epoch) {
 
 void Session::configured(std::uint64_t epoch, const LivePtr& live, const base::Error& outcome) {
   if (!current(epoch) || live != live_) return;
-  ConfigJob job = std::move(live->configs.front());
-  live->configs.pop_front();
+  ConfigJob job = std::move(*std::exchange(live->applying, std::nullopt));
   if (job.gen == live->gen) {
     if (outcome) {
       if (live->node->done().raised()) return deviceLost(epoch);
-      const api::Error bad{"bad_admission", "peers", ""};
+      const api::Error bad = configFailure(outcome);
       const bool pending = live->pending != nullptr;
       if (pending) finish(std::exchange(live->pending, nullptr), {}, bad);
       return endWith(pending ? std::nullopt : std::optional<api::Error>(bad));
@@ -96,13 +111,20 @@ void Session::configured(std::uint64_t epoch, const LivePtr& live, const base::E
 
 void Session::peers(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> list) {
   if (!current(epoch) || gen != live_->gen || !live_->admission) return;
+  live_->pushed = PushedList{gen, std::move(list)};
+  if (!live_->applying) takePushed(epoch);
+}
+
+void Session::takePushed(std::uint64_t epoch) {
+  std::optional<PushedList> list = std::exchange(live_->pushed, std::nullopt);
+  if (!list || list->gen != live_->gen) return;
   control::Admission next = *live_->admission;
-  next.peers = list;
+  next.peers = list->peers;
   auto view = names(next);
   if (!view || next.check(public_, live_->subnet)) {
     return endWith(api::Error{"bad_admission", "peers", ""});
   }
-  configure(epoch, gen, std::move(list), [this, epoch, next, view = *view] {
+  configure(epoch, list->gen, std::move(list->peers), [this, epoch, next, view = *view] {
     publish(*live_, next, view);
     setState(snapshot());
   });

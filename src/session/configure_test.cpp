@@ -1,6 +1,7 @@
 // Member lists on a standing connection ("peers" events, applied one at a
 // time), path changes, and the device settings "expose", "unexpose" and
 // "filter".
+#include "session/heap_meter.h"
 #include "session/live_fixture.h"
 
 namespace session::testing {
@@ -23,15 +24,6 @@ class Configure : public LiveTest {
   static std::array<std::string, 3> member(const char* name, const char* address,
                                            std::uint8_t fill) {
     return {name, address, peerKeyText(fill)};
-  }
-
-  // Connects with `events` pushed by the server right after the join's reply.
-  void connectThenPush(const std::vector<std::string>& events) {
-    std::string after;
-    for (const auto& e : events) after += (after.empty() ? "" : ",") + e;
-    admin(R"({"op":"fault","on":"subnet.join","kind":"","after":[)" + after + "]}");
-    start();
-    connect(1);
   }
 
   std::size_t sets() {
@@ -81,6 +73,75 @@ TEST_F(Configure, QuickEventsApplyInOrder) {
   EXPECT_NE(sets[1].find(hexKey(kDog)), std::string::npos);
   EXPECT_EQ(sets[2].find(hexKey(kCat)), std::string::npos);
   EXPECT_NE(sets[2].find(hexKey(kDog)), std::string::npos);
+}
+
+// A control server that pushes member lists faster than the device takes
+// them: while one configuration is held, the lists that arrive leave only the
+// newest waiting, so the node holds as much after 200 of them as after one;
+// once the device is free again it applies that newest list and nothing in
+// between.
+TEST(ConfigureFlood, ListsArrivingWhileOneIsAppliedLeaveOnlyTheNewest) {
+  // List i: 250 members (10.77.1.5 to .254) whose names and keys are its own.
+  auto list = [](int i) {
+    std::vector<std::array<std::string, 3>> members;
+    for (int m = 5; m < 255; ++m) {
+      std::vector<std::uint8_t> key(32, static_cast<std::uint8_t>(m));
+      key[1] = static_cast<std::uint8_t>(i);
+      members.push_back({"l" + std::to_string(i) + "m" + std::to_string(m),
+                         "10.77.1." + std::to_string(m), base::encodeBase64URL(key)});
+    }
+    return Harness::peersEvent(members);
+  };
+  const int floods[] = {1, 200};  // lists arriving while the first one is applied
+  std::vector<std::int64_t> held;
+  for (int flood : floods) {
+    SCOPED_TRACE(flood);
+    std::vector<std::string> lists;
+    for (int i = 0; i <= flood; ++i) lists.push_back(list(i));
+    Harness h;
+    // The login's configuration passes; the first list's is held.
+    h.prepare = [](FakeNode& n, std::size_t) { n.passSets = 1; };
+    const std::int64_t before = heapInUse();
+    // Sent ahead of the join's reply, the lists wait in the control
+    // connection until the watch reads them, one after another.
+    h.connectThenPush(lists, "before");
+    ASSERT_TRUE(h.nodeHas(0, [](FakeNode& f) {
+      std::lock_guard lock(f.mu);
+      return f.sets.size() == 2;
+    }));
+    // A keep-alive's pong is read only after every list before it: once the
+    // next keep-alive wait begins, the node has taken in all of them.
+    auto keepAlives = [&](std::size_t n) {
+      return h.until([&] { return h.pauses[static_cast<int>(Wait::KeepAlive)].size() == n; });
+    };
+    ASSERT_TRUE(keepAlives(1));
+    h.open(Wait::KeepAlive);
+    ASSERT_TRUE(keepAlives(2));
+    held.push_back(heapInUse() - before);
+
+    const std::size_t from = h.cursor;
+    auto n = h.node(0);
+    n->setGate.raise();
+    EXPECT_NE(h.next(R"("name":"l)" + std::to_string(flood) + "m5\""), "");
+    {
+      std::lock_guard lock(n->mu);
+      EXPECT_EQ(n->sets.size(), 3u);  // the login's, the held one, the newest
+    }
+    // The host saw the held list applied, then the newest: no list between.
+    std::lock_guard lock(h.mu);
+    const std::string first = R"("peers":[{"name":")";
+    std::vector<std::string> shown;  // each state event's list, by its first name
+    for (std::size_t i = from; i < h.lines.size(); ++i) {
+      const auto at = h.lines[i].find(first);
+      if (at == std::string::npos) continue;
+      const auto name = at + first.size();
+      shown.push_back(h.lines[i].substr(name, h.lines[i].find('m', name) - name));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"l0", "l" + std::to_string(flood)}));
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_LT(held[1] - held[0], static_cast<std::int64_t>(list(0).size()))
+      << "bytes held after one list and after 200: " << held[0] << ", " << held[1];
 }
 
 TEST_F(Configure, UnusableListsEndTheConnection) {

@@ -122,12 +122,14 @@ void Session::cleaned(std::uint64_t epoch, const CommandPtr& c, const base::Erro
   if (!current(epoch)) return;
   if (failed) {
     // The connection is dropped unused: nothing was installed to remove.
-    dnsFailed_ = dnsFailure(failed);
+    const api::Error e = dnsFailure(failed);
+    dnsFailed_ = e;
     live_->pending = nullptr;
     live_->dns = nullptr;
-    teardown();
-    setState(State{});
-    return finish(c, {}, dnsFailed_);
+    return teardown([this, c, e] {
+      setState(State{});
+      finish(c, {}, e);
+    });
   }
   dnsFailed_.reset();
   startLogin(c);
@@ -371,30 +373,30 @@ void Session::opDisconnect(const CommandPtr& c, const Value&) {
 
 void Session::teardown(Step then) {
   ++epoch_;
-  if (!live_) {
-    if (!then) return;
-    if (!blocking_) return then();
-    // An earlier connection's removal may still be under way on the line:
-    // what follows reports after it, with the failure it may leave.
-    return runDns([] { return base::Error(); }, [then = std::move(then)](base::Error) { then(); });
+  std::shared_ptr<DnsLease> lease;
+  if (live_) {
+    const LivePtr live = std::move(live_);
+    live->view.store(nullptr);
+    live->ctx.cancel();
+    // Closing waits for a setup step still running (a Wintun adapter's for
+    // seconds), so it queues behind the login's blocking work, off the actor.
+    if (auto iface = live->iface; iface && !blocking_->run([iface] { iface->close(); }))
+      iface->close();
+    // The node is stopped and closed by the release task below.
+    if (live->link) live->link->close();
+    if (live->pending) finish(std::exchange(live->pending, nullptr), {}, api::cancelled());
+    spawn(release(live));
+    lease = live->dns;
   }
-  const LivePtr live = std::move(live_);
-  live->view.store(nullptr);
-  live->ctx.cancel();
-  // Closing waits for a setup step still running (a Wintun adapter's for
-  // seconds), so it queues behind the login's blocking work, off the actor.
-  if (auto iface = live->iface; iface && !blocking_->run([iface] { iface->close(); }))
-    iface->close();
-  // The node is stopped and closed by the release task below.
-  if (live->link) live->link->close();
-  if (live->pending) finish(std::exchange(live->pending, nullptr), {}, api::cancelled());
-  spawn(release(live));
-  if (!live->dns) {
+  if (!blocking_) {
     if (then) then();
     return;
   }
-  auto lease = live->dns;
-  runDns([lease] { return lease->close(); },
+  if (!lease && !then) return;
+  // What follows runs once the line has run what is queued on it: this
+  // connection's interface close and lease removal, or an earlier
+  // connection's, whose failure it then reports.
+  runDns([lease] { return lease ? lease->close() : base::Error(); },
          [this, then = std::move(then)](base::Error failed) {
            if (failed) dnsFailed_ = dnsFailure(failed);
            if (then) then();
@@ -433,9 +435,18 @@ void Session::watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, C
       auto ev = co_await std::move(reading);
       if (!ev) break;
       if (ev->name != control::kEventPeers) continue;
-      self->post([self, epoch, gen, peers = std::move(ev->peers)]() mutable {
-        self->peers(epoch, gen, std::move(peers));
-      });
+      // One list at a time in the inbox: the next is read once the actor has
+      // taken this one, however fast the server pushes. The wait ends with
+      // the connection, and a refused post with the session.
+      base::Event taken;
+      const bool posted =
+          self->post([self, epoch, gen, peers = std::move(ev->peers), taken]() mutable {
+            self->peers(epoch, gen, std::move(peers));
+            taken.raise();
+          });
+      if (!posted) co_return;
+      auto waiting = ctx.run(taken.wait());
+      co_await std::move(waiting);
     }
     self->post([self, epoch, gen] { self->controlLost(epoch, gen); });
   }(self, epoch, gen, ctx, link));

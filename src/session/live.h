@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +28,17 @@
 
 namespace session {
 
-// One member list waiting to be applied to the device (configure.cpp).
+// One member list to apply to the device, and what follows (configure.cpp).
 struct ConfigJob {
   std::uint64_t gen = 0;             // the control-connection generation that produced it
   std::vector<control::Peer> peers;  // the members other than the node
   std::function<void()> commit;      // runs once the device has the list
+};
+
+// A member list the control server pushed, not yet looked at (configure.cpp).
+struct PushedList {
+  std::uint64_t gen = 0;  // the control-connection generation that pushed it
+  std::vector<control::Peer> peers;
 };
 
 struct Live {
@@ -56,7 +61,11 @@ struct Live {
   bool relayUp = false;
   bool dialing = false, dialAgain = false;  // relay redials (upkeep.cpp)
   bool joining = false;                     // a rejoin is under way (upkeep.cpp)
-  std::deque<ConfigJob> configs;            // the head is being applied
+  // Device configuration (configure.cpp): the job being applied, a job
+  // waiting for it to end (a rejoin's), and the newest list the control
+  // server pushed meanwhile, which a newer one replaces unseen.
+  std::optional<ConfigJob> applying, waiting;
+  std::optional<PushedList> pushed;
 };
 
 using LivePtr = std::shared_ptr<Live>;

@@ -35,6 +35,8 @@ class FakeNode : public Node {
   bool holdRelay = false;   // (ignoring its context, as a slow engine might)
   base::Error setError;     // what set() answers
   bool closeOnSet = false;  // the device closes itself on set()
+  base::Event setGate;      // set() calls after the first `passSets` wait
+  int passSets = -1;        // for it (after recording their text); -1: none
   base::Event closeGate;    // when set to hold, close() waits for it
   bool holdClose = false;
   std::set<std::uint16_t> busy;  // ports expose() refuses
@@ -78,8 +80,14 @@ class FakeNode : public Node {
     lost(reason);
   }
   base::Error set(std::string_view text) override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      sets.emplace_back(text);
+      hold = passSets >= 0 && sets.size() > static_cast<std::size_t>(passSets);
+    }
+    if (hold) setGate.blockingWait();
     std::lock_guard lock(mu);
-    sets.emplace_back(text);
     if (closeOnSet) done_.raise();
     if (done_.raised()) return base::Error("set: device closed");
     return setError;
@@ -214,38 +222,39 @@ struct Harness {
   }
   // The reply to command `id`.
   std::string reply(int id) {
+    return next([&](const std::string& l) { return isReply(l, id); });
+  }
+  static bool isReply(const std::string& line, int id) {
     const std::string n = std::to_string(id);
-    return next([&](const std::string& l) {
-      return l.rfind("{\"id\":" + n + ",", 0) == 0 ||
-             l.find(",\"id\":" + n + "}") != std::string::npos;
-    });
+    return line.rfind("{\"id\":" + n + ",", 0) == 0 ||
+           line.find(",\"id\":" + n + "}") != std::string::npos;
   }
   // Waits (bounded) until `pred` holds under the fixture's lock.
   bool until(const std::function<bool()>& pred) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, pred);
   }
-  // Waits (bounded) until a node's own state satisfies `pred`.
-  bool nodeHas(std::size_t i, const std::function<bool(FakeNode&)>& pred) {
+  // Waits (bounded, polling) until `pred` holds, for what the fixture is not
+  // told of: the fakes' own state. `pred` runs without the fixture's lock.
+  bool eventually(const std::function<bool()>& pred) {
     for (int tries = 0; tries < 1000; ++tries) {
-      std::shared_ptr<FakeNode> n;
-      {
-        std::lock_guard lock(mu);
-        if (i < nodes.size()) n = nodes[i];
-      }
-      if (n && pred(*n)) return true;
+      if (pred()) return true;
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10ms);
     }
-    return false;
+    return pred();
+  }
+  // Waits (bounded) until a node's own state satisfies `pred`.
+  bool nodeHas(std::size_t i, const std::function<bool(FakeNode&)>& pred) {
+    return eventually([&] {
+      auto n = node(i);
+      return n && pred(*n);
+    });
   }
 
   // The DNS log once it has `n` entries, or after 10 seconds.
   std::vector<std::string> dnsLog(std::size_t n) {
-    for (int tries = 0; tries < 1000 && dns->log().size() < n; ++tries) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10ms);
-    }
+    eventually([&] { return dns->log().size() >= n; });
     return dns->log();
   }
 
@@ -295,6 +304,17 @@ struct Harness {
   void admin(const std::string& command) {
     const std::string r = server.admin(command);
     ASSERT_EQ(r.find("\"error\""), std::string::npos) << command << " -> " << r;
+  }
+
+  // Starts and connects with `events` pushed by the server right after the
+  // join's reply (or, `where` "before", right before it).
+  void connectThenPush(const std::vector<std::string>& events, const char* where = "after") {
+    std::string list;
+    for (const auto& e : events) list += (list.empty() ? "" : ",") + e;
+    admin(R"({"op":"fault","on":"subnet.join","kind":"",")" + std::string(where) + R"(":[)" + list +
+          "]}");
+    start();
+    connect(1);
   }
 
   std::string connectLine(int id, const std::string& subnet = "lab",

@@ -10,7 +10,8 @@
 // removal, and making the engine (which opens the interface). They run there
 // in the order asked and report by posting, so neither the actor nor a
 // thread of the runtime waits on them. A teardown's "idle" state follows the
-// lease's removal (teardown's `then`), so it carries a failed removal.
+// interface's close and the lease's removal (teardown's `then`), so the host
+// hears "idle" once the interface is gone, with a failed removal in it.
 #pragma once
 
 #include <cstdint>
@@ -225,10 +226,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void installDns(std::uint64_t epoch);
   void complete(std::uint64_t epoch);
   State connected(const control::Admission& admission, const std::string& interfaceName) const;
-  // Ends the connection. `then` runs once the DNS lease's removal has
-  // reported (on a later step; at once in user-space mode), so an "idle"
-  // state set by it carries a failed removal. Without a connection it still
-  // waits in system mode for a removal an earlier teardown queued.
+  // Ends the connection. `then` runs once the interface has closed and the
+  // DNS lease's removal has reported (on a later step; at once in user-space
+  // mode), so an "idle" state set by it comes after both and carries a failed
+  // removal. Without a connection it still waits in system mode for what an
+  // earlier teardown queued.
   void teardown(Step then = {});
   // Ends the connection and reports "idle" with `error`.
   void endWith(std::optional<api::Error> error);
@@ -259,6 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void startConfig(std::uint64_t epoch);
   void configured(std::uint64_t epoch, const LivePtr& live, const base::Error& outcome);
   void peers(std::uint64_t epoch, std::uint64_t gen, std::vector<control::Peer> peers);
+  // Checks the newest pushed list and configures it (the device is free).
+  void takePushed(std::uint64_t epoch);
   void pathsChanged(std::uint64_t epoch);
   base::Result<std::shared_ptr<const lan::View>> names(const control::Admission& admission) const;
   void nodeStates(State& s) const;

@@ -13,9 +13,12 @@
 
 namespace session::testing {
 
-// An interface the fake nodes never open; the session only closes it.
+// An interface the fake nodes never open; the session only closes it. A
+// close may be held at a gate the test raises.
 class FakeInterface final : public sys::Interface {
  public:
+  explicit FakeInterface(std::optional<base::Event> closeGate) : closeGate_(std::move(closeGate)) {}
+
   base::Error open(const base::Context&, boost::asio::ip::address_v4, int,
                    std::optional<boost::asio::ip::network_v4>) override {
     return sys::stepError("create", base::Error("not in this fake"));
@@ -23,8 +26,18 @@ class FakeInterface final : public sys::Interface {
   std::shared_ptr<wg::Tun> tun() override { return nullptr; }
   std::string name() const override { return "orna0"; }
   void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    if (closeGate_) closeGate_->blockingWait();
     std::lock_guard lock(mu_);
     closed_ = true;
+  }
+  // A close has begun (it may still be held).
+  bool closing() const {
+    std::lock_guard lock(mu_);
+    return closing_;
   }
   bool closed() const {
     std::lock_guard lock(mu_);
@@ -32,7 +45,9 @@ class FakeInterface final : public sys::Interface {
   }
 
  private:
+  const std::optional<base::Event> closeGate_;
   mutable std::mutex mu_;
+  bool closing_ = false;
   bool closed_ = false;
 };
 
@@ -57,6 +72,11 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
     std::lock_guard lock(mu_);
     closeGate_ = std::move(gate);
   }
+  // While set, the interfaces made from now on hold their close at the gate.
+  void holdInterfaceCloses(base::Event gate) {
+    std::lock_guard lock(mu_);
+    interfaceGate_ = std::move(gate);
+  }
 
   // Every operation so far: "clean", "lock", "install <zone> <ifname> <self
   // name> <self address> <the address the view gives that name>", "close",
@@ -74,8 +94,8 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
   System parts() {
     auto self = shared_from_this();
     return System{[self] {
-                    auto iface = std::make_shared<FakeInterface>();
                     std::lock_guard lock(self->mu_);
+                    auto iface = std::make_shared<FakeInterface>(self->interfaceGate_);
                     self->interfaces_.push_back(iface);
                     return std::shared_ptr<sys::Interface>(iface);
                   },
@@ -138,7 +158,7 @@ class FakeDns final : public DnsGuard, public std::enable_shared_from_this<FakeD
 
   mutable std::mutex mu_;
   Faults faults_;
-  std::optional<base::Event> cleanGate_, closeGate_;
+  std::optional<base::Event> cleanGate_, closeGate_, interfaceGate_;
   std::vector<std::string> log_;
   std::vector<std::shared_ptr<FakeInterface>> interfaces_;
 };

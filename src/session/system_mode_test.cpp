@@ -288,6 +288,62 @@ TEST_F(SystemMode, DisconnectWaitsForAnEarlierRemoval) {
   EXPECT_EQ(next("\"id\":"), R"({"error":)" + failed + R"(,"id":3})");
 }
 
+// "idle" is reported only once the connection's interface has closed: with
+// the interface's close held, neither the state event nor the reply that
+// follows it comes, whichever way the connection ends.
+TEST(SystemModeTeardown, IdleWaitsForTheInterfacesClose) {
+  const struct {
+    const char* name;
+    FakeDns::Faults faults;
+    bool connectFirst;
+    int answered;  // the command whose reply follows the "idle" state
+    std::string idle, reply;
+  } cases[] = {
+      {"leftovers cannot be cleaned",
+       {"clean broke", "", "", ""},
+       false,
+       1,
+       R"({"event":"state","state":{"phase":"idle","error":{"code":"dns_failed","detail":"clean broke"}}})",
+       R"({"error":{"code":"dns_failed","detail":"clean broke"},"id":1})"},
+      {"disconnect", {}, true, 2, kIdleState, R"({"id":2,"result":{"phase":"idle"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.prepare = [](FakeNode& n, std::size_t) { n.ifname = "orna0"; };
+    h.dns->fail(c.faults);
+    base::Event gate;
+    h.dns->holdInterfaceCloses(gate);
+    h.start("", "", 1);
+    h.send(systemConnect(1));
+    if (c.connectFirst) {
+      ASSERT_NE(h.reply(1).find("\"result\""), std::string::npos);
+      h.send(R"({"id":2,"cmd":"disconnect"})");
+    }
+    const std::size_t from = h.cursor;
+    EXPECT_TRUE(h.eventually([&] {
+      const auto ifaces = h.dns->interfaces();
+      return !ifaces.empty() && ifaces[0]->closing();
+    }));
+    // Every step posted so far has run once this command is answered.
+    h.send(R"({"id":9,"cmd":"state"})");
+    EXPECT_NE(h.reply(9), "");
+    {
+      std::lock_guard lock(h.mu);
+      for (std::size_t i = from; i < h.lines.size(); ++i) {
+        EXPECT_EQ(h.lines[i].find(R"("event":"state","state":{"phase":"idle")"), std::string::npos)
+            << "idle while the interface was still closing";
+        EXPECT_FALSE(Harness::isReply(h.lines[i], c.answered)) << h.lines[i];
+      }
+    }
+    gate.raise();
+    h.cursor = from;
+    EXPECT_EQ(h.next("\"event\":\"state\""), c.idle);
+    EXPECT_EQ(h.reply(c.answered), c.reply);
+    EXPECT_TRUE(h.dns->interfaces()[0]->closed());
+  }
+}
+
 // The session's end removes the DNS configuration before its last "idle"
 // state, which carries a failed removal, and before the guard closes.
 TEST_F(SystemMode, SessionEndRemovesBeforeTheLastIdle) {

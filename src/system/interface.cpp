@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "reason/diag.h"
+
 namespace sys {
 namespace {
 
@@ -37,5 +39,7 @@ base::Error guardedStep(std::mutex& mu, const bool& closed, const base::Context&
   base::Error err = body();
   return err ? stepError(step, std::move(err)) : base::Error();
 }
+
+void note(std::string_view line) { reason::write("net: " + oneLine(line) + "\n"); }
 
 }  // namespace sys

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,10 @@ inline constexpr int kDefaultMtu = 1352;
 // Holding `mu` for the whole step is what makes close() wait for it.
 base::Error guardedStep(std::mutex& mu, const bool& closed, const base::Context& ctx,
                         const char* step, const std::function<base::Error()>& body);
+
+// Writes "net: " and `line` (on one line) as a diagnostic line: what the
+// system allowed the data path, said once on first use.
+void note(std::string_view line);
 
 class Interface {
  public:

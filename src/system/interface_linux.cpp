@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,13 @@ base::Error LinuxInterface::open(const base::Context& ctx, boost::asio::ip::addr
     auto made = wg::LinuxTun::create(ex_, wanted_, mtu);
     if (!made) return made.error();
     tun_ = *made;
+    static std::atomic<bool> traced{false};
+    if (!traced.exchange(true)) {
+      const wg::LinuxTun::Offloads o = tun_->offloads();
+      auto onOff = [](bool on) { return on ? "on" : "off"; };
+      note("tun: virtio-net header " + std::string(onOff(o.header)) + ", TCP segmentation " +
+           onOff(o.tcp) + ", UDP segmentation " + onOff(o.udp));
+    }
     index = static_cast<int>(if_nametoindex(tun_->name().c_str()));
     if (index == 0)
       return base::Error::wrap("interface index: ", base::Error(std::strerror(errno)));

@@ -8,6 +8,9 @@
 // sys::StepError ("address: File exists"), and the interface closes itself
 // (removing the device made so far) before open() returns.
 //
+// The process's first device says in a diagnostic line which of the
+// kernel's offloads it got ("net: tun: virtio-net header on, ...").
+//
 // The device exists as long as its descriptor is open: close() closes the
 // TUN device, which removes it from the system with its address and routes.
 //

@@ -9,13 +9,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/test_async.h"
 #include "system/rtnetlink.h"
@@ -166,6 +171,150 @@ TEST_F(SystemLinux, PacketsFromTheTunnelReachTheNodesSockets) {
   EXPECT_EQ(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)).to_string(), "10.254.0.2");
   EXPECT_EQ(ntohs(from.sin_port), 7101);
   sys->close();
+}
+
+// Two TUN devices in two namespaces, joined by a task that hands each batch
+// read from one to the other, as the WireGuard device's send and receive
+// paths do: a kernel TCP flow (a run of up to 64 KB a read with TSO, joined
+// runs on the far side) and UDP sent as one segmented run cross byte for
+// byte, with the offloads on and with a plain device.
+class TwoDevices : public SystemLinux {
+ protected:
+  struct Side {
+    std::shared_ptr<wg::LinuxTun> tun;
+    std::unique_ptr<Rtnetlink> rtnl;
+  };
+
+  // A device named `n` with `ip`/24 in the current namespace.
+  static std::optional<Side> device(asio::any_io_executor ex, const std::string& n, const char* ip,
+                                    bool offload) {
+    auto made = wg::LinuxTun::create(ex, n, 1352, offload);
+    EXPECT_TRUE(made) << made.error().text();
+    auto rtnl = Rtnetlink::create();
+    if (!made || !rtnl) return std::nullopt;
+    const int index = static_cast<int>(if_nametoindex(n.c_str()));
+    base::Error e = (*rtnl)->addAddress(index, asio::ip::make_address_v4(ip), 24);
+    if (!e) e = (*rtnl)->setUp(index, 1352);
+    EXPECT_FALSE(e) << e.text();
+    if (e) return std::nullopt;
+    return Side{*made, std::move(*rtnl)};
+  }
+
+  // Hands every batch read from `from` to `to` until `from` closes.
+  static asio::awaitable<void> forward(std::shared_ptr<wg::LinuxTun> from,
+                                       std::shared_ptr<wg::LinuxTun> to) {
+    std::vector<std::vector<std::uint8_t>> buffers(64, std::vector<std::uint8_t>(65535));
+    std::vector<std::span<std::uint8_t>> rooms(buffers.begin(), buffers.end());
+    std::vector<std::size_t> sizes(64);
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (;;) {
+      auto read = from->readBatch(rooms, sizes);
+      auto n = co_await std::move(read);
+      if (!n) co_return;
+      batch.clear();
+      for (std::size_t i = 0; i < *n; ++i) batch.push_back(std::span(buffers[i]).first(sizes[i]));
+      auto write = to->writeBatch(batch);
+      (void)co_await std::move(write);
+    }
+  }
+
+  static int socketIn(int ns, int type) {
+    setns(ns, CLONE_NEWNET);
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
+  static sockaddr_in at(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(asio::ip::make_address_v4(ip).to_uint());
+    return a;
+  }
+};
+
+TEST_F(TwoDevices, CarryTcpAndUdpRunsWhole) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offloads on" : "plain devices");
+    const int nsA = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    auto a = device(io_->executor(), name() + "a", "10.254.0.1", offload);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    const int nsB = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    auto b = device(io_->executor(), name() + "b", "10.254.0.2", offload);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->tun->offloads().tcp, offload);
+    EXPECT_EQ(b->tun->offloads().header, offload);
+    asio::co_spawn(io_->executor(), forward(a->tun, b->tun), asio::detached);
+    asio::co_spawn(io_->executor(), forward(b->tun, a->tun), asio::detached);
+
+    // TCP: 16 MB from A to B.
+    constexpr std::size_t kBytes = 16 << 20;
+    std::vector<std::uint8_t> sent(kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i)
+      sent[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
+    int listener = socketIn(nsB, SOCK_STREAM);
+    sockaddr_in server = at("10.254.0.2", 7200);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::vector<std::uint8_t> got;
+    std::thread receiver([&] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::vector<std::uint8_t> buf(1 << 16);
+      while (got.size() < kBytes) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      ::close(c);
+    });
+    int client = socketIn(nsA, SOCK_STREAM);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0)
+        << std::strerror(errno);
+    std::size_t off = 0;
+    while (off < kBytes) {
+      ssize_t n = ::send(client, sent.data() + off, kBytes - off, 0);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    receiver.join();
+    ::close(client);
+    ::close(listener);
+    EXPECT_EQ(got.size(), kBytes);
+    EXPECT_TRUE(got == sent) << "the stream's bytes differ";
+
+    // UDP: 20 datagrams of 1000 bytes in one segmented send.
+    int rx = socketIn(nsB, SOCK_DGRAM);
+    sockaddr_in udpAt = at("10.254.0.2", 7201);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&udpAt), sizeof udpAt), 0);
+    int tx = socketIn(nsA, SOCK_DGRAM);
+    int segment = 1000;
+    ASSERT_EQ(setsockopt(tx, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    std::vector<std::uint8_t> run(20 * 1000);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i / 1000 + i);
+    ASSERT_EQ(
+        ::sendto(tx, run.data(), run.size(), 0, reinterpret_cast<sockaddr*>(&udpAt), sizeof udpAt),
+        static_cast<ssize_t>(run.size()))
+        << std::strerror(errno);
+    for (std::size_t i = 0; i < 20; ++i) {
+      std::uint8_t buf[2000];
+      ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+      ASSERT_EQ(n, 1000) << "datagram " << i << ": " << std::strerror(errno);
+      EXPECT_TRUE(std::equal(buf, buf + 1000, run.begin() + static_cast<std::ptrdiff_t>(i * 1000)))
+          << "datagram " << i;
+    }
+    ::close(tx);
+    ::close(rx);
+
+    a->tun->close();
+    b->tun->close();
+    setns(nsA, CLONE_NEWNET);
+    ::close(nsA);
+    ::close(nsB);
+  }
 }
 
 // Each failure is the step error of its step, closes the interface and

@@ -3,14 +3,15 @@
 // into the session goes to the port in BRISEL_WINTUN_PEER, and a datagram
 // that reaches the session's socket is the next packet received (so a test
 // learns the session's port from the first packet it gets). Set by the test
-// in the environment:
-//   BRISEL_WINTUN_LOG           file that records "create <name> <type> <guid>",
+// in the environment, besides the log and marker of standin_win.h:
+//   BRISEL_STANDIN_LOG          gets "create <name> <type> <guid>",
 //                               "session <port>" and "close <name>" lines
-//   BRISEL_WINTUN_MARKER        file that exists while an adapter is open
-//                               (across processes); while it exists
-//                               WintunDeleteDriver refuses with 0xE000023D
+//   BRISEL_WINTUN_MARKER        while it exists WintunDeleteDriver refuses
+//                               with 0xE000023D (across processes)
 //   BRISEL_WINTUN_CREATE_DELAY  milliseconds WintunCreateAdapter takes
 //   BRISEL_WINTUN_PEER          the UDP port of the test's end
+//   BRISEL_WINTUN_MAX_PACKET    bytes above which WintunAllocateSendPacket
+//                               refuses a packet (ERROR_INVALID_PARAMETER)
 
 // clang-format off
 #include <winsock2.h>  // before windows.h
@@ -18,12 +19,14 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "system/standin_win.h"
 #include "system/wintun_abi_win.h"
 
 namespace sys {
@@ -48,30 +51,16 @@ using sys::WintunSessionHandle;
 constexpr DWORD kInUse = 0xE000023D;
 constexpr std::size_t kMaxPacket = 65535;
 
+using sys::standin::env;
+using sys::standin::record;
+
 std::mutex logMu;
 sys::WintunLoggerCallback logger = nullptr;  // guarded by logMu
-
-// The process's environment as Windows keeps it (the test may set it at run time).
-std::string env(const char* name) {
-  char value[1024];
-  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-  return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
-}
 
 std::string narrow(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;
-}
-
-void record(const std::string& line) {
-  const std::string path = env("BRISEL_WINTUN_LOG");
-  if (path.empty()) return;
-  std::lock_guard lock(logMu);
-  if (FILE* f = std::fopen(path.c_str(), "a")) {
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
-  }
 }
 
 void say(const wchar_t* message) {
@@ -83,17 +72,16 @@ void say(const wchar_t* message) {
   if (log) log(0, 0, message);
 }
 
-bool markerExists() {
-  const std::string path = env("BRISEL_WINTUN_MARKER");
-  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
+// The marker holds a text of its own for each adapter, so that the IP Helper
+// stand-in starts afresh with every new one.
 void setMarker(bool present) {
+  static std::atomic<unsigned> made{0};
   const std::string path = env("BRISEL_WINTUN_MARKER");
   if (path.empty()) return;
   if (!present) {
     DeleteFileA(path.c_str());
   } else if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fprintf(f, "adapter %lu.%u", GetCurrentProcessId(), ++made);
     std::fclose(f);
   }
 }
@@ -129,7 +117,7 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(WintunAdapterHandle adapter
 
 __declspec(dllexport) BOOL WINAPI WintunDeleteDriver() {
   say(L"Removing driver");
-  if (markerExists()) {
+  if (!sys::standin::openAdapter().empty()) {
     SetLastError(kInUse);
     return FALSE;
   }
@@ -138,7 +126,7 @@ __declspec(dllexport) BOOL WINAPI WintunDeleteDriver() {
 }
 
 __declspec(dllexport) void WINAPI WintunGetAdapterLUID(WintunAdapterHandle, NET_LUID* luid) {
-  luid->Value = 0x0006000001000000ull;
+  luid->Value = sys::standin::kAdapterLuid;
 }
 
 __declspec(dllexport) WintunSessionHandle WINAPI
@@ -221,7 +209,9 @@ __declspec(dllexport) void WINAPI
 
 // A send slot: its size in front of the packet's bytes.
 __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(WintunSessionHandle, DWORD packetSize) {
-  if (packetSize == 0 || packetSize > kMaxPacket) {
+  const std::string most = env("BRISEL_WINTUN_MAX_PACKET");
+  const DWORD limit = most.empty() ? kMaxPacket : static_cast<DWORD>(std::atoi(most.c_str()));
+  if (packetSize == 0 || packetSize > limit) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

@@ -9,6 +9,14 @@
 //              closes the adapter it makes afterwards
 //   messages   a driver error's text is UTF-8 also where the system's
 //              messages are not ASCII (wine_test.sh runs it in German)
+//   batches    a written batch of one TCP flow's segments reaches the peer
+//              as one joined packet, sound and in order, beside a datagram
+//              passed on as it came; packets the peer sent come out of one
+//              batch read, in order, and one too long for a later buffer
+//              comes first in the next batch
+//   refused    the same with an adapter that refuses large packets
+//              (wine_test.sh sets BRISEL_WINTUN_MAX_PACKET): the segments
+//              arrive one by one, and a diagnostic line says so
 // Exits 0 when every check held, 1 otherwise, 77 when the case cannot run.
 // clang-format off
 #include <winsock2.h>  // before windows.h
@@ -26,12 +34,15 @@
 #include <cwchar>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/utf8.h"
+#include "reason/diag.h"
+#include "system/standin_win.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_win.h"
 #include "wg/bind.h"
@@ -56,7 +67,7 @@ std::string env(const char* name) {
 }
 
 std::string standInLog() {
-  std::ifstream in(env("BRISEL_WINTUN_LOG"));
+  std::ifstream in(env("BRISEL_STANDIN_LOG"));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -96,7 +107,7 @@ class Peer {
 
   // The next datagram from the session (empty after 10 s).
   std::string receive() {
-    char buf[2048];
+    static char buf[65536];
     int len = sizeof session_;
     const int n =
         recvfrom(socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&session_), &len);
@@ -134,16 +145,22 @@ std::string text(const std::vector<std::uint8_t>& buf, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(buf.data()), n);
 }
 
-void deviceCase() {
-  Peer peer;
-  Runner runner;
+// An adapter with its session, made with our name, type and GUID (none
+// when that failed, which is checked).
+std::shared_ptr<sys::AdapterTun> adapter() {
   auto made = sys::wintunDriver()->createAdapter(
       {std::string(sys::kAdapterName), std::string(sys::kTunnelType), sys::kAdapterGuid, 1352});
   check(made.ok(), "createAdapter: " + made.error().text());
-  if (!made) return;
-  std::shared_ptr<sys::AdapterTun> tun = *made;
+  return made ? *made : nullptr;
+}
+
+void deviceCase() {
+  Peer peer;
+  Runner runner;
+  std::shared_ptr<sys::AdapterTun> tun = adapter();
+  if (!tun) return;
   check(tun->mtu() == 1352, "the MTU as created");
-  check(tun->luid() == 0x0006000001000000ull, "the adapter's LUID");
+  check(tun->luid() == sys::standin::kAdapterLuid, "the adapter's LUID");
   check(logEventually(kCreated), "the stand-in made the adapter with our name, type and GUID");
 
   const std::string out = "a packet from the device";
@@ -181,6 +198,148 @@ void deviceCase() {
       tun->write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())),
       asio::use_future);
   check(after.get().is(wg::closedError()), "a write after close fails with the close");
+}
+
+// RFC 1071, a big-endian word at a time.
+std::uint32_t sum16(const std::string& b, std::size_t from, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    sum += std::uint32_t(static_cast<std::uint8_t>(b[from + i])) << 8 |
+           static_cast<std::uint8_t>(b[from + i + 1]);
+  }
+  if (n % 2) sum += std::uint32_t(static_cast<std::uint8_t>(b[from + n - 1])) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>(v >> 8);
+  b[at + 1] = static_cast<char>(v);
+}
+
+// Whether the IPv4 header and TCP or UDP checksums of `p` hold.
+bool sound(const std::string& p) {
+  if (p.size() < 28) return false;
+  const std::size_t transport = p.size() - 20;
+  const std::uint32_t pseudo =
+      sum16(p, 12, 8, static_cast<std::uint8_t>(p[9]) + static_cast<std::uint32_t>(transport));
+  return sum16(p, 0, 20) == 0xffff && sum16(p, 20, transport, pseudo) == 0xffff;
+}
+
+// An IPv4 packet 10.7.0.9:40000 -> 10.7.0.5:5201 with IP id `id` and sound
+// checksums: TCP (ACK, `seq`) or UDP, with `payload`.
+std::string packet(bool tcp, std::uint16_t id, std::uint32_t seq, const std::string& payload) {
+  const std::size_t header = tcp ? 20 : 8;
+  std::string p(20 + header, '\0');
+  p[0] = 0x45;
+  put16(p, 2, static_cast<std::uint32_t>(p.size() + payload.size()));
+  put16(p, 4, id);
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = tcp ? 6 : 17;
+  const char addresses[8] = {10, 7, 0, 9, 10, 7, 0, 5};
+  p.replace(12, 8, addresses, 8);
+  put16(p, 20, 40000);
+  put16(p, 22, 5201);
+  if (tcp) {
+    put16(p, 24, seq >> 16);
+    put16(p, 26, seq);
+    p[32] = 0x50;
+    p[33] = 0x10;
+    put16(p, 34, 500);
+  } else {
+    put16(p, 24, static_cast<std::uint32_t>(8 + payload.size()));
+  }
+  p += payload;
+  put16(p, 10, ~sum16(p, 0, 20));
+  const std::size_t field = tcp ? 36 : 26;
+  const std::size_t transport = p.size() - 20;
+  put16(p, field,
+        ~sum16(p, 20, transport, sum16(p, 12, 8, p[9] + static_cast<std::uint32_t>(transport))));
+  return p;
+}
+
+void batchesCase(bool refused) {
+  std::string lines;
+  std::mutex linesMu;
+  reason::setDiagnosticSink([&](std::string_view text) {
+    std::lock_guard lock(linesMu);
+    lines += text;
+  });
+  Peer peer;
+  Runner runner;
+  std::shared_ptr<sys::AdapterTun> tun = adapter();
+  if (!tun) return;
+
+  constexpr std::size_t kSegments = 40, kSize = 1300;
+  std::vector<std::string> in;
+  std::string payloads;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    std::string payload(kSize, static_cast<char>('a' + i % 26));
+    payload[0] = static_cast<char>(i);
+    payloads += payload;
+    in.push_back(packet(true, static_cast<std::uint16_t>(i),
+                        static_cast<std::uint32_t>(1000 + i * kSize), payload));
+  }
+  in.push_back(packet(false, 0, 0, "a datagram"));
+  std::vector<std::span<const std::uint8_t>> batch;
+  for (const std::string& p : in) {
+    batch.emplace_back(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  }
+  auto wrote = asio::co_spawn(runner.io, tun->writeBatch(batch), asio::use_future);
+  check(!wrote.get(), "writeBatch");
+  if (!refused) {
+    const std::string joined = peer.receive();
+    check(joined.size() == 40 + kSegments * kSize,
+          "one joined packet of " + std::to_string(joined.size()) + " bytes");
+    check(sound(joined), "its checksums hold");
+    check(joined.size() > 40 && joined.substr(40) == payloads, "it carries the payloads in order");
+  } else {
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < kSegments; ++i) same += peer.receive() == in[i];
+    check(same == kSegments, "the segments arrived one by one, as they were written: " +
+                                 std::to_string(same) + " of " + std::to_string(kSegments));
+    check(lines.find("net: wintun: a joined packet was refused (WintunAllocateSendPacket") !=
+              std::string::npos,
+          "the refusal was traced: " + lines);
+  }
+  check(peer.receive() == in.back(), "the datagram passed on as it came");
+  if (!refused) {
+    check(lines.find("net: wintun: TCP segments joined") != std::string::npos,
+          "the first joined write was traced: " + lines);
+  }
+
+  // Three packets the peer sent, read in one batch once they all wait.
+  for (const char* p : {"one", "two", "three"}) peer.send(p);
+  Sleep(200);
+  std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> rooms(buffers.begin(), buffers.end());
+  std::vector<std::size_t> sizes(8);
+  auto read = asio::co_spawn(runner.io, tun->readBatch(rooms, sizes), asio::use_future).get();
+  check(read.ok() && *read == 3, "one batch read took the three");
+  if (read.ok() && *read == 3) {
+    check(text(buffers[0], sizes[0]) == "one" && text(buffers[1], sizes[1]) == "two" &&
+              text(buffers[2], sizes[2]) == "three",
+          "in order");
+  }
+
+  // One longer than a later buffer waits, whole, for the next batch's first.
+  const std::string longer(1500, 'L');
+  peer.send("short");
+  peer.send(longer);
+  Sleep(200);
+  std::vector<std::vector<std::uint8_t>> mixed{std::vector<std::uint8_t>(2048),
+                                               std::vector<std::uint8_t>(1000)};
+  std::vector<std::span<std::uint8_t>> small(mixed.begin(), mixed.end());
+  auto first = asio::co_spawn(runner.io, tun->readBatch(small, sizes), asio::use_future).get();
+  check(first.ok() && *first == 1 && text(mixed[0], sizes[0]) == "short",
+        "a batch ends before a packet too long for its buffer");
+  auto next = asio::co_spawn(runner.io, tun->readBatch(small, sizes), asio::use_future);
+  const bool came = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  tun->close();  // ends the read if it still waits
+  auto got = next.get();
+  check(came && got.ok() && *got == 1 && text(mixed[0], sizes[0]) == longer,
+        "which comes first in the next, whole");
+  reason::setDiagnosticSink({});
 }
 
 base::Error openInterface(sys::Interface& iface) {
@@ -286,8 +445,11 @@ int main(int argc, char** argv) {
     lateCase();
   } else if (which == "messages") {
     return messagesCase();
+  } else if (which == "batches" || which == "refused") {
+    batchesCase(which == "refused");
   } else {
-    std::fprintf(stderr, "usage: wintun_wine_test device|interface|missing|late|messages\n");
+    std::fprintf(
+        stderr, "usage: wintun_wine_test device|interface|missing|late|messages|batches|refused\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;

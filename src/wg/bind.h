@@ -1,9 +1,9 @@
 // The transport binding: how the device sends and receives its datagrams.
 //
 // The device owns no socket. `open` gives it one or more receive functions,
-// each of which the device runs in a task of its own; every call delivers at
-// most one datagram (batch size 1) and the loop ends when a receive function
-// fails with closedError(). Endpoints are opaque to the device: it stores what
+// each of which the device runs in a task of its own; every call fills one or
+// more of the slots it is given (at most batchSize()) and the loop ends when
+// a receive function fails with closedError(). Endpoints are opaque to the device: it stores what
 // parseEndpoint made of an "endpoint=" line and hands it back to send().
 #pragma once
 
@@ -41,8 +41,8 @@ struct ReceiveSlot {
   EndpointPtr endpoint;
 };
 
-// Fills the first slots with datagrams and returns how many (0 or 1 for a
-// binding of batch size 1), or an error.
+// Fills the first slots with datagrams and returns how many, or an error. A
+// datagram too long for its slot (but the first) may wait for the next call.
 using ReceiveFn =
     std::function<boost::asio::awaitable<base::Result<std::size_t>>(std::span<ReceiveSlot>)>;
 

@@ -62,9 +62,13 @@ inline constexpr std::size_t kReplayWindowBits = 2048;
 
 // Packets held per peer while its handshake runs.
 inline constexpr std::size_t kMaxStagedPackets = 128;
-// Packets the send path takes from the tunnel device without waiting and
-// hands to the binding in one call.
-inline constexpr std::size_t kSendBatch = 32;
+// Packets the send path takes from the tunnel device in one read (a run of
+// 64 KB split into segments fits) and hands to the binding in one call.
+inline constexpr std::size_t kSendBatch = 64;
+// Datagrams one receive call of the binding may deliver (a coalesced read of
+// the path socket holds up to 64); their packets reach the tunnel device in
+// one batch.
+inline constexpr std::size_t kReceiveBatch = 64;
 // Handshake messages per second above which the device counts as under load.
 inline constexpr int kUnderLoadHandshakesPerSecond = 256;
 // How long the device stays under load once it got there.

@@ -120,10 +120,14 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // receive.cpp
   boost::asio::awaitable<void> receive(std::shared_ptr<Device> self, ReceiveFn fn);
-  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from);
+  // Transport data adds its packet (inside `d`) to `packets`, for the
+  // tunnel device.
+  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from,
+                                              std::vector<std::span<const std::uint8_t>>& packets);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
   void handleCookieReply(Bytes d);
-  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from);
+  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from,
+                                               std::vector<std::span<const std::uint8_t>>& packets);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Tun> tun_;

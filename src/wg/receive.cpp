@@ -1,7 +1,7 @@
 // The receive path.
 //
 //   1. receive: one task per receive function of the binding, each with its
-//      own reused buffer.
+//      own reused buffers, taking up to kReceiveBatch datagrams a call.
 //   2. By type and exact length: handshake messages (mac1 first; under load a
 //      cookie reply instead of DH work unless mac2 is valid, and a rate limit
 //      per source for those with a valid one), cookie replies,
@@ -9,8 +9,9 @@
 //   3. Transport data: index and replay check under the lock, decryption in
 //      place outside it, then the replay window records the counter, the
 //      session rotates if this confirmed a new one, and the inner packet's
-//      source must be one of the peer's allowed IPs before it reaches the
-//      tunnel device.
+//      source must be one of the peer's allowed IPs.
+//   4. The packets of the whole batch go to the tunnel device in one call
+//      (which may join those of one flow), in the order they came.
 // Nothing a datagram carries changes any state before it was authenticated.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,22 +27,42 @@ namespace wg {
 namespace asio = boost::asio;
 
 asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> self, ReceiveFn fn) {
-  std::vector<std::uint8_t> buffer(kMaxDatagramSize);
+  // The first buffer takes any datagram; the others one of this device's
+  // MTU, which a binding that cannot fit a longer one keeps for the next call.
+  const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
+  std::vector<std::vector<std::uint8_t>> buffers(kReceiveBatch);
+  buffers[0].resize(kMaxDatagramSize);
+  for (std::size_t i = 1; i < kReceiveBatch; ++i) {
+    buffers[i].resize(kTransportHeaderSize + mtu + kTransportTrailer);
+  }
+  std::vector<ReceiveSlot> slots(kReceiveBatch);
+  std::vector<std::span<const std::uint8_t>> packets;
+  packets.reserve(kReceiveBatch);
   for (;;) {
-    ReceiveSlot slot{buffer};
-    auto got = co_await fn(std::span(&slot, 1));
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i] = ReceiveSlot{buffers[i]};
+    auto got = co_await fn(slots);
     if (!got) {
       if (!got.error().is(closedError())) log_.errorf("receive: " + got.error().text());
       co_return;
     }
-    if (*got == 0 || slot.size == 0) continue;
-    auto handle = handleDatagram(std::span(buffer).first(std::min(slot.size, buffer.size())),
-                                 std::move(slot.endpoint));
-    co_await std::move(handle);
+    packets.clear();
+    for (std::size_t i = 0; i < std::min(*got, slots.size()); ++i) {
+      if (slots[i].size == 0) continue;
+      auto d = std::span(buffers[i]).first(std::min(slots[i].size, buffers[i].size()));
+      auto handle = handleDatagram(d, std::move(slots[i].endpoint), packets);
+      co_await std::move(handle);
+    }
+    if (packets.empty()) continue;
+    auto write = tun_->writeBatch(packets);
+    const base::Error err = co_await std::move(write);
+    if (err) {
+      log_.verbosef("writing to the tunnel device: " + err.text());
+    }
   }
 }
 
-asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, EndpointPtr from) {
+asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, EndpointPtr from,
+                                             std::vector<std::span<const std::uint8_t>>& packets) {
   switch (messageType(d)) {
     case kTypeInitiation:
       if (d.size() == kInitiationSize) {
@@ -60,7 +81,7 @@ asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, Endpoint
       break;
     case kTypeTransport:
       if (d.size() >= kTransportMinSize) {
-        auto op = handleTransport(d, std::move(from));
+        auto op = handleTransport(d, std::move(from), packets);
         co_await std::move(op);
       }
       break;
@@ -191,7 +212,8 @@ void Device::handleCookieReply(Bytes d) {
   it->second.peer->cookies.consumeReply(d.first<kCookieReplySize>(), now());
 }
 
-asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, EndpointPtr from) {
+asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, EndpointPtr from,
+                                              std::vector<std::span<const std::uint8_t>>& packets) {
   const std::uint64_t counter = load64(d.data() + transport::kCounter);
   PeerPtr peer;
   KeypairPtr kp;
@@ -243,13 +265,7 @@ asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, Endpoin
       }
     }
   }
-  if (deliver) {
-    auto write = tun_->write(plain.first(deliver));
-    const base::Error err = co_await std::move(write);
-    if (err) {
-      log_.verbosef("writing to the tunnel device: " + err.text());
-    }
-  }
+  if (deliver) packets.push_back(plain.first(deliver));
   if (confirmed) {
     auto op = sendStaged(peer);
     co_await std::move(op);

@@ -1,8 +1,10 @@
 // The send path.
 //
-//   1. readTun: one IP packet from the tunnel device, and up to kSendBatch - 1
-//      more that are already waiting, each into a reused buffer that leaves
-//      room for the transport header in front and padding and tag behind.
+//   1. readTun: one batch from the tunnel device (one IP packet, and up to
+//      kSendBatch - 1 more that are already waiting or that a device with
+//      offloads split off the run it read), each into a reused buffer that
+//      leaves room for the transport header in front and padding and tag
+//      behind.
 //   2. Routing (under the lock, once per batch): the longest allowed-IP
 //      prefix names each packet's peer. Runs of packets for one peer go on
 //      together; its current keypair hands out their counters in order.
@@ -36,28 +38,26 @@ asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> s
   for (std::size_t i = 1; i < kSendBatch; ++i) {
     buffers[i].resize(kTransportHeaderSize + mtu + kTrailer);
   }
+  std::vector<std::span<std::uint8_t>> rooms(kSendBatch);
+  rooms[0] = std::span(buffers[0]).subspan(kTransportHeaderSize, kMaxDatagramSize);
+  for (std::size_t i = 1; i < kSendBatch; ++i) {
+    rooms[i] = std::span(buffers[i]).subspan(kTransportHeaderSize, mtu);
+  }
   std::vector<PeerPtr> peers(kSendBatch);
   std::vector<Outgoing> batch;
   batch.reserve(kSendBatch);
   for (;;) {
     std::array<std::size_t, kSendBatch> sizes{};
-    auto first = std::span(buffers[0]).subspan(kTransportHeaderSize, kMaxDatagramSize);
-    auto read = co_await tun_->read(first);
-    if (!read) {
-      if (!read.error().is(closedError()) && !isClosed()) {
-        log_.errorf("reading the tunnel device: " + read.error().text());
+    auto read = tun_->readBatch(rooms, sizes);
+    auto got = co_await std::move(read);
+    if (!got) {
+      if (!got.error().is(closedError()) && !isClosed()) {
+        log_.errorf("reading the tunnel device: " + got.error().text());
         close();
       }
       co_return;
     }
-    sizes[0] = std::min(*read, first.size());
-    std::size_t count = 1;
-    while (count < kSendBatch) {
-      auto room = std::span(buffers[count]).subspan(kTransportHeaderSize, mtu);
-      auto more = tun_->tryRead(room);
-      if (!more) break;
-      sizes[count++] = std::min(*more, room.size());
-    }
+    const std::size_t count = *got;
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < count; ++i) {

@@ -25,6 +25,20 @@ class Tun {
   // A device that cannot tell never has one.
   virtual std::optional<std::size_t> tryRead(std::span<std::uint8_t>) { return std::nullopt; }
   virtual boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) = 0;
+
+  // Batches, for a device that can do better than one packet a call. The
+  // first packet is waited for, the others are those already waiting. A
+  // device that can keep a packet longer than its buffer (but the first's)
+  // ends the batch there and hands it out first in the next. Returns how
+  // many were read, each one's size in `sizes`. The default: read(), then
+  // tryRead() while packets wait.
+  virtual boost::asio::awaitable<base::Result<std::size_t>> readBatch(
+      std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes);
+  // Writes the packets in order; the first failure ends the batch. The
+  // default: write() each.
+  virtual boost::asio::awaitable<base::Error> writeBatch(
+      std::span<const std::span<const std::uint8_t>> packets);
+
   virtual int mtu() const = 0;
   virtual void close() = 0;
   // Called (once, from any thread) when the tunnel device fails by itself.

@@ -2,6 +2,9 @@
 // servers or the host can provoke answers "connect" with its error and leaves
 // the node idle, and nothing of a connection outlives "disconnect", a
 // cancelled "connect" or the end of the session.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "base/base64.h"
@@ -118,6 +121,46 @@ TEST_F(MeshLifecycle, EveryProvokedFailureAnswersConnectAndLeavesTheNodeIdle) {
   EXPECT_TRUE(n.until([](const Value& s) { return phase(s) == "idle"; }));
   // And the node still connects.
   EXPECT_EQ(phase(resultOf(n.connect())), "connected");
+}
+
+// A node that runs out of descriptors, at each step of "connect" in turn: a
+// fresh node a round, allowed one descriptor more than the round before
+// beyond those it holds when ready, until it connects. Each round before
+// answers with the error of the step that failed and leaves the node idle and
+// running; none blames the member list, and the round that could not open
+// the path socket says so.
+TEST_F(MeshLifecycle, RunningOutOfDescriptorsSaysWhatFailed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan tests memory "
+                  "through a pipe), so a node out of them fails in the runtime first";
+#endif
+  std::vector<std::string> errors;
+  bool connected = false;
+  for (rlim_t more = 0; more < 40 && !connected; ++more) {
+    MeshNode n("alpha", control_->address());
+    rlimit limit{};
+    ASSERT_EQ(prlimit(n.host().pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = n.descriptors() + more;
+    ASSERT_EQ(prlimit(n.host().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const std::string r = n.connect();
+    connected = phase(resultOf(r)) == "connected";
+    if (!connected) {
+      errors.push_back(replyError(r));
+      EXPECT_NE(errors.back(), "") << more << ": " << r;
+      EXPECT_NE(errors.back(), "bad_admission/peers") << more << ": the list was fine";
+      EXPECT_EQ(phase(resultOf(n.command("state"))), "idle") << more;
+    }
+    EXPECT_EQ(n.close(), 0) << more;
+    // A node that joined leaves room in the subnet for the next one.
+    control_->admin(R"({"op":"remove","subnet":"lab","key":")" + n.key + "\"}");
+  }
+  EXPECT_TRUE(connected) << "never connected";
+  auto namesThePathSocket = [](const std::string& e) {
+    return e.rfind("bad_admission/", 0) == 0 && e.find("path socket") != std::string::npos &&
+           e.find("Too many open files") != std::string::npos;
+  };
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), namesThePathSocket))
+      << "errors: " << ::testing::PrintToString(errors);
 }
 
 TEST_F(MeshLifecycle, AnUnreachableControlServerAnswersConnect) {

@@ -11,7 +11,10 @@ Checks, in order: a "connect" with the wrong network fails with
 network_mismatch naming the subnet's; both nodes connect with the right one
 and report "orna0" and the initial filter; b's filter drops a SYN to a port
 it does not list and, after "filter" lists it, lets a TCP exchange through
-(a port still unlisted stays shut); a UDP reply reaches b only on the flow
+(a port still unlisted stays shut); 32 MB cross from a to b and back byte
+for byte over TCP, in runs larger than the MTU on both devices (the
+offloads: a's orna0 hands out runs, b's takes joined ones, and the reverse
+on the way back); a UDP reply reaches b only on the flow
 b's own datagram opened, not on another port (the 60 s lifetime of such a
 flow is stepped by hand in filter_test); both nodes answer the zone's names
 on 127.0.0.1:53 in their namespace; "disconnect" removes a's TUN device; a
@@ -37,6 +40,8 @@ from system_subnet import DID, SUBNET, SystemSubnet, can_run, ip  # noqa: E402
 SKIP = 77
 LIMIT = 30  # seconds for a join; far beyond what a slow machine needs
 DROPPED = 2.0  # seconds a packet that should be dropped is given to arrive anyway
+TRANSFER = 32 << 20  # bytes a to b and back
+MTU = 1352
 
 
 class Failed(Exception):
@@ -46,80 +51,6 @@ class Failed(Exception):
 def check(ok, what):
     if not ok:
         raise Failed(what)
-
-
-# A small program run inside a node's namespace: the peer of one check.
-PROGRAMS = {
-    # Accepts one connection on ADDRESS:PORT, answers what it read reversed.
-    "tcp_server": """
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(4)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    c.sendall(c.recv(100)[::-1]); c.close()
-""",
-    # Connects to ADDRESS:PORT within LIMIT s, sends a word, prints the answer or the failure.
-    "tcp_client": """
-import socket, sys
-try:
-    c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3]))
-    c.sendall(b"through the tunnel"); print(c.recv(100).decode())
-except OSError as e:
-    print("failed:", type(e).__name__)
-""",
-    # Echoes every datagram on ADDRESS:PORT to its source, and also sends a
-    # copy to the source's address from a second socket on PORT+1 and to the
-    # source's port + 1.
-    "udp_echo": """
-import socket, sys
-addr, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((addr, port))
-other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); other.bind((addr, port + 1))
-print("listening", flush=True)
-while True:
-    data, src = s.recvfrom(100)
-    other.sendto(b"other port " + data, src)
-    s.sendto(b"other target " + data, (src[0], src[1] + 1))
-    s.sendto(b"reply " + data, src)
-""",
-    # Sends one datagram from FROM:PORT to TO:TOPORT; prints what reaches PORT
-    # and PORT+1 within LIMIT s.
-    "udp_client": """
-import select, socket, sys, time
-src, port, dst, dport, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((src, port))
-t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t.bind((src, port + 1))
-s.sendto(b"hello", (dst, dport))
-got, end = [], time.monotonic() + limit
-while time.monotonic() < end:
-    ready, _, _ = select.select([s, t], [], [], end - time.monotonic())
-    for r in ready:
-        data, frm = r.recvfrom(100)
-        got.append(f"{r.getsockname()[1]}<-{frm[1]}:{data.decode()}")
-print(";".join(sorted(got)))
-""",
-}
-
-
-def program(net, which, name, *args):
-    return net.in_ns(which, [sys.executable, "-c", PROGRAMS[name]] + [str(a) for a in args])
-
-
-async def run_program(net, which, name, *args, limit=20):
-    proc = await asyncio.create_subprocess_exec(*program(net, which, name, *args),
-                                                stdout=asyncio.subprocess.PIPE)
-    out, _ = await asyncio.wait_for(proc.communicate(), limit)
-    return out.decode().strip()
-
-
-async def start_listener(net, which, name, *args):
-    proc = await asyncio.create_subprocess_exec(*program(net, which, name, *args),
-                                                stdout=asyncio.subprocess.PIPE)
-    line = await asyncio.wait_for(proc.stdout.readline(), 10)
-    check(line.strip() == b"listening", f"{name} in {which} did not start")
-    return proc
 
 
 def dns_query(name):
@@ -191,21 +122,35 @@ async def run(build, work):
 
         # TCP into b: shut until listed.
         for port in (8080, 8081):
-            listeners.append(await start_listener(net, "b", "tcp_server", addr["b"], port))
-        shut = await run_program(net, "a", "tcp_client", addr["b"], 8080, DROPPED)
+            listeners.append(await net.start_listener("b", "tcp_server", addr["b"], port))
+        shut = await net.run_program("a", "tcp_client", addr["b"], 8080, DROPPED)
         check(shut == "failed: TimeoutError", f"unlisted port 8080: {shut}")
         filtered = await b.call("filter", incoming=False, tcp=[8080])
         check(filtered.get("result", {}).get("filter") == {"incoming": False, "tcp": [8080]},
               f"filter: {filtered}")
-        opened = await run_program(net, "a", "tcp_client", addr["b"], 8080, 10)
+        opened = await net.run_program("a", "tcp_client", addr["b"], 8080, 10)
         check(opened == "lennut eht hguorht", f"listed port 8080: {opened}")
-        still = await run_program(net, "a", "tcp_client", addr["b"], 8081, DROPPED)
+        still = await net.run_program("a", "tcp_client", addr["b"], 8081, DROPPED)
         check(still == "failed: TimeoutError", f"unlisted port 8081: {still}")
+
+        # A large transfer both ways, byte for byte, through the offloads.
+        await b.call("filter", incoming=False, tcp=[8080, 9000])
+        before = {n.name: net.link_counters(n.name, "orna0") for n in nodes}
+        listeners.append(await net.start_listener("b", "tcp_echo", addr["b"], 9000))
+        moved = await net.run_program("a", "tcp_transfer", addr["b"], 9000, TRANSFER, limit=120)
+        check(moved == f"{TRANSFER} same", f"32 MB to b and back: {moved}")
+        for n in nodes:
+            after = net.link_counters(n.name, "orna0")
+            for way in ("tx", "rx"):
+                packets = after[way]["packets"] - before[n.name][way]["packets"]
+                size = (after[way]["bytes"] - before[n.name][way]["bytes"]) / max(packets, 1)
+                check(size > MTU, f"{n.name}'s orna0 {way}: {packets} packets of {size:.0f} bytes "
+                      f"on average: no runs larger than the MTU")
 
         # UDP: a takes everything; b only replies on the flow it opened.
         await a.call("filter", incoming=True)
-        listeners.append(await start_listener(net, "a", "udp_echo", addr["a"], 6000))
-        got = await run_program(net, "b", "udp_client", addr["b"], 5000, addr["a"], 6000, DROPPED)
+        listeners.append(await net.start_listener("a", "udp_echo", addr["a"], 6000))
+        got = await net.run_program("b", "udp_client", addr["b"], 5000, addr["a"], 6000, DROPPED)
         check(got == "5000<-6000:reply hello", f"UDP at b: {got!r}")
 
         # The zone's names on 127.0.0.1:53 in both namespaces (mode values 1 and 2).

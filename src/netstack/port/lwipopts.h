@@ -11,7 +11,18 @@
 #define SYS_LIGHTWEIGHT_PROT 0
 #define LWIP_NETCONN 0
 #define LWIP_SOCKET 0
-#define LWIP_STATS 0
+/* Only the pools' counts: lwIP keeps them even with its pools on the heap,
+ * and the pcb pool's limit is enforced from them (lwip_tcp.cmake). */
+#define LWIP_STATS 1
+#define MEMP_STATS 1
+#define LINK_STATS 0
+#define IP_STATS 0
+#define IPFRAG_STATS 0
+#define ICMP_STATS 0
+#define UDP_STATS 0
+#define TCP_STATS 0
+#define MEM_STATS 0
+#define SYS_STATS 0
 /* Our C++ files also see the system's htons and friends. */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
@@ -22,6 +33,12 @@
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
 #define MEMP_NUM_SYS_TIMEOUT 16
+/* Every TCP pcb of the process but listeners: each stack's connections are
+ * capped (netstack/limits.h), and the rest are for TIME_WAIT, whose oldest
+ * lwIP ends when the pool is full. */
+#define MEMP_NUM_TCP_PCB 1024
+/* Inbound packets are custom pbufs (port/inbound.h). */
+#define LWIP_SUPPORT_CUSTOM_PBUF 1
 
 #define LWIP_IPV4 1
 #define LWIP_IPV6 0
@@ -79,19 +96,22 @@
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Slot 0 holds the tail of each pcb's unacked queue, slot 1 its fast-recovery
 // point (see lwip_tcp.cmake), slot 2 its SACK scoreboard (sack.cpp), slot 3
-// its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 5
+// its CUBIC state (cubic.cpp), slot 4 its pacer (pacing.cpp), slot 5 what its
+// out-of-order queue holds (ooseq.cpp).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 6
 #define TCP_QUEUE_OOSEQ 1
 /* Receivers tell which blocks beyond a hole they hold (four blocks fit in an
  * ACK without timestamps), so that a sender repairs every hole of a window in
  * one round trip instead of one hole per round trip. */
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
-#define TCP_OOSEQ_MAX_BYTES TCP_WND
-/* A whole window of segments held out of order after one loss. */
-#define TCP_OOSEQ_MAX_PBUFS (TCP_WND / 536)
-#define TCP_LISTEN_BACKLOG 1
-#define TCP_DEFAULT_LISTEN_BACKLOG 16
+/* Out-of-order data: per connection what the window it offers holds (a whole
+ * window after one loss), and a bound on all of it (ooseq.cpp). */
+#define TCP_OOSEQ_BYTES_LIMIT(pcb) brisel_ooseq_bytes_limit(pcb)
+#define TCP_OOSEQ_PBUFS_LIMIT(pcb) brisel_ooseq_pbufs_limit(pcb)
+/* No backlog per listener: a peer's SYNs would fill it for every peer. The
+ * caps on connections per peer and per stack count half-open ones instead. */
+#define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 0
 
 /* Checksums are made for every packet sent, in the copy that takes the

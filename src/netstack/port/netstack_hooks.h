@@ -4,6 +4,7 @@
 #define BRISEL_NETSTACK_HOOKS_H
 
 #include "lwip/err.h"
+#include "lwip/ip_addr.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
 
@@ -38,6 +39,20 @@ u32_t brisel_cc_loss(struct tcp_pcb* pcb);
 void brisel_cc_timeout(struct tcp_pcb* pcb);
 /* `acked` new bytes acknowledged in congestion avoidance: grows cwnd. */
 void brisel_cc_avoid(struct tcp_pcb* pcb, u32_t acked);
+
+/* Caps on connections (admission.cpp). Whether a SYN from `remote` to the
+ * stack at `local` may become a connection; if not, it is answered with a
+ * reset. */
+int brisel_tcp_admit(const ip_addr_t* local, const ip_addr_t* remote);
+/* A pcb from the pool, or NULL once it holds MEMP_NUM_TCP_PCB. */
+struct tcp_pcb* brisel_tcp_pcb_alloc(void);
+
+/* Bounds on out-of-order data (ooseq.cpp). The most bytes, and pbufs, the
+ * pcb's ooseq queue may hold. */
+u32_t brisel_ooseq_bytes_limit(const struct tcp_pcb* pcb);
+u16_t brisel_ooseq_pbufs_limit(const struct tcp_pcb* pcb);
+/* An out-of-order segment holding `p` has been processed (queued, or not). */
+void brisel_ooseq_queued(struct tcp_pcb* pcb, const struct pbuf* p);
 
 /* Pacing (pacing.cpp). Whether the segment of `len` bytes at `seq` may leave
  * now; if not, tcp_output runs again shortly. */
