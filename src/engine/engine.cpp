@@ -278,18 +278,26 @@ asio::awaitable<void> Engine::stop() {
   }
   if (sys_) {
     // A Wintun adapter's close waits for its turn in the process's adapter
-    // line, for seconds: never on an executor thread. The thread lets go of
-    // the interface before it wakes this task: once stop() has returned, the
-    // caller may end the runtime, and the interface must not be torn down
-    // after that on this thread.
+    // line, for seconds: never on an executor thread. Once stop() has
+    // returned, the caller may end the runtime, so the thread must be done
+    // with the interface and the runtime by then: it is joined once it has
+    // woken this task, when all it has left is the end of that wake-up.
+    // Should the runtime end first, the task never resumes and the thread is
+    // left to end by itself.
+    struct Closer {
+      std::thread thread;
+      ~Closer() {
+        if (thread.joinable()) thread.detach();
+      }
+    };
     base::Event closed;
-    std::thread([sys = sys_, closed]() mutable {
+    Closer closer{std::thread([sys = sys_, closed] {
       sys->close();
-      sys.reset();
       closed.raise();
-    }).detach();
+    })};
     auto waiting = closed.wait();
     co_await std::move(waiting);
+    closer.thread.join();
   }
 }
 

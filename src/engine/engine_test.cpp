@@ -264,11 +264,11 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
 }
 
 // The thread that closes the system interface off the executor lets go of
-// it before it wakes stop(): once stop() has returned and the engine is
-// gone, so is the interface, however long that thread still takes (here it
-// is held just after waking stop()). Otherwise the interface could outlive
-// the runtime it was made on.
-TEST_F(EngineTest, StopLetsGoOfTheSystemInterfaceBeforeItReturns) {
+// it before it wakes stop(), and stop() returns only once that thread is
+// done (here it is held just after waking stop(), still inside the runtime):
+// once stop() has returned, the caller may end the runtime, and neither the
+// interface nor the thread may outlive it.
+TEST_F(EngineTest, StopReturnsOnlyOnceItsCloseThreadIsDone) {
   auto gate = std::make_shared<GateExecutor::Gate>();
   auto sys = std::make_shared<FakeInterface>();
   sys->device = std::make_shared<wgtest::MemoryTun>(rt_.executor(), Engine::kDefaultMtu);
@@ -286,14 +286,16 @@ TEST_F(EngineTest, StopLetsGoOfTheSystemInterfaceBeforeItReturns) {
 
   const asio::any_io_executor gated(GateExecutor(rt_.io().get_executor(), gate));
   auto stopped = asio::co_spawn(gated, engine->stop(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gate->held.load() != std::thread::id(); }))
+      << "the interface was never closed";
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout)
+      << "stop() returned while its close thread still ran";
+  gate->open.raise();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   stopped.get();
-  ASSERT_NE(gate->held.load(), std::thread::id()) << "the interface was never closed";
   run(engine->close());
   engine.reset();
-  EXPECT_TRUE(watch.expired()) << "the closing thread still holds the interface";
-  gate->open.raise();
-  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(watch.expired()) << "the interface outlived the engine";
 }
 
 TEST_F(EngineTest, SetReconcilesWholePeerSetsOnTheDevice) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
@@ -28,7 +29,7 @@ Device::Device(asio::any_io_executor executor, std::shared_ptr<Tun> tun, std::sh
       bind_(std::move(bind)),
       log_(std::move(logger)),
       clocks_(std::move(clocks)),
-      ticker_(executor_) {}
+      ticker_(asio::make_strand(executor_)) {}
 
 Device::~Device() { wipe(identity_.priv); }
 
@@ -41,7 +42,7 @@ void Device::start() {
     }
   });
   asio::co_spawn(executor_, readTun(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, runTimers(shared_from_this()), asio::detached);
+  asio::co_spawn(ticker_.get_executor(), runTimers(shared_from_this()), asio::detached);
 }
 
 // Timer jitter needs no secrecy, and the send path asks for it per packet: a
@@ -366,7 +367,7 @@ void Device::close() {
     }
   }
   tun_->close();
-  asio::post(executor_, [self = shared_from_this()] { self->ticker_.cancel(); });
+  asio::post(ticker_.get_executor(), [self = shared_from_this()] { self->ticker_.cancel(); });
   done_.raise();
 }
 

@@ -134,6 +134,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Bind> bind_;
   Logger log_;
   base::Clocks clocks_;
+  // On a strand of its own: the timer task re-arms it while close() cancels it.
   boost::asio::steady_timer ticker_;
 
   std::mutex setMu_;  // one configuration change at a time
