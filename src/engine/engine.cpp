@@ -270,7 +270,10 @@ int Engine::mtu() const { return stack_ ? stack_->mtu() : iface_->mtu(); }
 
 asio::awaitable<void> Engine::stop() {
   auto self = shared_from_this();
-  watch_.reset();
+  {
+    std::lock_guard lock(watchMu_);
+    watch_.reset();
+  }
   bind_->stop();
   if (module_) {
     auto op = module_->stop();
