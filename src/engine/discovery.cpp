@@ -81,6 +81,11 @@ std::vector<Ping> Peer::due(Mono now, bool ticketLive, const TxidSource& txid) {
 }
 
 bool Peer::takeCandidates(std::vector<Addr> list, Mono now) {
+  // A new list without the address in use: the peer has moved, and the
+  // path in use is likely gone; the first candidate to answer takes it.
+  if (list != cands && direct && std::find(list.begin(), list.end(), *direct) == list.end()) {
+    moved = true;
+  }
   recheck = recheck || list != cands;
   cands = std::move(list);
   listed = cands.size();
@@ -143,6 +148,7 @@ bool Peer::beats(const Addr& rival, const Sample& theirs, const Sample& ours) co
 }
 
 void Peer::take(const Addr& to, Mono now) {
+  moved = false;
   direct = to;
   directAt = now;
   recheck = false;
@@ -167,7 +173,7 @@ void Peer::pong(const std::optional<Addr>& source, Mono now, const Txid& txid) {
         rtts, [&](const auto& e) { return e.first != direct && rank(e.first) == cands.size(); });
   }
   rtts[*source] = {round, rtt};
-  if (!direct || !directAlive(now, true)) return take(*source, now);
+  if (!direct || !directAlive(now, true) || moved) return take(*source, now);
 
   // Rivals are weighed against the path in use by the pongs of one round,
   // whichever came first.

@@ -69,6 +69,9 @@ struct Peer {
   Sched viaUDP;
   Sched viaRelay;
   bool recheck = false;
+  // The peer's latest list no longer names `direct`: the next direct pong
+  // takes the path, whatever the rules of the nearest path say.
+  bool moved = false;
   Mono answeredAt{};  // when a candidate list was last answered; zero: never
   std::string shown;
   bool renew = false;

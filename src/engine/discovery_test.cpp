@@ -346,5 +346,30 @@ TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
   }
 }
 
+// A new list from the peer that leaves out the address in use (the peer
+// moved): the first new candidate to answer takes the path at once, though
+// the old address is still within its proof and never answers. The same list
+// again (here: one that never named a source learned from the peer's pings)
+// moves nothing.
+TEST_F(PeerTest, APeerThatMovedIsFollowedAtOnce) {
+  const Addr learned = v4("100.0.0.11", 41000), listed = v4("100.0.0.11", 40000),
+             movedTo = v4("100.0.0.13", 40000);
+  auto answerTo = [&](const Addr& to, Mono sent, std::chrono::microseconds rtt) {
+    const Txid t{static_cast<std::uint8_t>(p_.pings.size() + 10)};
+    p_.pings[t] = {t, to, sent};
+    p_.pong(to, sent + rtt, t);
+  };
+  p_.takeCandidates({listed}, t0_);
+  answerTo(learned, t0_, 1ms);  // the path: a learned source
+  p_.takeCandidates({listed}, t0_ + 1s);
+  answerTo(listed, t0_ + 2s, 500us);  // not of a round the path answered
+  EXPECT_EQ(p_.direct, learned);
+
+  p_.takeCandidates({movedTo}, t0_ + 3s);
+  answerTo(movedTo, t0_ + 3s, 2ms);
+  EXPECT_EQ(p_.direct, movedTo);
+  EXPECT_EQ(p_.path(t0_ + 4s, true), "direct");
+}
+
 }  // namespace
 }  // namespace engine
