@@ -74,10 +74,10 @@ inline constexpr std::size_t kMaxPings = 128;
 // A direct path sent to for this long with nothing back is checked with a
 // ping, and given up when the check is not answered within kCheckWait.
 inline constexpr auto kSilence = seconds(1);
-// A candidate whose round trip is below 7/10 of the path in use's takes its
-// place.
-inline constexpr std::ratio<7, 10> kNearerRatio;
 inline constexpr auto kCheckWait = milliseconds(500);
+// The margin of the nearest path: a rival takes over below 7/10 of the round
+// trip of the path in use (or below 10/7 of it when the peer lists it first).
+inline constexpr std::ratio<7, 10> kNearerRatio;
 // Network changes: news of the host's addresses and routes is taken in
 // kSettle after it comes (the rest of a burst with it); a jump of the wall
 // clock against the monotonic one, or a ticker that did not run, of
@@ -86,6 +86,10 @@ inline constexpr auto kCheckWait = milliseconds(500);
 inline constexpr auto kSettle = milliseconds(100);
 inline constexpr auto kSleepJump = seconds(5);
 inline constexpr auto kSilenceReviews = seconds(2);
+// Path messages waiting for the relay; beyond this many (a relay that takes
+// nothing while replayed messages pour in) new ones are dropped, as a failed
+// send drops one, and the next probe or reply repeats them.
+inline constexpr std::size_t kMaxWaitingPathMessages = 1024;
 
 // Relay protocol over WebSocket.
 inline constexpr char kRelayVersion[] = "relay/3";

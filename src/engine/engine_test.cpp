@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -263,18 +264,20 @@ TEST_F(EngineTest, CreateTakesTheDefaultMtuAndRefusesWhatItCannotMake) {
   }
 }
 
-// The thread that closes the system interface off the executor lets go of
-// it before it wakes stop(), and stop() returns only once that thread is
-// done (here it is held just after waking stop(), still inside the runtime):
-// once stop() has returned, the caller may end the runtime, and neither the
-// interface nor the thread may outlive it.
+// stop() closes the system interface on a thread of its own and returns only
+// once that thread is done: here the thread is held just after it has woken
+// stop(), still inside the runtime's queue. Once stop() has returned, the
+// caller may end the runtime, and neither the thread nor the interface may
+// outlive it. stop() runs on an io_context of the test's, so that the test
+// knows it waits before the thread wakes it.
 TEST_F(EngineTest, StopReturnsOnlyOnceItsCloseThreadIsDone) {
   auto gate = std::make_shared<GateExecutor::Gate>();
+  base::Event stopWaits;
   auto sys = std::make_shared<FakeInterface>();
   sys->device = std::make_shared<wgtest::MemoryTun>(rt_.executor(), Engine::kDefaultMtu);
-  sys->onClose = [gate] {
-    std::thread::id none;
-    gate->held.compare_exchange_strong(none, std::this_thread::get_id());
+  sys->onClose = [gate, stopWaits] {
+    stopWaits.blockingWaitFor(10s);
+    gate->held.store(std::this_thread::get_id());
   };
   const std::weak_ptr<FakeInterface> watch = sys;
   Engine::Options options;
@@ -284,14 +287,21 @@ TEST_F(EngineTest, StopReturnsOnlyOnceItsCloseThreadIsDone) {
   ASSERT_TRUE(made) << made.error().text();
   std::shared_ptr<Engine> engine = std::move(*made);
 
-  const asio::any_io_executor gated(GateExecutor(rt_.io().get_executor(), gate));
+  asio::io_context stopper;
+  auto work = asio::make_work_guard(stopper);
+  const asio::any_io_executor gated(GateExecutor(stopper.get_executor(), gate));
   auto stopped = asio::co_spawn(gated, engine->stop(), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return gate->held.load() != std::thread::id(); }))
+  stopper.poll();  // stop() starts its close thread and waits for it
+  stopWaits.raise();
+  std::thread running([&] { stopper.run(); });
+  EXPECT_TRUE(eventually([&] { return gate->held.load() != std::thread::id(); }))
       << "the interface was never closed";
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout)
       << "stop() returned while its close thread still ran";
   gate->open.raise();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  work.reset();
+  running.join();
   stopped.get();
   run(engine->close());
   engine.reset();

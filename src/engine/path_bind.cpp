@@ -11,6 +11,8 @@
 // Send path: route (direct while alive, else relay) -> directly, the whole
 //   batch in one segmented send where the system can (runs of one size);
 //   through the relay, one frame per datagram.
+// Path messages: made under the lock; the direct ones written at once, those
+//   for the relay queued there and sent by one task in that order.
 #include "engine/path_bind.h"
 
 #include <atomic>
@@ -415,7 +417,7 @@ asio::awaitable<base::Error> PathBind::send(
     r = routeLocked(ep->key(), initiating);
   }
   if (!r.live) co_return exchangeClosedError();
-  deliver(std::move(r.check), false);
+  deliver(std::move(r.check), false, false);  // a check goes directly
   if (r.direct) {
     const boost::system::error_code ec = r.socket->sendBatch(datagrams, *r.direct);
     if (ec)
@@ -431,35 +433,62 @@ asio::awaitable<base::Error> PathBind::send(
   co_return base::Error();
 }
 
-asio::awaitable<void> PathBind::flush(std::vector<Out> outs) {
-  for (Out& o : outs) {
-    std::shared_ptr<UdpSocket> socket;
+bool PathBind::queueRelayLocked(std::vector<Out>& outs) {
+  auto relayed = std::stable_partition(outs.begin(), outs.end(),
+                                       [](const Out& o) { return o.to.has_value(); });
+  for (auto it = relayed; it != outs.end() && relayOut_.size() < kMaxWaitingPathMessages; ++it) {
+    relayOut_.push_back(std::move(*it));
+  }
+  outs.erase(relayed, outs.end());
+  if (relaySending_ || relayOut_.empty()) return false;
+  relaySending_ = true;
+  return true;
+}
+
+asio::awaitable<void> PathBind::sendRelayed() {
+  auto self = shared_from_this();
+  for (;;) {
+    Out o;
     Wall deadline;
     {
       std::lock_guard lock(mu_);
-      if (!liveLocked()) co_return;
-      socket = udp_;
+      if (relayOut_.empty() || !liveLocked()) {
+        relayOut_.clear();
+        relaySending_ = false;
+        co_return;
+      }
+      o = std::move(relayOut_.front());
+      relayOut_.pop_front();
       deadline = deadline_;
     }
-    if (!o.to) {
-      // A path message lost here is sent again by the next probe or reply.
-      auto send = relay_->send(o.payload, deadline, o.key);
-      (void)co_await std::move(send);
-    } else if (socket) {
-      (void)socket->sendTo(asio::buffer(o.payload), *o.to);
-    }
+    // A path message lost here is sent again by the next probe or reply.
+    auto send = relay_->send(o.payload, deadline, o.key);
+    (void)co_await std::move(send);
   }
 }
 
-void PathBind::deliver(std::vector<Out> outs, bool pathChanged) {
-  if (outs.empty() && !pathChanged) return;
+void PathBind::sendDirect(const std::vector<Out>& direct) {
+  std::shared_ptr<UdpSocket> socket;
+  {
+    std::lock_guard lock(mu_);
+    if (!liveLocked()) return;
+    socket = udp_;
+  }
+  if (!socket) return;
+  for (const Out& o : direct) (void)socket->sendTo(asio::buffer(o.payload), *o.to);
+}
+
+void PathBind::deliver(std::vector<Out> direct, bool startRelay, bool pathChanged) {
+  if (direct.empty() && !startRelay && !pathChanged) return;
   asio::co_spawn(
       ex_,
-      [self = shared_from_this(), outs = std::move(outs),
-       pathChanged]() mutable -> asio::awaitable<void> {
-        auto flush = self->flush(std::move(outs));
-        co_await std::move(flush);
+      [self = shared_from_this(), direct = std::move(direct), startRelay,
+       pathChanged]() -> asio::awaitable<void> {
+        self->sendDirect(direct);
         if (pathChanged) self->notifyPath();
+        if (!startRelay) co_return;
+        auto sending = self->sendRelayed();
+        co_await std::move(sending);
       },
       asio::detached);
 }

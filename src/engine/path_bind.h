@@ -14,11 +14,17 @@
 // it is held. The relay link's lock may be taken under it, never the reverse.
 //
 // path_bind.cpp: endpoints, lifecycle, receive and send paths, attribution,
-// the stale-session nudge, flushing path messages.
+// the stale-session nudge, sending path messages.
 // path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
 // path messages, the STUN exchange.
 // path_change.cpp: network changes (the host's addresses and default route,
 // a return from sleep, a direct path gone silent) and what follows them.
+//
+// Path messages for the relay leave one at a time, in the order they were
+// made under the lock: the peer keeps the last candidate list it receives,
+// and concurrent writes to the relay keep no order, so a list made earlier
+// could otherwise arrive after a newer one and leave the peer without the
+// addresses to probe.
 //
 // STUN answers reach only the exchange that asked: each exchange under way
 // is listed with its server and the transaction ids it sent, and an answer
@@ -28,6 +34,7 @@
 #pragma once
 
 #include <boost/asio/ip/network_v4.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,9 +207,16 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
                                       std::span<wg::ReceiveSlot> slots);
   asio::awaitable<base::Result<std::size_t>> receiveRelay(std::shared_ptr<BoundedQueue> queue,
                                                           std::span<wg::ReceiveSlot> slots);
-  asio::awaitable<void> flush(std::vector<Out> outs);
-  // Flushes and reports a path change in a task of its own.
-  void deliver(std::vector<Out> outs, bool pathChanged);
+  // Moves the messages of `outs` that go through the relay behind those
+  // already waiting (callers hold mu_); `outs` keeps the direct ones. True
+  // when no task sends the waiting ones yet and the caller is to start one.
+  [[nodiscard]] bool queueRelayLocked(std::vector<Out>& outs);
+  // Sends the waiting relay messages one at a time until none is left.
+  asio::awaitable<void> sendRelayed();
+  void sendDirect(const std::vector<Out>& direct);
+  // In a task of its own: the direct messages, the path change, and the
+  // waiting relay messages when `startRelay`.
+  void deliver(std::vector<Out> direct, bool startRelay, bool pathChanged);
   void notifyPath();
   asio::awaitable<void> run(base::Event done);
   // The port mapper's news: the own candidates with the mapping, to every peer.
@@ -241,6 +255,8 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;
   std::vector<std::shared_ptr<StunWait>> stunWaits_;  // the exchanges under way
+  std::deque<Out> relayOut_;   // path messages waiting for the relay, oldest first
+  bool relaySending_ = false;  // a task is sending relayOut_
   base::Event done_;
   bool open_ = false;
   bool stopped_ = false;

@@ -40,7 +40,8 @@ struct Node {
   struct Seen {
     std::atomic<std::uint16_t> port{0};  // the path socket's real port, from the candidate lister
     std::atomic<int> pathChanges{0};
-    std::atomic<int> listed{0};  // discovery passes that listed the own candidates
+    std::atomic<int> listed{0};         // discovery passes that listed the own candidates
+    std::atomic<std::uint8_t> host{1};  // the own candidate is 127.0.0.<host>
   };
   std::shared_ptr<Seen> st = std::make_shared<Seen>();
   std::uint16_t port() const { return st->port; }
@@ -79,12 +80,14 @@ class PathBindTest : public ::testing::Test {
     n.relay = std::make_shared<FakeRelay>(executor(), hub_, n.pub);
     std::optional<Paths> paths;
     if (discovery) paths = Paths{[st = n.st] { ++st->pathChanges; }};
-    n.bind = PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
-                              [st = n.st](const Network&, std::uint16_t port) {
-                                st->port = port;
-                                ++st->listed;
-                                return std::vector<Addr>{Addr(ip::make_address("127.0.0.1"), port)};
-                              });
+    n.bind =
+        PathBind::create(executor(), n.relay, paths, std::nullopt, clock_.clocks(),
+                         [st = n.st](const Network&, std::uint16_t port) {
+                           std::vector<Addr> own{Addr(ip::address_v4({127, 0, 0, st->host}), port)};
+                           st->port = port;
+                           ++st->listed;
+                           return own;
+                         });
     n.bind->setKeys(n.priv, peers);
   }
   void open(Node& n) {
@@ -484,6 +487,44 @@ TEST_F(PathBindTest, ReplayedCandidatesAreAnsweredAtMostOncePerSecond) {
   // One probe per answered second, and the ticker's own passes besides.
   EXPECT_GE(probes, 6u);
   EXPECT_LE(probes, 12u);
+}
+
+// Candidate lists reach the peer in the order they were made, however long
+// the relay takes over one of them: the peer keeps the last list it gets, so
+// a reply made with the node's list of its moment must not arrive after a
+// later pass's announcement of a newer one.
+TEST_F(PathBindTest, CandidateListsLeaveInTheOrderMade) {
+  make(a_, true, {b_.pub});
+  open(a_);
+  connect(a_);
+  ASSERT_TRUE(eventually([&] { return a_.st->listed == 2; }));  // the passes of Open and connect
+  const Key pair = *pairKey(b_.priv, a_.pub);
+  base::Event gate;
+  a_.relay->holdNext(kTypeCandidatesReply, gate);
+  // b asks for a's candidates: the reply names 127.0.0.1 and is held.
+  a_.bind->fromRelay(encode({kTypeCandidates, b_.pub, {}, {}}, pair), b_.pub);
+  // Then a's address changes and a pass announces the new one.
+  a_.st->host = 2;
+  basetest::runOn(executor(), a_.bind->discover());
+  gate.raise();
+
+  const Addr older(ip::make_address("127.0.0.1"), a_.port());
+  const Addr newer(ip::make_address("127.0.0.2"), a_.port());
+  std::vector<PathMessage> lists;  // as b receives them
+  ASSERT_TRUE(eventually([&] {
+    lists.clear();
+    for (const auto& f : a_.relay->sentFrames('O')) {
+      auto m = decode(f.payload, [&](const Key&) { return &pair; });
+      if (m && (m->type == kTypeCandidates || m->type == kTypeCandidatesReply)) lists.push_back(*m);
+    }
+    const auto has = [&](std::uint8_t type, const Addr& a) {
+      return std::any_of(lists.begin(), lists.end(), [&](const PathMessage& m) {
+        return m.type == type && m.cands == std::vector<Addr>{a};
+      });
+    };
+    return has(kTypeCandidatesReply, older) && has(kTypeCandidates, newer);
+  }));
+  EXPECT_EQ(lists.back().cands, std::vector<Addr>{newer}) << "b is left with the older list";
 }
 
 TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {

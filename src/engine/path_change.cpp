@@ -58,7 +58,8 @@ std::vector<PathBind::Out> PathBind::sentDirectLocked(const PeerPtr& p, Mono now
         asio::steady_timer timer(self->ex_, kCheckWait);
         co_await timer.async_wait(base::use_nothrow);
         std::vector<Out> probes;
-        bool changed;
+        bool changed, startRelay;
+        std::string silent;
         {
           std::lock_guard lock(self->mu_);
           const Mono now = self->clocks_.monotonic();
@@ -67,13 +68,15 @@ std::vector<PathBind::Out> PathBind::sentDirectLocked(const PeerPtr& p, Mono now
               !p->checkFailed(now)) {
             co_return;
           }
-          sys::note("path: no answer from " + text(*p->direct) + " within " +
-                        std::to_string(kCheckWait.count()) + " ms: through the relay again");
+          silent = text(*p->direct);
           p->reopen(now);
           changed = self->refreshShownLocked(*p, now);
           probes = self->probesLocked(*p, now);
+          startRelay = self->queueRelayLocked(probes);
         }
-        self->deliver(std::move(probes), changed);
+        sys::note("path: no answer from " + silent + " within " +
+                  std::to_string(kCheckWait.count()) + " ms: through the relay again");
+        self->deliver(std::move(probes), startRelay, changed);
         self->startReview(Cause::Silence);
       },
       asio::detached);
@@ -94,12 +97,16 @@ void PathBind::noteTickLocked(Mono now) {
   tickMono_ = now;
   tickWall_ = wall;
   if (walled - mono < kSleepJump) return;
-  sys::note("network: the clocks jumped (" +
-                std::to_string(std::chrono::duration_cast<seconds>(walled).count()) +
-                " s on the wall clock, " +
-                std::to_string(std::chrono::duration_cast<seconds>(mono).count()) +
-                " s on the monotonic one): back from sleep");
-  asio::post(ex_, [self = shared_from_this()] { self->startReview(Cause::Wake); });
+  std::string line = "network: the clocks jumped (" +
+                     std::to_string(std::chrono::duration_cast<seconds>(walled).count()) +
+                     " s on the wall clock, " +
+                     std::to_string(std::chrono::duration_cast<seconds>(mono).count()) +
+                     " s on the monotonic one): back from sleep";
+  // Outside the lock: the line, then the review, which takes the lock.
+  asio::post(ex_, [self = shared_from_this(), line = std::move(line)] {
+    sys::note(line);
+    self->startReview(Cause::Wake);
+  });
 }
 
 void PathBind::startReview(Cause cause) {
@@ -165,7 +172,7 @@ asio::awaitable<void> PathBind::review(Cause cause) {
   }
   if (what.empty()) what = "after sleep";
   sys::note("network: " + what + (redial ? ": redialling the relay" : "") +
-                ", probing every peer again");
+            ", probing every peer again");
   {
     std::lock_guard lock(mu_);
     seen_ = now;

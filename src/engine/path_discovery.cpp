@@ -21,6 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 
 void PathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<Key>& peerKeys) {
   std::vector<Out> outs;
+  bool startRelay;
   {
     std::lock_guard lock(mu_);
     if (!enabled_ || stopped_) return;
@@ -47,8 +48,9 @@ void PathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<K
     std::erase_if(byAddr_, [&](const auto& e) { return !table.count(e.second.key); });
     peers_ = std::move(table);
     configured_ = true;
+    startRelay = queueRelayLocked(outs);
   }
-  deliver(std::move(outs), false);
+  deliver(std::move(outs), startRelay, false);
 }
 
 std::vector<PathBind::Out> PathBind::probesLocked(Peer& p, Mono now) {
@@ -69,7 +71,7 @@ bool PathBind::refreshShownLocked(Peer& p, Mono now) {
 asio::awaitable<void> PathBind::discover() {
   auto self = shared_from_this();
   std::vector<Out> outs;
-  bool changed = false;
+  bool changed = false, startRelay;
   std::uint16_t port = 0;
   {
     std::lock_guard lock(mu_);
@@ -84,10 +86,9 @@ asio::awaitable<void> PathBind::discover() {
       outs.insert(outs.end(), std::make_move_iterator(probes.begin()),
                   std::make_move_iterator(probes.end()));
     }
+    startRelay = queueRelayLocked(outs);
   }
-  auto flushing = flush(std::move(outs));
-  co_await std::move(flushing);
-  if (changed) notifyPath();
+  deliver(std::move(outs), startRelay, changed);
 
   Seen seen{local_(network_, port), router_ ? router_() : std::nullopt, std::nullopt};
   std::vector<Addr> cands = seen.local;
@@ -125,13 +126,14 @@ asio::awaitable<void> PathBind::discover() {
     for (auto& [k, p] : peers_) {
       outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
     }
+    startRelay = queueRelayLocked(outs);
   }
-  auto announcing = flush(std::move(outs));
-  co_await std::move(announcing);
+  deliver({}, startRelay, false);
 }
 
 void PathBind::mappingChanged(std::optional<Addr> mapped) {
   std::vector<Out> outs;
+  bool startRelay;
   {
     std::lock_guard lock(mu_);
     // Before the first pass has listed the rest, the pass takes it in.
@@ -143,8 +145,9 @@ void PathBind::mappingChanged(std::optional<Addr> mapped) {
     for (auto& [k, p] : peers_) {
       outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
     }
+    startRelay = queueRelayLocked(outs);
   }
-  deliver(std::move(outs), false);
+  deliver(std::move(outs), startRelay, false);
 }
 
 asio::awaitable<void> PathBind::run(base::Event done) {
@@ -178,7 +181,7 @@ asio::awaitable<void> PathBind::run(base::Event done) {
 
 void PathBind::tick(Mono now) {
   std::vector<Out> outs;
-  bool changed = false, live;
+  bool changed = false, live, startRelay;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -190,14 +193,15 @@ void PathBind::tick(Mono now) {
                   std::make_move_iterator(probes.end()));
     }
     live = ticketLiveLocked();
+    startRelay = queueRelayLocked(outs);
   }
   relay_->tick(now, live);
-  deliver(std::move(outs), changed);
+  deliver(std::move(outs), startRelay, changed);
 }
 
 void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
   std::vector<Out> outs;
-  bool changed;
+  bool changed, startRelay;
   {
     std::lock_guard lock(mu_);
     Mono now = clocks_.monotonic();
@@ -234,8 +238,9 @@ void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     outs = probesLocked(*p, now);
     if (reply) outs.push_back(std::move(*reply));
     changed = refreshShownLocked(*p, now);
+    startRelay = queueRelayLocked(outs);
   }
-  deliver(std::move(outs), changed);
+  deliver(std::move(outs), startRelay, changed);
 }
 
 std::map<Key, std::string> PathBind::peerPaths() {

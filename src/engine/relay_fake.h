@@ -63,9 +63,21 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
 
   asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
                                     const engine::Key& to) override {
+    std::optional<base::Event> gate;
     {
       std::lock_guard lock(mu_);
       if (!connected_) co_return base::Error("brisel: relay link not connected");
+      if (holdType_ && engine::isPath(payload) && payload.size() > 4 && payload[4] == *holdType_) {
+        holdType_.reset();
+        gate = holdGate_;
+      }
+    }
+    if (gate) {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
+    {
+      std::lock_guard lock(mu_);
       frames_.push_back({to, {payload.begin(), payload.end()}});
     }
     if (auto other = hub_->find(to)) other->deliver({payload.begin(), payload.end()}, self_);
@@ -117,6 +129,14 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     onConnected_ = std::move(fn);
   }
 
+  // The next send of a path message of `type` waits for `gate` before it
+  // goes out, as a slow relay connection would hold it.
+  void holdNext(std::uint8_t type, base::Event gate) {
+    std::lock_guard lock(mu_);
+    holdType_ = type;
+    holdGate_ = std::move(gate);
+  }
+
   // Frames sent so far whose payload starts with `first` (0: every frame).
   std::vector<Frame> sentFrames(std::uint8_t first = 0) {
     std::lock_guard lock(mu_);
@@ -138,6 +158,8 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   std::function<void()> onConnected_;
   std::vector<Frame> frames_;
   std::optional<engine::Addr> stun_;
+  std::optional<std::uint8_t> holdType_;
+  base::Event holdGate_;
 };
 
 // Monotonic and wall clocks frozen at construction, moved by `advance`

@@ -346,8 +346,9 @@ TEST_F(BusyServerTest, ConnectionsBeingAnsweredKeepTheirPlaces) {
   const Bytes q = framed(query("laptop.family.mesh.example", 1));
   auto busy = connect();
   ASSERT_EQ(tcpExchange(busy, q, 1).size(), 1u);
+  // It sends nothing: the server marks a connection as waiting only after
+  // its reply has left, which its client may see first.
   auto waiting = connect();
-  ASSERT_EQ(tcpExchange(waiting, q, 1).size(), 1u);
 
   // The first has waited longer, but once its query is being answered the
   // other gives way.

@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,9 +342,12 @@ class Interop : public NamespaceTest {
       execlp("wireguard-go", "wireguard-go", "-f", name_.c_str(), nullptr);
       _exit(127);
     }
-    struct stat st;
-    if (!eventually([&] { return stat(socketPath_.c_str(), &st) == 0; }, 5s)) {
-      ADD_FAILURE() << "wireguard-go made no UAPI socket; see " << log;
+    // Its socket's file appears before it listens there (a connection in
+    // between is refused), so the wait is for an answer.
+    if (!eventually(
+            [&] { return uapi(socketPath_, "get=1\n\n").find("errno=0\n") != std::string::npos; },
+            5s)) {
+      ADD_FAILURE() << "wireguard-go answered nothing on its UAPI socket; see " << log;
     }
   }
 

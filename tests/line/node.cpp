@@ -153,7 +153,7 @@ Relay::~Relay() {
 
 std::uint64_t Relay::frames() {
   const auto c = server_->counts();
-  return c.wsFrames + c.udpFrames;
+  return c.wsFrames + c.udpFrames - c.pathFrames;
 }
 
 }  // namespace linetest

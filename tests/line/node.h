@@ -72,7 +72,10 @@ class Relay {
   ~Relay();
   relay::Server& operator*() { return *server_; }
   relay::Server* operator->() { return server_.get(); }
-  std::uint64_t frames();  // every frame it forwarded, either way of carrying it
+  // Every WireGuard datagram it forwarded, either way of carrying it; like
+  // the nodes' counters, it leaves out the path messages (discovery's
+  // probes and candidate lists go on through the relay on a direct path).
+  std::uint64_t frames();
 
  private:
   base::Runtime runtime_{2};

@@ -48,35 +48,48 @@ TEST_F(TwoNodes, RelayCarriesDatagramsBothWaysAndCountsMatchTheRelay) {
 }
 
 // With -stun the nodes find a direct path; once they have, datagrams no
-// longer cross the relay.
+// longer cross the relay. A receiver counts a relayed datagram before it
+// reaches the device, and the relay counts it before forwarding it, so both
+// counts include it by the time its event is out; the sender counts it once
+// its send has completed, which may come after the event.
 TEST_F(TwoNodes, DirectPathWithStunLeavesTheRelay) {
   start({"-stun", relay->stunAddress()});
   join(relay);
   ASSERT_TRUE(aToB());
   ASSERT_TRUE(bToA());
 
-  // Direct once a datagram each way leaves both nodes' relay counters alone.
+  // Direct once a datagram each way leaves both receivers' relay counts alone.
+  auto received = [&] { return std::pair(a->stats().received.frames, b->stats().received.frames); };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool direct = false;
   while (!direct && std::chrono::steady_clock::now() < deadline) {
-    const Stats before[] = {a->stats(), b->stats()};
+    const auto before = received();
     ASSERT_TRUE(aToB());
     ASSERT_TRUE(bToA());
-    const Stats after[] = {a->stats(), b->stats()};
-    direct = before[0].sent.frames == after[0].sent.frames &&
-             before[1].sent.frames == after[1].sent.frames;
+    direct = received() == before;
     if (!direct) std::this_thread::sleep_for(100ms);  // discovery runs on its own timers
   }
   ASSERT_TRUE(direct) << "no direct path within 30 s";
 
-  const Stats sa = a->stats(), sb = b->stats();
+  // Every relayed datagram counted by its sender too, then none more.
+  Stats sa, sb;
+  ASSERT_TRUE(eventually([&] {
+    sa = a->stats();
+    sb = b->stats();
+    return sa.sent.frames == sb.received.frames && sb.sent.frames == sa.received.frames;
+  })) << "A sent "
+      << sa.sent.frames << " received " << sa.received.frames << ", B sent " << sb.sent.frames
+      << " received " << sb.received.frames;
   const std::uint64_t relayed = relay.frames();
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(aToB()) << i;
     ASSERT_TRUE(bToA()) << i;
   }
-  EXPECT_EQ(a->stats().sent.frames, sa.sent.frames);
-  EXPECT_EQ(b->stats().sent.frames, sb.sent.frames);
+  const Stats ea = a->stats(), eb = b->stats();
+  EXPECT_EQ(ea.received.frames, sa.received.frames);
+  EXPECT_EQ(eb.received.frames, sb.received.frames);
+  EXPECT_EQ(ea.sent.frames, sa.sent.frames);
+  EXPECT_EQ(eb.sent.frames, sb.sent.frames);
   EXPECT_EQ(relay.frames(), relayed) << "the relay's counts stop growing once direct";
   EXPECT_EQ(a->close(), 0);
   EXPECT_EQ(b->close(), 0);

@@ -437,6 +437,10 @@ void Server::forward(const Session& from, const Key& to, std::string_view payloa
     auto it = byKey_.find(to);
     if (it == byKey_.end() || it->second->subnet != from.subnet) return;
     dst = it->second;
+    if (engine::isPath(engine::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                        payload.size()))) {
+      ++counts_.pathFrames;
+    }
     if (dst->udpAddr && std::chrono::steady_clock::now() - dst->udpAt <= engine::kAliveFor &&
         payload.size() <= engine::kRelayUdpMaxDatagram) {
       viaUDP = dst->udpAddr;

@@ -71,9 +71,10 @@ struct Options {
 };
 
 struct Counts {
-  std::uint64_t wsFrames = 0;   // frames forwarded over WebSocket
-  std::uint64_t udpFrames = 0;  // frames forwarded as relay UDP data
-  std::uint64_t udpIn = 0;      // relay UDP data messages accepted from nodes
+  std::uint64_t wsFrames = 0;    // frames forwarded over WebSocket
+  std::uint64_t udpFrames = 0;   // frames forwarded as relay UDP data
+  std::uint64_t pathFrames = 0;  // of those (either way), the path messages ("ORNA")
+  std::uint64_t udpIn = 0;       // relay UDP data messages accepted from nodes
   std::uint64_t stunAnswers = 0;
 };
 
