@@ -15,6 +15,7 @@ function(brisel_test name)
   cmake_parse_arguments(ARG "" "LABELS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES BRISEL_TEST_ONLY TRUE)
   # One label per program ("unit" unless given): gtest_discover_tests would
   # split a list of labels into separate properties.
   set(label unit)
@@ -32,17 +33,28 @@ function(brisel_test name)
   endif()
 endfunction()
 
-# brisel_test_library(name SOURCES ... DEPS ...): test-only code (fakes, test
-# servers, helpers) that no product library links; built where tests,
-# benchmarks or fuzz targets are.
+# brisel_test_library(name SOURCES ... DEPS ...): a subsystem's test-only code
+# (doubles, fixtures, test servers, helpers: the files of its testing/
+# folder) that no product library links; built where tests, benchmarks or
+# fuzz targets are. Headers alone make an interface library, so that what
+# they need is still said once, here.
 function(brisel_test_library name)
   if(NOT (BRISEL_TESTS OR BRISEL_BENCH OR BRISEL_FUZZ) OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set(compiled ${ARG_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
+  if(compiled)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE ${ARG_SOURCES})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set_target_properties(${name} PROPERTIES BRISEL_TEST_ONLY TRUE)
 endfunction()
 
 # The command that runs a Wine test in a prefix, with a wineserver, of its own

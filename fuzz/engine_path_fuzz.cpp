@@ -23,7 +23,7 @@ class nullRelay final : public RelayLink {
     co_return base::Error("no relay");
   }
   asio::awaitable<base::Error> redial() override { co_return base::Error("no relay"); }
-  asio::awaitable<base::Error> send(ByteView, Wall, const Key&) override {
+  asio::awaitable<base::Error> send(ByteView, Wall, Key) override {
     co_return base::Error();
   }
   bool connected() override { return true; }

@@ -64,7 +64,9 @@ asio::awaitable<void> feed(std::shared_ptr<wg::Tun> tun, const std::uint8_t* dat
     std::vector<std::uint8_t> packet(data + at, data + at + len);
     at += len;
     fixHeader(packet);
-    co_await tun->write(packet);
+    // The stack refuses what it cannot parse, as the input means it to.
+    auto writing = tun->write(packet);
+    [[maybe_unused]] auto refused = co_await std::move(writing);
   }
   // Wait until the core has taken every packet.
   co_await netstack::detail::Core::get().call(&nothing);

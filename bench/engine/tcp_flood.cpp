@@ -36,7 +36,7 @@
 #include "base/base64.h"
 #include "engine/engine.h"
 #include "lwipopts.h"
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/raw_tcp.h"
 #include "wg/crypto.h"
 #include "wg/uapi.h"
 
@@ -86,7 +86,7 @@ class FloodTun final : public wg::Tun {
       std::vector<std::uint8_t> next;
       {
         std::lock_guard lock(mu_);
-        if (closed_) co_return wg::closedError();
+        if (closed_) co_return base::closedError();
         next = nextLocked();
       }
       if (!next.empty()) {

@@ -26,9 +26,9 @@
 #include "base/base64.h"
 #include "base/event.h"
 #include "engine/path_bind.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "wg/device.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 #include "wg/transport.h"
 #include "wg/uapi.h"
 
@@ -69,7 +69,7 @@ class SourceTun : public wg::Tun {
       base::Event room;
       {
         std::lock_guard lock(mu_);
-        if (closed_) co_return wg::closedError();
+        if (closed_) co_return base::closedError();
         if (!paused_ && flow_.inFlight() < kWindow) break;
         room = room_ = base::Event();
       }
@@ -120,7 +120,7 @@ class SinkTun : public wg::Tun {
       wake_.expires_after(1h);
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    co_return wg::closedError();
+    co_return base::closedError();
   }
   asio::awaitable<base::Error> write(std::span<const std::uint8_t>) override {
     std::int64_t n = ++flow_.delivered;

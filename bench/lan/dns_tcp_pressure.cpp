@@ -152,7 +152,8 @@ Outcome run(Hold how, int holders, int lookups, Clock::duration every) {
       lan::View::create("mesh.example", "family", {{"laptop", "K1", ip::make_address("10.0.0.5")}},
                         {"node", "K0", ip::make_address("10.0.0.1")});
   std::shared_ptr<const lan::View> view = std::move(*laptop);
-  auto server = lan::listen(serverRt.executor(), "127.0.0.1:0", [view] { return view; });
+  auto server =
+      lan::listen(serverRt.executor(), {ip::make_address("127.0.0.1"), 0}, [view] { return view; });
   if (!server.ok()) {
     std::fprintf(stderr, "listen: %s\n", server.error().text().c_str());
     std::exit(1);

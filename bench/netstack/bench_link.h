@@ -21,7 +21,7 @@
 
 #include "base/asio.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack::bench {
 
@@ -208,7 +208,8 @@ struct Pair {
     ba.start(io);
     run(io, [&]() -> asio::awaitable<void> {
       auto listener = co_await b.listen(0);
-      auto c = co_await a.dial(base::Context::background(), listener->localEndpoint());
+      auto dialing = a.dial(base::Context::background(), listener->localEndpoint());
+      auto c = co_await std::move(dialing);
       auto s = co_await listener->accept();
       client.emplace(std::move(*c));
       server.emplace(std::move(*s));

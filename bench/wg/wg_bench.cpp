@@ -21,7 +21,7 @@
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/memory_bind.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/packet.h"
@@ -242,7 +242,7 @@ class GeneratorTun : public Tun {
   }
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> out) override {
     while (budget_ == 0) {
-      if (closed_) co_return closedError();
+      if (closed_) co_return base::closedError();
       wake_.expires_after(std::chrono::hours(1));
       co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

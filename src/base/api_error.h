@@ -9,7 +9,7 @@
 
 namespace api {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string code;
   std::string detail;  // left out of JSON when empty
   std::string from;    // "control" when the control server reported it

@@ -13,7 +13,7 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace base {
 namespace {
@@ -46,7 +46,8 @@ TEST(Event, CancelledWaitReportsFalseAndLeavesEventUsable) {
   Event ev;
   auto r = runOn(rt.executor(), [&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto v = co_await (ev.wait() || sleepFor(10ms));
+    auto race = ev.wait() || sleepFor(10ms);
+    auto v = co_await std::move(race);
     co_return static_cast<int>(v.index());
   }());
   EXPECT_EQ(r, 1) << "the timer wins; the event wait is cancelled";
@@ -253,8 +254,11 @@ TEST(Queue, HandsOutInOrderAndEndsAfterClose) {
   EXPECT_FALSE(q.push(4)) << "pushLast closed the queue";
   auto drained = runOn(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
-    while (auto v = co_await q.next()) got.push_back(*v);
-    co_return got;
+    for (;;) {
+      auto v = co_await q.next();
+      if (!v) co_return got;
+      got.push_back(*v);
+    }
   }());
   EXPECT_EQ(drained, (std::vector<int>{1, 2, 3}));
 }

@@ -45,4 +45,9 @@ bool Error::is(std::error_code ec) const {
   return false;
 }
 
+const Error& closedError() {
+  static const Error err("use of closed network connection");
+  return err;
+}
+
 }  // namespace base

@@ -71,4 +71,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The error of a use of something closed (a binding, a tunnel device, a
+// socket or a stream of the user-space stack): waits end with it at close,
+// and later calls fail with it. Found by identity with is().
+const Error& closedError();
+
 }  // namespace base

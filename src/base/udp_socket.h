@@ -52,11 +52,12 @@ class SharedUdpSocket : public std::enable_shared_from_this<SharedUdpSocket> {
   using Datagram = std::span<const std::uint8_t>;
 
   // Writes one datagram; bad_descriptor once closed.
-  boost::system::error_code sendTo(asio::const_buffer datagram, const Endpoint& to);
+  [[nodiscard]] boost::system::error_code sendTo(asio::const_buffer datagram, const Endpoint& to);
   // Writes each datagram to `to`, in order; where the system can, a run of
   // datagrams of one size leaves in one segmented send (the platform file
   // says how). The first error ends the batch.
-  boost::system::error_code sendBatch(std::span<const Datagram> datagrams, const Endpoint& to);
+  [[nodiscard]] boost::system::error_code sendBatch(std::span<const Datagram> datagrams,
+                                                    const Endpoint& to);
 
   // Where the system can, lets one read return several datagrams of one
   // sender that arrived together; false (and nothing changes) elsewhere.

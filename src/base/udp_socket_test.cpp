@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/testing/async.h"
 
 namespace base {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 namespace ip = asio::ip;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using basetest::eventually;
 
 const ip::udp::endpoint kLoopback(ip::make_address("127.0.0.1"), 0);
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace base {
 namespace {

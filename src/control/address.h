@@ -1,20 +1,10 @@
 // Addresses the control package reads: the control server's, relay URLs and STUN servers.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace control {
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;  // digits as written; may be empty ("host:")
-};
-
-// Splits "host:port" or "[v6]:port"; nullopt without a port or with an
-// unbracketed colon in the host.
-std::optional<HostPort> splitHostPort(std::string_view address);
 
 // "ws" for the loopback names, else "wss"; then "://" + address + "/subnet-control/1".
 std::string controlURL(std::string_view address);

@@ -1,6 +1,6 @@
 // The 15-second bounds of a dial and of a request, with the server stalling.
 #include "control/conn.h"
-#include "control/test_fixture.h"
+#include "control/testing/fixture.h"
 
 namespace control {
 namespace {

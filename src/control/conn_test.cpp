@@ -2,7 +2,7 @@
 #include "control/conn.h"
 
 #include "control/protocol.h"
-#include "control/test_fixture.h"
+#include "control/testing/fixture.h"
 
 namespace control {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/api_error.h"
 #include "base/json.h"
 #include "control/names.h"
-#include "control/test_fixture.h"
+#include "control/testing/fixture.h"
 
 namespace control {
 namespace {

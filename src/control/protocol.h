@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/key.h"
+
 namespace control {
 
 // Envelope tag of every message in both directions.
@@ -58,7 +60,7 @@ inline constexpr std::string_view kRelayVersion = "relay/3";
 inline constexpr std::size_t kMaxHostname = 253;
 
 // Size of a WireGuard key, of a SHA-256 digest and of a statement hash.
-inline constexpr std::size_t kKeySize = 32;
+using base::kKeySize;
 inline constexpr std::size_t kDigestSize = 32;
 inline constexpr std::size_t kHashSize = 34;
 

@@ -2,10 +2,10 @@
 // makes a self-signed certificate for 127.0.0.2 (a loopback address that is
 // not one of the names reached without TLS), serves a challenge over TLS on
 // it, and trusts the certificate through the test-only extra trust setting.
-#include "base/test_tls.h"
+#include "base/testing/tls.h"
 #include "control/address.h"
 #include "control/conn.h"
-#include "control/test_fixture.h"
+#include "control/testing/fixture.h"
 
 namespace control {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/path_bind.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
-#include "wg/testing.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/helpers.h"
 #include "wg/uapi.h"
 
 namespace engine {

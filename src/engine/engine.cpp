@@ -4,9 +4,9 @@
 #include "engine/engine.h"
 
 #include <boost/asio/strand.hpp>
-#include <charconv>
 #include <thread>
 
+#include "base/host_port.h"
 #include "base/quote.h"
 #include "engine/device_config.h"
 #include "engine/filter_tun.h"
@@ -25,26 +25,6 @@ const base::Error& stoppedError() {
 }
 
 base::Error noNetstackError() { return base::Error("brisel: netstack is not used in system mode"); }
-
-// "a.b.c.d:port" or "[v6]:port" with a decimal port.
-std::optional<ip::tcp::endpoint> parseIpPort(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // IPv6 only in brackets
-  }
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  boost::system::error_code bad;
-  ip::address address = ip::make_address(std::string(host), bad);
-  if (bad) return std::nullopt;
-  return ip::tcp::endpoint(address, number);
-}
 
 // The datagram task of listenUDP: one buffer for the socket's whole life.
 asio::awaitable<void> receiveDatagrams(netstack::UdpSocket socket, Engine::DatagramFn handler) {
@@ -205,34 +185,28 @@ asio::awaitable<base::Result<std::uint16_t>> Engine::connect(std::uint16_t local
   co_return co_await std::move(op);
 }
 
-asio::awaitable<base::Result<Stream>> Engine::dialContext(base::Context ctx, std::string network,
-                                                          std::string address) {
+asio::awaitable<base::Result<Stream>> Engine::dial(base::Context ctx, ip::tcp::endpoint to) {
   auto self = shared_from_this();
-  if (network != "tcp" && network != "tcp4") {
-    co_return base::Error("brisel: network " + base::quote(network) + " not supported");
-  }
-  auto to = parseIpPort(address);
-  if (!to) co_return base::Error("brisel: address " + base::quote(address) + ": not ip:port");
-  ip::address target = to->address();
+  ip::address target = to.address();
   if (target.is_v6() && target.to_v6().is_v4_mapped()) {
     target = ip::make_address_v4(ip::v4_mapped, target.to_v6());
   }
   if (!target.is_v4()) {
-    co_return base::Error("brisel: address " + base::quote(address) +
+    co_return base::Error("brisel: address " +
+                          base::quote(base::ipPortText(to.address(), to.port())) +
                           (stack_ ? ": the user-space stack has no IPv6" : ": not IPv4"));
   }
   if (!stack_) {
     // The system interface routes the subnet.
     ip::tcp::socket socket(asio::make_strand(ex_));
-    auto connecting =
-        socket.async_connect(ip::tcp::endpoint(target, to->port()), base::use_nothrow);
+    auto connecting = socket.async_connect(ip::tcp::endpoint(target, to.port()), base::use_nothrow);
     auto waiting = ctx.run(std::move(connecting));
     auto connected = co_await std::move(waiting);
     if (!connected) co_return connected.error();
     if (auto [ec] = *connected; ec) co_return base::Error::fromCode(ec);
     co_return Stream(std::move(socket));
   }
-  auto dial = stack_->dial(ctx, netstack::Endpoint{target.to_v4(), to->port()});
+  auto dial = stack_->dial(ctx, netstack::Endpoint{target.to_v4(), to.port()});
   auto conn = co_await std::move(dial);
   if (!conn) co_return conn.error();
   co_return Stream(std::move(*conn));

@@ -15,7 +15,7 @@
 // set() holds (only `watchMu_`, for the network watch's end): a set() in
 // progress fails at its next stopped check.
 //
-// System mode has no TCP module and no datagram operations: dialContext()
+// System mode has no TCP module and no datagram operations: dial()
 // goes through the operating system's TCP, which the interface routes to the
 // subnet, and expose(), connect(), listenUDP() and sendUDP() fail.
 #pragma once
@@ -108,8 +108,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<base::Result<std::uint16_t>> connect(std::uint16_t localPort,
                                                        boost::asio::ip::address_v4 peer,
                                                        std::uint16_t peerPort);
-  asio::awaitable<base::Result<Stream>> dialContext(base::Context ctx, std::string network,
-                                                    std::string address);
+  // A TCP connection to a member (an IPv4 address, or its IPv4-mapped form).
+  asio::awaitable<base::Result<Stream>> dial(base::Context ctx, boost::asio::ip::tcp::endpoint to);
 
   // A UDP socket of the stack on `port` and a task that hands every datagram
   // to `handler`; the task ends silently at the first read error. Netstack

@@ -25,9 +25,9 @@
 #include <utility>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/engine.h"
-#include "engine/engine_testing.h"
+#include "engine/testing/texts.h"
 #include "relay_server.h"
 #include "system/interface_linux.h"
 #include "system/rtnetlink.h"
@@ -270,7 +270,7 @@ TEST_F(EngineSystem, TcpBetweenNodeAddressesPassesTheFilterOnlyToListedPorts) {
 }
 
 // Without a stack and a TCP module, what needs them fails with its error;
-// dialContext uses the operating system's TCP (here to the hub's loopback,
+// dial uses the operating system's TCP (here to the hub's loopback,
 // which no user-space stack could reach).
 TEST_F(EngineSystem, SystemModeDialsThroughTheOsAndRefusesNetstackOperations) {
   ASSERT_NO_FATAL_FAILURE(make(a_, "bsa", "10.254.0.1"));
@@ -290,7 +290,7 @@ TEST_F(EngineSystem, SystemModeDialsThroughTheOsAndRefusesNetstackOperations) {
   ASSERT_TRUE(web.listen(ip::make_address_v4("127.0.0.1"), 8080)) << std::strerror(errno);
   std::string got = run([&]() -> asio::awaitable<std::string> {
     auto ctx = base::Context::withTimeout(base::Context::background(), 10s);
-    auto dial = a_.engine->dialContext(ctx, "tcp4", "127.0.0.1:8080");
+    auto dial = a_.engine->dial(ctx, {ip::make_address("127.0.0.1"), 8080});
     auto stream = co_await std::move(dial);
     if (!stream) co_return "dial: " + stream.error().text();
     auto write = asio::async_write(*stream, asio::buffer("hi", 2), base::use_nothrow);
@@ -304,7 +304,7 @@ TEST_F(EngineSystem, SystemModeDialsThroughTheOsAndRefusesNetstackOperations) {
   ::close(conn);
 
   auto refused = run([&]() -> asio::awaitable<base::Error> {
-    auto dial = a_.engine->dialContext(base::Context::background(), "tcp", "127.0.0.1:8081");
+    auto dial = a_.engine->dial(base::Context::background(), {ip::make_address("127.0.0.1"), 8081});
     auto stream = co_await std::move(dial);
     co_return stream ? base::Error() : stream.error();
   }());

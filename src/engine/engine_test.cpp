@@ -17,11 +17,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "engine/engine_testing.h"
+#include "base/testing/async.h"
+#include "engine/testing/texts.h"
 #include "relay_server.h"
 #include "wg/crypto.h"
-#include "wg/memory_tun.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {
@@ -374,31 +374,14 @@ TEST_F(EngineTest, StreamsAndFiltersRefuseWhatNetstackModeCannotDo) {
   make(a_, "10.0.0.1");
   EXPECT_EQ(a_.engine->setFilter(Filter{true, {80}}).text(),
             "brisel: only the system interface has a filter");
-  struct {
-    std::string network;
-    std::string address;
-    std::string want;
-  } cases[] = {
-      {"udp", "10.0.0.2:80", R"(brisel: network "udp" not supported)"},
-      {"nonsense", "10.0.0.2:80", R"(brisel: network "nonsense" not supported)"},
-      {"tcp6", "10.0.0.2:80", R"(brisel: network "tcp6" not supported)"},
-      {"tcp", "10.0.0.2", R"(brisel: address "10.0.0.2": not ip:port)"},
-      {"tcp", "peer.lab:80", R"(brisel: address "peer.lab:80": not ip:port)"},
-      {"tcp4", "10.0.0.2:65536", R"(brisel: address "10.0.0.2:65536": not ip:port)"},
-      {"tcp", "10.0.0.2:", R"(brisel: address "10.0.0.2:": not ip:port)"},
-      {"tcp", "::1:80", R"(brisel: address "::1:80": not ip:port)"},
-      {"tcp", "[fd00::1]:80",
-       R"(brisel: address "[fd00::1]:80": the user-space stack has no IPv6)"},
-  };
-  for (const auto& c : cases) {
-    auto ctx = base::Context::background();
-    auto got = run(a_.engine->dialContext(ctx, c.network, c.address));
-    ASSERT_FALSE(got) << c.network << " " << c.address;
-    EXPECT_EQ(got.error().text(), c.want);
-  }
-  // A well-formed address with nobody behind it ends with the context.
+  auto v6 = run(a_.engine->dial(base::Context::background(), {ip::make_address("fd00::1"), 80}));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text(),
+            R"(brisel: address "[fd00::1]:80": the user-space stack has no IPv6)");
+  // An IPv4-mapped address is dialled as IPv4; with nobody behind it the
+  // dial ends with the context.
   auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
-  auto got = run(a_.engine->dialContext(ctx, "tcp", "[::ffff:10.0.0.2]:80"));
+  auto got = run(a_.engine->dial(ctx, {ip::make_address("::ffff:10.0.0.2"), 80}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(base::deadlineExceededError())) << got.error().text();
 }
@@ -567,10 +550,10 @@ TEST_F(EngineTest, StreamsThroughTheTcpModule) {
     if (rec) co_return "read: " + rec.message();
     co_return res.body();
   };
-  std::string address = "10.0.0.2:" + std::to_string(*exposed);
+  const ip::tcp::endpoint address(ip::make_address("10.0.0.2"), *exposed);
   EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
               auto ctx = base::Context::withTimeout(base::Context::background(), 20s);
-              auto dial = a_.engine->dialContext(ctx, "tcp", address);
+              auto dial = a_.engine->dial(ctx, address);
               auto stream = co_await std::move(dial);
               if (!stream) co_return "dial: " + stream.error().text();
               auto exchange = get(&*stream, "/dialled");

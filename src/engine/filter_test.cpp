@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/filter_tun.h"
 
 namespace engine {
@@ -212,7 +212,7 @@ class FilterTunTest : public ::testing::Test {
  protected:
   FilterTunTest()
       : inner(std::make_shared<RecordingTun>()),
-        filter(FilterTun::create(inner, [this] { return now; })) {}
+        filter(FilterTun::create(inner, base::Clocks{[this] { return now; }})) {}
 
   // The host sends `packet`: it goes through read().
   base::Result<std::size_t> send(Bytes packet) {
@@ -270,7 +270,7 @@ TEST_F(FilterTunTest, PacketsAgainstRules) {
   };
   for (const auto& c : cases) {
     inner->written.clear();
-    filter = FilterTun::create(inner, [this] { return now; });
+    filter = FilterTun::create(inner, base::Clocks{[this] { return now; }});
     filter->set(c.incoming, c.tcp);
     ASSERT_TRUE(send(toPeerUdp(5000, 53)).ok());
     now += c.sinceOutgoing;

@@ -20,13 +20,14 @@ bool FilterRules::allow(const FlowTable& flows, FlowTable::Time now, const Parse
   }
 }
 
-std::shared_ptr<FilterTun> FilterTun::create(std::shared_ptr<wg::Tun> inner, Clock now) {
-  if (!now) now = [] { return std::chrono::steady_clock::now(); };
-  return std::shared_ptr<FilterTun>(new FilterTun(std::move(inner), std::move(now)));
+std::shared_ptr<FilterTun> FilterTun::create(std::shared_ptr<wg::Tun> inner, base::Clocks clocks) {
+  return std::shared_ptr<FilterTun>(new FilterTun(std::move(inner), std::move(clocks)));
 }
 
-FilterTun::FilterTun(std::shared_ptr<wg::Tun> inner, Clock now)
-    : inner_(std::move(inner)), now_(std::move(now)), rules_(std::make_shared<FilterRules>()) {}
+FilterTun::FilterTun(std::shared_ptr<wg::Tun> inner, base::Clocks clocks)
+    : inner_(std::move(inner)),
+      clocks_(std::move(clocks)),
+      rules_(std::make_shared<FilterRules>()) {}
 
 void FilterTun::set(bool incoming, std::span<const std::uint16_t> tcp) {
   auto rules = std::make_shared<FilterRules>();
@@ -38,7 +39,7 @@ void FilterTun::set(bool incoming, std::span<const std::uint16_t> tcp) {
 void FilterTun::noteOutgoing(std::span<const std::uint8_t> packet) {
   auto p = parse(packet);
   if (p && p->protocol == kProtoUdp && !p->fragment) {
-    flows_.note(FlowKey{p->destination, p->destinationPort, p->sourcePort}, now_());
+    flows_.note(FlowKey{p->destination, p->destinationPort, p->sourcePort}, clocks_.monotonic());
   }
 }
 
@@ -64,7 +65,7 @@ boost::asio::awaitable<base::Result<std::size_t>> FilterTun::readBatch(
 boost::asio::awaitable<base::Error> FilterTun::write(std::span<const std::uint8_t> packet) {
   const auto rules = std::atomic_load(&rules_);
   auto p = parse(packet);
-  if (!p || !rules->allow(flows_, now_(), *p)) co_return base::Error();
+  if (!p || !rules->allow(flows_, clocks_.monotonic(), *p)) co_return base::Error();
   auto op = inner_->write(packet);
   co_return co_await std::move(op);
 }
@@ -72,7 +73,7 @@ boost::asio::awaitable<base::Error> FilterTun::write(std::span<const std::uint8_
 boost::asio::awaitable<base::Error> FilterTun::writeBatch(
     std::span<const std::span<const std::uint8_t>> packets) {
   const auto rules = std::atomic_load(&rules_);
-  const auto now = now_();
+  const auto now = clocks_.monotonic();
   std::vector<std::span<const std::uint8_t>> kept;
   kept.reserve(packets.size());
   for (auto packet : packets) {

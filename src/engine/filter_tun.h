@@ -32,6 +32,7 @@
 #include <memory>
 #include <span>
 
+#include "base/clocks.h"
 #include "engine/filter_packet.h"
 #include "engine/flow_table.h"
 #include "wg/tun.h"
@@ -49,11 +50,10 @@ struct FilterRules {
 
 class FilterTun final : public wg::Tun {
  public:
-  using Clock = std::function<FlowTable::Time()>;
-
-  // Starts with the initial rules: incoming off, no ports. `now` is the
-  // filter's clock (the steady clock unless a test steps its own).
-  static std::shared_ptr<FilterTun> create(std::shared_ptr<wg::Tun> inner, Clock now = {});
+  // Starts with the initial rules: incoming off, no ports. Flows age by the
+  // monotonic clock of `clocks` (the steady clock unless a test steps its own).
+  static std::shared_ptr<FilterTun> create(std::shared_ptr<wg::Tun> inner,
+                                           base::Clocks clocks = {});
 
   // Replaces the rules atomically.
   void set(bool incoming, std::span<const std::uint16_t> tcp);
@@ -75,11 +75,11 @@ class FilterTun final : public wg::Tun {
   const FlowTable& flows() const { return flows_; }
 
  private:
-  FilterTun(std::shared_ptr<wg::Tun> inner, Clock now);
+  FilterTun(std::shared_ptr<wg::Tun> inner, base::Clocks clocks);
   void noteOutgoing(std::span<const std::uint8_t> packet);
 
   std::shared_ptr<wg::Tun> inner_;
-  Clock now_;
+  const base::Clocks clocks_;
   std::shared_ptr<const FilterRules> rules_;  // only through atomic_load/atomic_store
   FlowTable flows_;
 };

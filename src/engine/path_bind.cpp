@@ -89,7 +89,7 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
   base::Event done;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return wg::closedError();
+    if (stopped_) return base::closedError();
     if (open_) return base::Error("bind is already open");
     udp::socket raw(ex_);
     boost::system::error_code ec;
@@ -238,7 +238,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveUDP(std::shared_ptr<
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !socket->isOpen()) {
-      co_return wg::closedError();
+      co_return base::closedError();
     }
     if (ec) {
       asio::steady_timer pause(ex_, kReadRetry);
@@ -306,7 +306,7 @@ asio::awaitable<base::Result<std::size_t>> PathBind::receiveRelay(
         endpoint = endpointLocked(key);
       }
     }
-    if (!entry || closed || stopped) co_return wg::closedError();
+    if (!entry || closed || stopped) co_return base::closedError();
     if (!live) continue;
     if (slots.empty()) co_return std::size_t{0};
     std::size_t n = entry->size() - kKeySize;
@@ -405,7 +405,7 @@ PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
 }
 
 asio::awaitable<base::Error> PathBind::send(
-    std::span<const std::span<const std::uint8_t>> datagrams, const wg::EndpointPtr& to) {
+    std::span<const std::span<const std::uint8_t>> datagrams, wg::EndpointPtr to) {
   auto* ep = dynamic_cast<const RelayEndpoint*>(to.get());
   if (!ep) co_return base::Error("endpoint type does not correspond with bind type");
   bool initiating =
@@ -516,8 +516,8 @@ void PathBind::armLocked(const PeerPtr& p) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), p]() -> asio::awaitable<void> {
-        asio::steady_timer timer(self->ex_, kRenewDelay);
-        co_await timer.async_wait(base::use_nothrow);
+        auto sleeping = self->clocks_.sleep(kRenewDelay);
+        co_await std::move(sleeping);
         std::function<void(const Key&)> initiate;
         {
           std::lock_guard lock(self->mu_);

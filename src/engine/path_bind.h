@@ -2,6 +2,16 @@
 // and each datagram goes over a direct UDP path proven within the last 15 s
 // or, lacking one, through the relay link.
 //
+// Who carries a datagram is decided in two steps, each where what it needs
+// is known (this is the one place that says so):
+//  1. Direct or relay: send() (routeLocked, path_bind.cpp) sends it straight
+//     to the peer's proven direct address while that proof is fresh and the
+//     ticket is live; otherwise it hands it to the relay link.
+//  2. Relay UDP or relay WebSocket: WsRelayLink::send (ws_relay_link.cpp)
+//     sends it as a relay UDP message while the relay's UDP path is up and
+//     it fits one (RelayUDP::fits, relay_udp.cpp); otherwise, and when that
+//     send fails, as a WebSocket frame.
+//
 // One IPv4 UDP socket (the path socket) carries four kinds of datagram, told
 // apart as they arrive: STUN answers, path messages ("ORNA"), the relay's UDP
 // messages ("RLY2", "RLYC") and WireGuard datagrams. The relay link delivers
@@ -94,7 +104,7 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   base::Result<Opened> open(std::uint16_t port) override;
   base::Error close() override;
   asio::awaitable<base::Error> send(std::span<const std::span<const std::uint8_t>> datagrams,
-                                    const wg::EndpointPtr& to) override;
+                                    wg::EndpointPtr to) override;
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   base::Error setMark(std::uint32_t) override { return {}; }
   std::size_t batchSize() const override { return wg::kReceiveBatch; }

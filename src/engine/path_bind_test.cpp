@@ -10,12 +10,12 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/crypto.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/relay_fake.h"
 #include "engine/stun.h"
 #include "relay_server.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(PathBindTest, OpensClosesAndStops) {
   EXPECT_FALSE(a_.bind->close());
   auto afterStop = a_.bind->open(0);
   ASSERT_FALSE(afterStop);
-  EXPECT_TRUE(afterStop.error().is(wg::closedError()));
+  EXPECT_TRUE(afterStop.error().is(base::closedError()));
   EXPECT_EQ(send(a_, b_.pub, {4, 0}).text(), "brisel: exchange closed: gate or ticket expiry");
 }
 
@@ -267,7 +267,7 @@ TEST_F(PathBindTest, ClosesAndStopsWhileReadsStartOnSeveralThreads) {
     auto ended = a_.pending[kUdpFn]->get();
     a_.pending[kUdpFn].reset();
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(ended.error().is(wg::closedError()));
+    EXPECT_TRUE(ended.error().is(base::closedError()));
   }
   EXPECT_TRUE(a_.bind->isStopped());
 }
@@ -539,15 +539,24 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
     a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0, std::uint8_t(tag)}, b_.pub);
     ASSERT_TRUE(receive(a_, kRelayFn));
   };
+  // Time moves on, and the binds' executor runs what that woke.
+  auto later = [&](std::chrono::milliseconds d) {
+    clock_.advance(d);
+    for (int i = 0; i < 2; ++i)
+      basetest::runOn(executor(), []() -> asio::awaitable<void> { co_return; }());
+  };
   transport('1');
   transport('2');  // within the 250 ms: no second timer
+  later(kRenewDelay - 1ms);
+  EXPECT_EQ(initiations, 0);
+  later(1ms);
   ASSERT_TRUE(eventually([&] { return initiations > 0; }));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   ASSERT_FALSE(send(a_, b_.pub, {1, 0, 0, 0}));  // this node sends an initiation
   transport('3');
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 
   // A peer that joins in a later configuration never carries the flag.
@@ -555,7 +564,7 @@ TEST_F(PathBindTest, StaleSessionsOfTheFirstConfigurationAreRenewedOnce) {
   a_.bind->setKeys(a_.priv, {b_.pub, c.pub});
   a_.bind->fromRelay(std::vector<std::uint8_t>{4, 0, 0, 0}, c.pub);
   ASSERT_TRUE(receive(a_, kRelayFn));
-  std::this_thread::sleep_for(400ms);
+  later(400ms);
   EXPECT_EQ(initiations, 1);
 }
 

@@ -17,12 +17,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/path_bind.h"
-#include "engine/port_map_testing.h"
-#include "engine/relay_fake.h"
+#include "engine/testing/port_map.h"
+#include "engine/testing/relay_fake.h"
 #include "relay_server.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/test_async.h"
-#include "engine/port_map_testing.h"
+#include "base/testing/async.h"
+#include "engine/testing/port_map.h"
 #include "reason/diag.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {

@@ -1,6 +1,8 @@
 // The relay link as the path bind sees it: one connection to the relay
 // server that carries WireGuard datagrams and path messages to and from other
-// nodes by key, its UDP path on the bind's socket, and its counters.
+// nodes by key, its UDP path on the bind's socket, and its counters. What
+// the bind sends here it has already decided not to send directly; the link
+// decides between its UDP path and its WebSocket (both steps: path_bind.h).
 //
 // Locking: the link's own lock may be taken while the bind holds its lock
 // (`connected`), never the other way round; the link calls its frame callback
@@ -54,7 +56,7 @@ class RelayLink {
   // that connection may be dead without knowing it. Fails without such a
   // connect.
   virtual asio::awaitable<base::Error> redial() = 0;
-  virtual asio::awaitable<base::Error> send(ByteView payload, Wall deadline, const Key& to) = 0;
+  virtual asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) = 0;
   virtual bool connected() = 0;
   virtual std::optional<Addr> stunAddr() = 0;
   virtual void setUDP(std::shared_ptr<UdpSocket> sock) = 0;

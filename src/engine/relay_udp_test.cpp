@@ -6,7 +6,7 @@
 
 #include "engine/crypto.h"
 #include "engine/stun.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace engine {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "netstack/stack.h"
 
 namespace engine {

@@ -1,7 +1,8 @@
 #include "engine/stun.h"
 
 #include <boost/asio/ip/udp.hpp>
-#include <charconv>
+
+#include "base/host_port.h"
 
 namespace engine {
 
@@ -55,33 +56,27 @@ std::optional<Addr> parseSTUN(ByteView m, const StunTxid& txid) {
 
 namespace {
 
-struct HostPort {
+struct StunServer {
   std::string host;
   std::uint16_t port = 0;
 };
 
 // "host:port" with a port from 1 to 65535; a bracketed host is never IPv4.
-// Kept out of the coroutine: GCC 12 misplaces the locals of from_chars there.
-std::optional<HostPort> splitStun(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (err != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::nullopt;
-  return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+std::optional<StunServer> stunServer(std::string_view text) {
+  const auto split = base::splitHostPort(text);
+  if (!split || split->bracketed) return std::nullopt;
+  const auto port = base::parsePort(split->port);
+  if (!port || *port == 0) return std::nullopt;
+  return StunServer{split->host, *port};
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Addr>> resolveStun(base::Context ctx, std::string text) {
-  const std::optional<HostPort> split = splitStun(text);
-  if (!split) co_return std::nullopt;
-  const std::string host = split->host;
-  const std::uint16_t p = split->port;
+  const std::optional<StunServer> server = stunServer(text);
+  if (!server) co_return std::nullopt;
+  const std::string host = server->host;
+  const std::uint16_t p = server->port;
   boost::system::error_code ec;
   auto literal = ip::make_address(host, ec);
   if (!ec) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/host_port.h"
 #include "base/quote.h"
 #include "engine/splice.h"
 
@@ -23,48 +24,21 @@ const char kNoPort[] = "listener without a TCP port";
 // Listeners opened after shutdown() would never be served.
 const char kShutDown[] = "module shut down";
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[host]:port" (an IPv6 address in brackets); the parts may
-// be empty. None for anything else: no port, a colon too many, stray brackets.
-std::optional<HostPort> splitHostPort(std::string_view s) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t hostStart = 0, hostEnd = 0;  // where brackets may not be
-  if (s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', hostStart) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(s.substr(colon + 1))};
-}
-
 // The operating system's TCP connection to `host`:`port` (names resolved by
 // the system), on the calling coroutine's strand.
 asio::awaitable<Result<std::shared_ptr<Stream>>> dialTarget(Context ctx, std::string host,
                                                             std::string port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto resolving = resolver.async_resolve(host, port, base::use_nothrow);
-  auto resolved = co_await ctx.run(std::move(resolving));
+  auto resolving = ctx.run(resolver.async_resolve(host, port, base::use_nothrow));
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error();
   auto [resolveError, endpoints] = std::move(*resolved);
   if (resolveError) co_return Error::fromCode(resolveError);
 
   tcp::socket socket(ex);
-  auto connecting = asio::async_connect(socket, endpoints, base::use_nothrow);
-  auto connected = co_await ctx.run(std::move(connecting));
+  auto connecting = ctx.run(asio::async_connect(socket, endpoints, base::use_nothrow));
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   if (auto [connectError, at] = *connected; connectError) co_return Error::fromCode(connectError);
   boost::system::error_code ignored;
@@ -191,7 +165,7 @@ TcpModule::~TcpModule() = default;
 
 asio::awaitable<Result<std::uint16_t>> TcpModule::expose(std::uint16_t port, std::string target) {
   if (!enabled_) co_return Error(kDisabled);
-  auto split = splitHostPort(target);
+  auto split = base::splitHostPort(target);
   if (!split) co_return Error("target " + base::quote(target) + ": not host:port");
   DialFn dial = [hp = std::move(*split)](Context ctx) {
     return dialTarget(std::move(ctx), hp.host, hp.port);

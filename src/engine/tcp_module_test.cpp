@@ -21,7 +21,7 @@
 
 #include "base/quote.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace engine {
 namespace {
@@ -67,6 +67,12 @@ struct Received {
   Bytes bytes;
 };
 
+// Checks that `got` is `wanted` to an orderly end; `at` names the side.
+void expectReceived(const Received& got, const Bytes& wanted, const char* at) {
+  EXPECT_FALSE(got.ec) << at << ": " << got.ec.message();
+  EXPECT_TRUE(got.bytes == wanted) << at << ": " << got.bytes.size() << " bytes";
+}
+
 template <class S>
 asio::awaitable<Received> readToEnd(S* s) {
   Received got;
@@ -95,14 +101,15 @@ asio::awaitable<bool> carries(A* from, B* to, std::string text) {
   co_return !ec && got == sent;
 }
 
-// Both ways and back on a spliced pair.
+// Checks that a spliced pair carries both ways and back; `when` names the
+// check in a failure.
 template <class A, class B>
-asio::awaitable<bool> talks(A* a, B* b) {
+asio::awaitable<void> expectTalks(A* a, B* b, std::string when) {
   auto there = carries(a, b, "ping");
   auto back = carries(b, a, "pong");
   const bool thereOk = co_await std::move(there);
   const bool backOk = co_await std::move(back);
-  co_return thereOk&& backOk;
+  EXPECT_TRUE(thereOk && backOk) << when;
 }
 
 // A TCP acceptor on a loopback address, port chosen by the system.
@@ -240,6 +247,7 @@ class TcpModuleTest : public ::testing::Test {
   // A connection from the peer through the exposed `port`, and its other end
   // as `target` accepted it; none, and a failure, when the dial fails.
   struct Exposed {
+    std::uint16_t port;
     netstack::TcpStream peer;
     tcp::socket target;
   };
@@ -250,7 +258,40 @@ class TcpModuleTest : public ::testing::Test {
     if (!peer) co_return std::nullopt;
     auto accepting = target->accept();
     auto accepted = co_await std::move(accepting);
-    co_return Exposed{std::move(*peer), std::move(accepted)};
+    co_return Exposed{port, std::move(*peer), std::move(accepted)};
+  }
+
+  // The same through a new port exposed for `target`, named as `text` (its
+  // own address when empty), checked to carry both ways.
+  asio::awaitable<std::optional<Exposed>> exposeAndDial(Target* target, std::string text = "") {
+    if (text.empty()) text = target->text();
+    auto exposing = exposeOn(0, text);
+    auto port = co_await std::move(exposing);
+    if (!port) co_return std::nullopt;
+    EXPECT_NE(*port, 0);
+    auto dialing = dialExposed(*port, target);
+    auto conn = co_await std::move(dialing);
+    if (!conn) co_return std::nullopt;
+    auto talking = expectTalks(&conn->peer, &conn->target, "spliced to " + text);
+    co_await std::move(talking);
+    co_return conn;
+  }
+
+  // A connection from the peer through a port exposed for `target`, before
+  // (or without) the target's accept; none, and a failure, when a step fails.
+  struct Unanswered {
+    std::uint16_t port;
+    netstack::TcpStream peer;
+  };
+  asio::awaitable<std::optional<Unanswered>> exposeAndDialUnanswered(Target* target) {
+    auto exposing = exposeOn(0, target->text());
+    auto port = co_await std::move(exposing);
+    if (!port) co_return std::nullopt;
+    auto dialing = peerDial(*port);
+    auto conn = co_await std::move(dialing);
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    if (!conn) co_return std::nullopt;
+    co_return Unanswered{*port, std::move(*conn)};
   }
 
   // A local client's connection through the module's `localPort`, and its
@@ -302,35 +343,26 @@ TEST_F(TcpModuleTest, ExposeOfPortZeroThenReopenWithAnotherTargetOnTheSameListen
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target first(ex), second(ex);
-    auto exposing = exposeOn(0, first.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    EXPECT_NE(*port, 0);
-
-    auto dialing = dialExposed(*port, &first);
+    auto dialing = exposeAndDial(&first);
     auto before = co_await std::move(dialing);
     if (!before) co_return;
-    auto talking = talks(&before->peer, &before->target);
-    const auto talkingDone = co_await std::move(talking);
-    EXPECT_TRUE(talkingDone);
+    const std::uint16_t port = before->port;
 
-    auto closing = module_->unexpose(*port);
+    auto closing = module_->unexpose(port);
     co_await std::move(closing);
-    auto reopening = module_->expose(*port, second.text());
+    auto reopening = module_->expose(port, second.text());
     auto again = co_await std::move(reopening);
-    EXPECT_TRUE(again.ok() && *again == *port) << again.error().text();
+    EXPECT_TRUE(again.ok() && *again == port) << again.error().text();
 
-    auto redialing = dialExposed(*port, &second);
+    auto redialing = dialExposed(port, &second);
     auto after = co_await std::move(redialing);
     if (!after) co_return;
-    auto talkingAfter = talks(&after->peer, &after->target);
-    const auto talkingAfterDone = co_await std::move(talkingAfter);
-    EXPECT_TRUE(talkingAfterDone);
+    auto talkingAfter = expectTalks(&after->peer, &after->target, "the second target");
+    co_await std::move(talkingAfter);
     EXPECT_FALSE(first.pending());
     // The connection spliced before the reopening still runs to its old target.
-    auto talkingBefore = talks(&before->peer, &before->target);
-    const auto talkingBeforeDone = co_await std::move(talkingBefore);
-    EXPECT_TRUE(talkingBeforeDone);
+    auto talkingBefore = expectTalks(&before->peer, &before->target, "spliced before");
+    co_await std::move(talkingBefore);
   }());
 }
 
@@ -338,26 +370,20 @@ TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWork
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto exposing = exposeOn(0, target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    auto dialing = dialExposed(*port, &target);
+    auto dialing = exposeAndDial(&target);
     auto spliced = co_await std::move(dialing);
     if (!spliced) co_return;
-    // Spliced: the dial has completed.
-    auto talkingBefore = talks(&spliced->peer, &spliced->target);
-    const auto talkingBeforeDone = co_await std::move(talkingBefore);
-    EXPECT_TRUE(talkingBeforeDone);
+    const std::uint16_t port = spliced->port;  // spliced: the dial has completed
 
-    auto closing = module_->unexpose(*port);
+    auto closing = module_->unexpose(port);
     co_await std::move(closing);
     // Neither an unknown port nor a second unexpose waits for anything.
-    auto unknown = module_->unexpose(*port + 1);
+    auto unknown = module_->unexpose(port + 1);
     co_await std::move(unknown);
-    auto twice = module_->unexpose(*port);
+    auto twice = module_->unexpose(port);
     co_await std::move(twice);
 
-    auto redialing = peerDial(*port);
+    auto redialing = peerDial(port);
     auto late = co_await std::move(redialing);
     EXPECT_TRUE(late.ok()) << "the listener stays";
     if (!late) co_return;
@@ -366,9 +392,8 @@ TEST_F(TcpModuleTest, AfterUnexposeNewConnectionsAreClosedAndSplicedOnesKeepWork
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_FALSE(target.pending()) << "a closed gate dials nothing";
 
-    auto talking = talks(&spliced->peer, &spliced->target);
-    const auto talkingDone = co_await std::move(talking);
-    EXPECT_TRUE(talkingDone);
+    auto talking = expectTalks(&spliced->peer, &spliced->target, "after unexpose");
+    co_await std::move(talking);
   }());
 }
 
@@ -387,14 +412,10 @@ TEST_F(TcpModuleTest, ATargetThatNeverAnswersClosesTheIncomingConnectionAtTheLim
   module_->setDialLimitForTest(200ms);
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = exposeOn(0, silent.target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    auto dialing = peerDial(*port);
+    auto dialing = exposeAndDialUnanswered(&silent.target);
     auto conn = co_await std::move(dialing);
-    EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
-    auto reading = readToEnd(&*conn);
+    auto reading = readToEnd(&conn->peer);
     auto got = co_await std::move(reading);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(synSentTo(silent.target.port()), 0);
@@ -405,12 +426,8 @@ TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
   module_->setDialLimitForTest(std::chrono::hours(1));
   run([&]() -> asio::awaitable<void> {
     SilentTarget silent(co_await asio::this_coro::executor);
-    auto exposing = exposeOn(0, silent.target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
-    auto dialing = peerDial(*port);
+    auto dialing = exposeAndDialUnanswered(&silent.target);
     auto conn = co_await std::move(dialing);
-    EXPECT_TRUE(conn.ok());
     if (!conn) co_return;
     const std::uint16_t targetPort = silent.target.port();
     std::function<bool()> started = [targetPort] { return synSentTo(targetPort) == 1; };
@@ -418,11 +435,11 @@ TEST_F(TcpModuleTest, UnexposeCutsShortAndWaitsForTheDialsOfItsGate) {
     const auto waitingDone = co_await std::move(waiting);
     EXPECT_TRUE(waitingDone) << "the dial never started";
 
-    auto closing = module_->unexpose(*port);
+    auto closing = module_->unexpose(conn->port);
     co_await std::move(closing);
     // Returned only after the dial ended, and with it its socket.
     EXPECT_EQ(synSentTo(targetPort), 0);
-    auto reading = readToEnd(&*conn);
+    auto reading = readToEnd(&conn->peer);
     auto got = co_await std::move(reading);
     EXPECT_TRUE(got.bytes.empty());
   }());
@@ -432,12 +449,8 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto exposing = exposeOn(0, target.text());
-    auto port = co_await std::move(exposing);
-    if (!port) co_return;
     const Bytes request = pattern(kBulk, 1), answer = pattern(kBulk, 2);
-
-    auto dialing = dialExposed(*port, &target);
+    auto dialing = exposeAndDial(&target);
     auto conn = co_await std::move(dialing);
     if (!conn) co_return;
 
@@ -463,10 +476,8 @@ TEST_F(TcpModuleTest, APeerThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
     auto asking = ask(&conn->peer, &request);
     auto both = std::move(serving) && std::move(asking);
     auto [atTarget, atPeer] = co_await std::move(both);
-    EXPECT_FALSE(atTarget.ec);
-    EXPECT_TRUE(atTarget.bytes == request) << atTarget.bytes.size() << " bytes";
-    EXPECT_FALSE(atPeer.ec);
-    EXPECT_TRUE(atPeer.bytes == answer) << atPeer.bytes.size() << " bytes";
+    expectReceived(atTarget, request, "target");
+    expectReceived(atPeer, answer, "peer");
   }());
 }
 
@@ -501,10 +512,8 @@ TEST_F(TcpModuleTest, ConnectCarriesBothWaysAtOnce) {
     auto peerSide = sendAndReceive(&conn->service, &down);
     auto both = std::move(clientSide) && std::move(peerSide);
     auto [atClient, atPeer] = co_await std::move(both);
-    EXPECT_FALSE(atClient.ec);
-    EXPECT_TRUE(atClient.bytes == down) << atClient.bytes.size() << " bytes";
-    EXPECT_FALSE(atPeer.ec);
-    EXPECT_TRUE(atPeer.bytes == up) << atPeer.bytes.size() << " bytes";
+    expectReceived(atClient, down, "client");
+    expectReceived(atPeer, up, "peer");
   }());
 }
 
@@ -512,28 +521,24 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Target target(ex);
-    auto exposing = exposeOn(0, target.text());
-    auto exposed = co_await std::move(exposing);
     auto connecting = connectToService();
     auto service = co_await std::move(connecting);
-    if (!exposed || !service) co_return;
+    if (!service) co_return;
     const std::uint16_t local = service->localPort;
 
     // One spliced connection each way.
-    auto dialing = dialExposed(*exposed, &target);
+    auto dialing = exposeAndDial(&target);
     auto in = co_await std::move(dialing);
     auto clientDialing = dialConnected(local, &service->listener);
     auto out = co_await std::move(clientDialing);
     if (!in || !out) co_return;
-    auto talkingInBefore = talks(&in->peer, &in->target);
-    const auto talkingInBeforeDone = co_await std::move(talkingInBefore);
-    auto talkingOutBefore = talks(&out->client, &out->service);
-    const auto talkingOutBeforeDone = co_await std::move(talkingOutBefore);
-    EXPECT_TRUE(talkingInBeforeDone && talkingOutBeforeDone);
+    const std::uint16_t exposed = in->port;
+    auto talkingOutBefore = expectTalks(&out->client, &out->service, "out, before stop");
+    co_await std::move(talkingOutBefore);
 
     auto stopping = module_->stop();
     co_await std::move(stopping);
-    auto lateDialing = peerDial(*exposed);
+    auto lateDialing = peerDial(exposed);
     auto late = co_await std::move(lateDialing);
     EXPECT_TRUE(late.ok());
     if (late) {
@@ -544,15 +549,12 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     auto secondDialing = dialConnected(local, &service->listener);
     auto second = co_await std::move(secondDialing);
     if (!second) co_return;
-    auto talkingNew = talks(&second->client, &second->service);
-    const auto talkingNewDone = co_await std::move(talkingNew);
-    EXPECT_TRUE(talkingNewDone) << "the forwarder runs on";
-    auto talkingIn = talks(&in->peer, &in->target);
-    const auto talkingInDone = co_await std::move(talkingIn);
-    EXPECT_TRUE(talkingInDone);
-    auto talkingOut = talks(&out->client, &out->service);
-    const auto talkingOutDone = co_await std::move(talkingOut);
-    EXPECT_TRUE(talkingOutDone);
+    auto talkingNew = expectTalks(&second->client, &second->service, "the forwarder runs on");
+    co_await std::move(talkingNew);
+    auto talkingIn = expectTalks(&in->peer, &in->target, "in, after stop");
+    co_await std::move(talkingIn);
+    auto talkingOut = expectTalks(&out->client, &out->service, "out, after stop");
+    co_await std::move(talkingOut);
 
     auto shuttingDown = module_->shutdown();
     co_await std::move(shuttingDown);
@@ -561,7 +563,7 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     error_code ec;
     refused.connect(tcp::endpoint(make_address_v4("127.0.0.1"), local), ec);
     EXPECT_TRUE(ec) << "still listening";
-    auto redialing = peerDial(*exposed);
+    auto redialing = peerDial(exposed);
     const auto redialed = co_await std::move(redialing);
     EXPECT_FALSE(redialed.ok());
     // Every spliced connection has ended at both its ends.
@@ -586,7 +588,7 @@ TEST_F(TcpModuleTest, StopLeavesConnectForwardersAndShutdownEndsEverything) {
     auto exposingAfter = module_->expose(0, target.text());
     auto after = co_await std::move(exposingAfter);
     EXPECT_EQ(after.error().text(), "module shut down");
-    auto reopening = module_->expose(*exposed, target.text());
+    auto reopening = module_->expose(exposed, target.text());
     auto reopened = co_await std::move(reopening);
     EXPECT_EQ(reopened.error().text(), "module shut down");
     auto connectingAfter = module_->connect(0, kPeerAddress, 80);
@@ -637,15 +639,8 @@ TEST_F(TcpModuleTest, TargetsInEveryForm) {
       }
       std::string text = c.host;
       text.replace(text.find("%d"), 2, std::to_string(target->port()));
-      auto exposing = exposeOn(0, text);
-      auto port = co_await std::move(exposing);
-      if (!port) continue;
-      auto dialing = dialExposed(*port, &*target);
-      auto conn = co_await std::move(dialing);
-      if (!conn) continue;
-      auto talking = talks(&conn->peer, &conn->target);
-      const auto talkingDone = co_await std::move(talking);
-      EXPECT_TRUE(talkingDone) << text;
+      auto dialing = exposeAndDial(&*target, text);
+      co_await std::move(dialing);
     }
   }());
 }

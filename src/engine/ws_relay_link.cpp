@@ -193,7 +193,7 @@ void WsRelayLink::deliver(ByteView payload, const Key& sender) {
   if (fn) fn(payload, sender);
 }
 
-asio::awaitable<Error> WsRelayLink::send(ByteView payload, Wall deadline, const Key& to) {
+asio::awaitable<Error> WsRelayLink::send(ByteView payload, Wall deadline, Key to) {
   std::shared_ptr<base::WebSocket> socket;
   std::shared_ptr<UdpSocket> sock;
   std::shared_ptr<RelayUDP> udp;

@@ -1,5 +1,6 @@
 // The relay link over a WebSocket to the relay server, with the relay's UDP
-// path on the bind's socket.
+// path on the bind's socket; send() chooses between the two (who carries a
+// datagram, in both steps: path_bind.h).
 //
 //   hello   node->relay  text {"v":"relay/3","ticket":T}, the session's bytes
 //   answer  relay->node  text {"v":..,"admitted":{..,"token":..}} or {"v":..,"error":{"code":..}}
@@ -30,7 +31,7 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
                                        std::string hello) override;
   asio::awaitable<base::Error> redial() override;
-  asio::awaitable<base::Error> send(ByteView payload, Wall deadline, const Key& to) override;
+  asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) override;
   bool connected() override;
   std::optional<Addr> stunAddr() override;
   void setUDP(std::shared_ptr<UdpSocket> sock) override;

@@ -9,8 +9,8 @@
 #include <future>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "base/test_tls.h"
+#include "base/testing/async.h"
+#include "base/testing/tls.h"
 
 namespace engine {
 namespace {

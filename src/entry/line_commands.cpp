@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/host_port.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -55,11 +56,16 @@ base::Result<AddrPort> parseAddrPort(std::string_view text) {
   const std::string shown = "invalid address " + base::quote(text);
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return base::Error(shown + ": missing :PORT");
-  const std::string host(text.substr(0, colon));
+  // What stands before the port, as written: an IPv4 address splits plainly.
+  const auto split = base::splitHostPort(text);
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address_v4(host, ec);
-  if (ec) return base::Error(shown + ": " + base::quote(host) + " is not an IPv4 address");
-  auto port = parsePort(text.substr(colon + 1));
+  const auto address =
+      boost::asio::ip::make_address_v4(split ? split->host : std::string(), ec);
+  if (!split || split->bracketed || ec) {
+    return base::Error(shown + ": " + base::quote(text.substr(0, colon)) +
+                       " is not an IPv4 address");
+  }
+  auto port = parsePort(split->port);
   if (!port) return base::Error::wrap(shown + ": ", port.error());
   return AddrPort{address, *port};
 }

@@ -106,6 +106,7 @@ TEST(LineAddrPort, ParsesIPv4AndPort) {
       {"[::ffff:10.0.0.2]:80", "",
        "invalid address \"[::ffff:10.0.0.2]:80\": \"[::ffff:10.0.0.2]\" is not an IPv4 address"},
       {":80", "", "invalid address \":80\": \"\" is not an IPv4 address"},
+      {"a:b:80", "", "invalid address \"a:b:80\": \"a:b\" is not an IPv4 address"},
   };
   for (const auto& c : cases) {
     auto r = parseAddrPort(c.text);

@@ -123,7 +123,7 @@ class Windows:
                        stderr=subprocess.DEVNULL, timeout=LIMIT)
 
     def start_bridge(self):
-        argv = [sys.executable, os.path.join(here, "wine_adapter_bridge.py"), TUN, self.log]
+        argv = [sys.executable, os.path.join(here, "testing", "wine_adapter_bridge.py"), TUN, self.log]
         proc = subprocess.Popen(self.net.in_ns("b", argv), stdout=subprocess.PIPE, text=True)
         self.procs.append(proc)
         line = proc.stdout.readline().split()

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lan/dns_test_util.h"
+#include "lan/testing/dns.h"
 
 namespace lan::dns {
 namespace {

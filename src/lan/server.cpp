@@ -6,13 +6,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "base/event.h"
+#include "base/host_port.h"
 #include "base/quote.h"
 #include "lan/listen_options.h"
 #include "lan/responder.h"
@@ -248,28 +248,15 @@ asio::awaitable<void> acceptTCP(std::shared_ptr<State> s) {
   }
 }
 
-std::optional<ip::udp::endpoint> parseAddress(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  error_code ec;
-  const auto host = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = text.substr(colon + 1);
-  std::uint16_t number = 0;
-  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec || port.empty() || err != std::errc() || end != port.data() + port.size()) {
-    return std::nullopt;
-  }
-  return ip::udp::endpoint(host, number);
-}
-
-base::Error socketError(std::string_view what, std::string_view address, error_code ec) {
-  return base::Error::wrap(std::string(what) + " " + std::string(address) + ": ",
-                           base::Error::fromCode(ec));
+base::Error socketError(std::string_view what, const ip::udp::endpoint& at, error_code ec) {
+  return base::Error::wrap(
+      std::string(what) + " " + base::ipPortText(at.address(), at.port()) + ": ",
+      base::Error::fromCode(ec));
 }
 
 // Binds the UDP socket, then the listener on the UDP socket's actual address
 // and port. Gives the failed step's error; the sockets are closed then.
-base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_view address) {
+base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint) {
   error_code ec;
   s.udp.open(ip::udp::v4(), ec);
   if (!ec) s.udp.bind(endpoint, ec);
@@ -277,7 +264,7 @@ base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_vi
   if (ec) {
     error_code ignored;
     s.udp.close(ignored);
-    return socketError("listen udp4", address, ec);
+    return socketError("listen udp4", endpoint, ec);
   }
   s.tcp.open(ip::tcp::v4(), ec);
   if (!ec) allowRebind(s.tcp, ec);
@@ -287,7 +274,7 @@ base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_vi
     error_code ignored;
     s.udp.close(ignored);
     s.tcp.close(ignored);
-    return socketError("listen tcp4", address, ec);
+    return socketError("listen tcp4", endpoint, ec);
   }
   s.port = local.port();
   return {};
@@ -295,15 +282,17 @@ base::Error bindBoth(State& s, const ip::udp::endpoint& endpoint, std::string_vi
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
+base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, ip::udp::endpoint at,
                                              ViewProc view, TCPLimits limits) {
-  const auto endpoint = parseAddress(address);
-  if (!endpoint) return base::Error("lan: invalid listen address " + base::quote(address));
+  if (!at.address().is_v4()) {
+    return base::Error("lan: listen address " +
+                       base::quote(base::ipPortText(at.address(), at.port())) + " is not IPv4");
+  }
   auto s = std::make_shared<State>(std::move(ex), std::move(view), limits);
-  base::Error err = bindBoth(*s, *endpoint, address);
+  base::Error err = bindBoth(*s, at);
   // A port the system picks is free for UDP only; TCP may have it taken.
-  for (int retry = 0; err && endpoint->port() == 0 && retry < kPickRetries; ++retry) {
-    err = bindBoth(*s, *endpoint, address);
+  for (int retry = 0; err && at.port() == 0 && retry < kPickRetries; ++retry) {
+    err = bindBoth(*s, at);
   }
   if (err) return err;
   s->conns.emplace();

@@ -18,11 +18,11 @@
 // Every socket lives on its own strand; close posts the closing there.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "base/asio.h"
 #include "base/result.h"
@@ -65,16 +65,15 @@ class Server {
   struct State;
 
  private:
-  friend base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor, std::string_view,
-                                                      ViewProc, TCPLimits);
+  friend base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor,
+                                                      asio::ip::udp::endpoint, ViewProc, TCPLimits);
   explicit Server(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
 
-// Starts a responder on `address` ("host:port", host an IPv4 literal; port 0
-// picks a free one) with the tasks on `ex`. Socket errors come back as the
-// socket layer gives them.
-base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, std::string_view address,
+// Starts a responder on `at` (an IPv4 address; port 0 picks a free one) with
+// the tasks on `ex`. Socket errors come back as the socket layer gives them.
+base::Result<std::unique_ptr<Server>> listen(asio::any_io_executor ex, asio::ip::udp::endpoint at,
                                              ViewProc view, TCPLimits limits = {});
 
 }  // namespace lan

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "lan/dns_test_util.h"
+#include "base/testing/async.h"
+#include "lan/testing/dns.h"
 
 namespace lan {
 namespace {
@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace ip = asio::ip;
 using Clock = std::chrono::steady_clock;
+
+// Where the tests' responders listen: a free port of 127.0.0.1.
+const ip::udp::endpoint kLoopback(ip::make_address_v4("127.0.0.1"), 0);
 
 std::shared_ptr<const View> viewWithLaptopAt(const char* address) {
   auto v = View::create("mesh.example", "family", {{"laptop", "K1", ip::make_address(address)}},
@@ -42,7 +45,8 @@ using basetest::runOn;
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || t.async_wait(base::use_nothrow));
+  auto race = std::move(op) || t.async_wait(base::use_nothrow);
+  auto r = co_await std::move(race);
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -92,7 +96,7 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     auto s = listen(
-        rt.executor(), "127.0.0.1:0",
+        rt.executor(), kLoopback,
         [this] {
           gate.pass();
           return view.load();
@@ -122,7 +126,8 @@ class ServerTest : public ::testing::Test {
       for (const auto& d : datagrams)
         co_await s.async_send_to(asio::buffer(d), udpAt(), base::use_nothrow);
       Bytes buf(65536);
-      auto r = co_await within(s.async_receive(asio::buffer(buf), base::use_nothrow), 1s);
+      auto receiving = within(s.async_receive(asio::buffer(buf), base::use_nothrow), 1s);
+      auto r = co_await std::move(receiving);
       if (!r || std::get<0>(*r)) co_return std::nullopt;
       buf.resize(std::get<1>(*r));
       co_return buf;
@@ -154,10 +159,12 @@ class ServerTest : public ::testing::Test {
       }
       for (int i = 0; i < replies; ++i) {
         std::array<std::uint8_t, 2> len{};
-        auto r = co_await within(asio::async_read(s, asio::buffer(len), base::use_nothrow), limit);
+        auto reading = within(asio::async_read(s, asio::buffer(len), base::use_nothrow), limit);
+        auto r = co_await std::move(reading);
         if (!r || std::get<0>(*r)) co_return out;
         Bytes msg(len[0] << 8 | len[1]);
-        auto m = co_await within(asio::async_read(s, asio::buffer(msg), base::use_nothrow), limit);
+        auto readingMsg = within(asio::async_read(s, asio::buffer(msg), base::use_nothrow), limit);
+        auto m = co_await std::move(readingMsg);
         if (!m || std::get<0>(*m)) co_return out;
         out.push_back(std::move(msg));
       }
@@ -169,7 +176,8 @@ class ServerTest : public ::testing::Test {
   bool closedWithin(ip::tcp::socket& s, Clock::duration limit) {
     return runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
       std::array<std::uint8_t, 1> b{};
-      auto r = co_await within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
+      auto reading = within(s.async_read_some(asio::buffer(b), base::use_nothrow), limit);
+      auto r = co_await std::move(reading);
       co_return r&& std::get<0>(*r);
     }());
   }
@@ -453,8 +461,7 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndFreesThePort) {
   EXPECT_TRUE(closedWithin(midMessage, 1s));
   server.reset();
 
-  auto again =
-      listen(rt.executor(), "127.0.0.1:" + std::to_string(port), [this] { return view.load(); });
+  auto again = listen(rt.executor(), {kLoopback.address(), port}, [this] { return view.load(); });
   ASSERT_TRUE(again.ok()) << again.error().text();
   server = std::move(*again);
   EXPECT_EQ(server->port(), port);
@@ -513,10 +520,10 @@ TEST_F(ServerTest, AcceptErrorsPauseAndTheWaitingClientIsServedAfter) {
 
 TEST(ServerListen, Errors) {
   base::Runtime rt(1);
-  auto first = listen(rt.executor(), "127.0.0.1:0", nullptr);
+  auto first = listen(rt.executor(), kLoopback, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
-  auto second = listen(rt.executor(), taken, nullptr);
+  auto second = listen(rt.executor(), {kLoopback.address(), (*first)->port()}, nullptr);
   ASSERT_FALSE(second.ok());
   const auto* code = second.error().as<std::error_code>();
   ASSERT_NE(code, nullptr);
@@ -524,12 +531,9 @@ TEST(ServerListen, Errors) {
   EXPECT_EQ(second.error().text().rfind("listen udp4 " + taken + ": ", 0), 0u)
       << second.error().text();
 
-  for (const char* bad : {"127.0.0.1", "localhost:53", "127.0.0.1:", "127.0.0.1:65536",
-                          "127.0.0.1:5x", "[::1]:53", ":53"}) {
-    auto s = listen(rt.executor(), bad, nullptr);
-    ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_EQ(s.error().text(), std::string("lan: invalid listen address \"") + bad + "\"");
-  }
+  auto v6 = listen(rt.executor(), {ip::make_address("::1"), 53}, nullptr);
+  ASSERT_FALSE(v6.ok());
+  EXPECT_EQ(v6.error().text(), "lan: listen address \"[::1]:53\" is not IPv4");
   runOn(rt.executor(), [&]() -> asio::awaitable<bool> {
     co_await (*first)->close();
     co_return true;

@@ -38,7 +38,7 @@ Core::Core() : work_(io_.get_executor()), timer_(io_) {
   // destructors of sockets); they must not run while static objects they use
   // are destroyed. The errors they hand out are made first, so that they are
   // destroyed after this handler has stopped the thread.
-  (void)wg::closedError();
+  (void)base::closedError();
   std::atexit([] { get().stopAtExit(); });
 }
 

@@ -4,15 +4,15 @@
 
 #include <optional>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/logger.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 #include "wg/uapi.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace netstack {
 namespace {
@@ -80,8 +80,8 @@ TEST_F(DevicePair, TcpAndUdpThroughTheTunnel) {
     EXPECT_TRUE(accepted.ok());
 
     std::vector<std::uint8_t> request(200000, 0x17), got(request.size());
-    auto [wrote, read] =
-        co_await (netstacktest::writeAll(*conn, request) && netstacktest::readAll(*accepted, got));
+    auto both = netstacktest::writeAll(*conn, request) && netstacktest::readAll(*accepted, got);
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, request);

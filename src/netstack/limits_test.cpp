@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "inbound.h"
 #include "lwip/memp.h"
 #include "lwip/stats.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
-#include "netstack/raw_tcp.h"
+#include "netstack/testing/raw_tcp.h"
 #include "netstack/stack.h"
 
 namespace netstack {
@@ -121,7 +121,7 @@ class RawPeer : public ::testing::Test {
     co_return true;
   }
 
-  asio::awaitable<void> reset(const Conn& c) { co_await send(c.flow.segment(kRst, c.next)); }
+  asio::awaitable<void> reset(Conn& c) { co_await send(c.flow.segment(kRst, c.next)); }
 
   // `count` connections from `from`, ports from `firstPort` on.
   std::vector<Conn> conns(const char* from, std::uint16_t firstPort, int count) {
@@ -136,7 +136,7 @@ class RawPeer : public ::testing::Test {
   }
 
   // Segments of data covering the window beyond a hole at its first byte.
-  asio::awaitable<void> fillBeyondAHole(const Conn& c) {
+  asio::awaitable<void> fillBeyondAHole(Conn& c) {
     for (std::uint32_t at = 1; at + kSegment <= TCP_WND; at += kSegment) {
       co_await send(c.flow.segment(kAck, c.next + at, kSegment));
     }

@@ -13,9 +13,9 @@
 #include <set>
 
 #include "base/asio.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "netstack/stack.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 
 namespace netstack {
 namespace {
@@ -106,7 +106,8 @@ class SackPath : public ::testing::Test {
           auto listener = co_await b_->listen(0);
           EXPECT_TRUE(listener.ok());
           if (!listener.ok()) co_return;
-          auto conn = co_await a_->dial(base::Context::background(), listener->localEndpoint());
+          auto dialing = a_->dial(base::Context::background(), listener->localEndpoint());
+          auto conn = co_await std::move(dialing);
           auto accepted = co_await listener->accept();
           EXPECT_TRUE(conn.ok() && accepted.ok());
           if (!conn.ok() || !accepted.ok()) co_return;

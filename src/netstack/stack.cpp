@@ -32,7 +32,7 @@ class TunFace final : public wg::Tun {
     if (auto n = iface_->tryOutput(packet)) co_return *n;
     auto next = iface_->nextOutput(packet);
     auto n = co_await std::move(next);
-    if (!n) co_return wg::closedError();
+    if (!n) co_return base::closedError();
     co_return *n;
   }
 
@@ -41,7 +41,7 @@ class TunFace final : public wg::Tun {
   }
 
   asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override {
-    if (iface_->stopped()) co_return wg::closedError();
+    if (iface_->stopped()) co_return base::closedError();
     iface_->input(packet);
     co_return base::Error();
   }

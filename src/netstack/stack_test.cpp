@@ -13,9 +13,9 @@
 
 #include "base/asio.h"
 #include "base/event.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "lwipopts.h"
-#include "netstack/testing.h"
+#include "netstack/testing/streams.h"
 #include "wg/bind.h"
 
 namespace netstack {
@@ -56,7 +56,7 @@ class StackPair : public ::testing::Test {
   }
 
   asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
-                             const bool& cut, base::Event dropped) {
+                             bool& cut, base::Event dropped) {
     std::vector<std::uint8_t> buf(65535);
     for (std::size_t count = 0;; ++count) {
       auto n = co_await from->read(buf);
@@ -133,7 +133,7 @@ TEST_F(StackPair, UdpPortTakenAndClosedSocket) {
     first->close();
     std::vector<std::uint8_t> buf(16);
     auto got = co_await first->receiveFrom(buf);
-    EXPECT_TRUE(got.error().is(wg::closedError()));
+    EXPECT_TRUE(got.error().is(base::closedError()));
   }());
 }
 
@@ -172,7 +172,8 @@ TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
 
     std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
     // Writing and reading at once: neither side buffers the whole mebibyte.
-    auto [wrote, read] = co_await (writeAll(*conn, sent) && readAll(*conn, got));
+    auto both = writeAll(*conn, sent) && readAll(*conn, got);
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, sent);
@@ -201,12 +202,14 @@ TEST_F(StackPair, TcpStreamSurvivesRunsOfLostPackets) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await b_->listen(0);
     EXPECT_TRUE(listener.ok());
-    auto conn = co_await a_->dial(base::Context::background(), listener->localEndpoint());
+    auto dialing = a_->dial(base::Context::background(), listener->localEndpoint());
+    auto conn = co_await std::move(dialing);
     EXPECT_TRUE(conn.ok());
     auto accepted = co_await listener->accept();
     EXPECT_TRUE(accepted.ok());
     std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
-    auto [wrote, read] = co_await (writeAll(*conn, sent) && readAll(*accepted, got));
+    auto both = writeAll(*conn, sent) && readAll(*accepted, got);
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_TRUE(got == sent);
@@ -362,8 +365,8 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     EXPECT_LE(accepted_bytes, std::size_t(TCP_SND_BUF + TCP_WND));
 
     std::vector<std::uint8_t> got(sent.size());
-    auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(accepted_bytes)) &&
-                                   readAll(*accepted, got));
+    auto both = writeAll(*conn, std::span(sent).subspan(accepted_bytes)) && readAll(*accepted, got);
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, sent);
@@ -397,8 +400,9 @@ TEST_F(StackPair, ReadingFromAFullWindowAnnouncesTheRoom) {
     EXPECT_EQ(update.index(), 0u) << "no window update after the read";
 
     abCut_ = baCut_ = false;
-    auto [wrote, read] = co_await (writeAll(*conn, std::span(sent).subspan(taken)) &&
-                                   readAll(*accepted, std::span(got).subspan(n)));
+    auto both = writeAll(*conn, std::span(sent).subspan(taken)) &&
+                readAll(*accepted, std::span(got).subspan(n));
+    auto [wrote, read] = co_await std::move(both);
     EXPECT_FALSE(wrote);
     EXPECT_FALSE(read);
     EXPECT_EQ(got, sent);
@@ -453,14 +457,14 @@ TEST_F(StackPair, CloseEndsWaitingOperations) {
     co_await yield();
     b_->close();
     co_await allEnded.wait();
-    EXPECT_TRUE(acceptErr && acceptErr->is(wg::closedError()));
+    EXPECT_TRUE(acceptErr && acceptErr->is(base::closedError()));
     EXPECT_TRUE(readErr && *readErr == asio::error::connection_aborted);
-    EXPECT_TRUE(udpErr && udpErr->is(wg::closedError()));
+    EXPECT_TRUE(udpErr && udpErr->is(base::closedError()));
     auto after = co_await b_->listen(0);
-    EXPECT_TRUE(after.error().is(wg::closedError()));
+    EXPECT_TRUE(after.error().is(base::closedError()));
     std::vector<std::uint8_t> buf(100);
     auto read = co_await b_->tun()->read(buf);
-    EXPECT_TRUE(read.error().is(wg::closedError()));
+    EXPECT_TRUE(read.error().is(base::closedError()));
   }());
 }
 

@@ -59,7 +59,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
   }
 
   void connect(Endpoint to, Pending<base::Error> op) {
-    if (iface_->stopped()) return op.complete(wg::closedError());
+    if (iface_->stopped()) return op.complete(base::closedError());
     ip_addr_t self = toLwip(iface_->address());
     if (!roomToDial(self)) return op.complete(connectionLimitError());
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
@@ -135,7 +135,7 @@ class TcpState final : public Attached, public std::enable_shared_from_this<TcpS
     eof_ = true;
     readOp_.complete(waiting, 0);
     writeOp_.complete(waiting, 0);
-    if (connectOp_) connectOp_.complete(wg::closedError());
+    if (connectOp_) connectOp_.complete(base::closedError());
   }
 
   // Hands the pcb back to lwIP (which frees it) and detaches from the interface.
@@ -311,7 +311,7 @@ class ListenerState final : public Attached, public std::enable_shared_from_this
   Endpoint local;  // set before the listener is handed out
 
   base::Error listen(std::uint16_t port) {
-    if (iface_->stopped()) return wg::closedError();
+    if (iface_->stopped()) return base::closedError();
     struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return toError(ERR_MEM);
     tcp_bind_netif(pcb, iface_->netif());
@@ -504,7 +504,7 @@ Endpoint TcpListener::localEndpoint() const { return state_ ? state_->local : En
 
 asio::awaitable<base::Result<TcpStream>> TcpListener::accept() {
   auto ex = co_await asio::this_coro::executor;
-  if (!state_) co_return wg::closedError();
+  if (!state_) co_return base::closedError();
   using AcceptOp = detail::ListenerState::AcceptOp;
   auto accept =
       asio::async_initiate<decltype(base::use_nothrow),
@@ -521,7 +521,7 @@ asio::awaitable<base::Result<TcpStream>> TcpListener::accept() {
           },
           base::use_nothrow);
   auto [ec, s] = co_await std::move(accept);
-  if (ec == boost::asio::error::bad_descriptor) co_return wg::closedError();
+  if (ec == boost::asio::error::bad_descriptor) co_return base::closedError();
   if (ec) co_return detail::errorOf(ec);
   co_return TcpStream(std::move(s), ex);
 }

@@ -102,7 +102,7 @@ class TcpListener {
 
   Endpoint localEndpoint() const;
   // The next connection; its handlers run on the caller's executor. Fails
-  // with closedError() once the listener or the stack is closed, and with
+  // with base::closedError() once the listener or the stack is closed, and with
   // operation_aborted when cancelled.
   asio::awaitable<base::Result<TcpStream>> accept();
   // Stops listening; connections not yet accepted are reset. Idempotent.

@@ -28,7 +28,7 @@ class UdpState final : public Attached, public std::enable_shared_from_this<UdpS
 
   // Core thread from here on.
   base::Error open(std::uint16_t port) {
-    if (iface_->stopped()) return wg::closedError();
+    if (iface_->stopped()) return base::closedError();
     struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
     if (!pcb) return toError(ERR_MEM);
     udp_bind_netif(pcb, iface_->netif());
@@ -46,7 +46,7 @@ class UdpState final : public Attached, public std::enable_shared_from_this<UdpS
   }
 
   base::Error send(Endpoint to, const std::vector<std::uint8_t>& bytes) {
-    if (!pcb_) return wg::closedError();
+    if (!pcb_) return base::closedError();
     if (bytes.size() > UdpSocket::kMaxDatagram) return errorOf(aerr::message_size);
     struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(bytes.size()), PBUF_RAM);
     if (!p) return toError(ERR_MEM);
@@ -141,7 +141,7 @@ UdpSocket::~UdpSocket() { close(); }
 Endpoint UdpSocket::localEndpoint() const { return state_ ? state_->local : Endpoint{}; }
 
 asio::awaitable<base::Error> UdpSocket::sendTo(Endpoint to, std::span<const std::uint8_t> bytes) {
-  if (!state_) co_return wg::closedError();
+  if (!state_) co_return base::closedError();
   auto call = detail::Core::get().call(
       [s = state_, to, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
         return s->send(to, copy);
@@ -152,7 +152,7 @@ asio::awaitable<base::Error> UdpSocket::sendTo(Endpoint to, std::span<const std:
 asio::awaitable<base::Result<UdpSocket::Received>> UdpSocket::receiveFrom(
     std::span<std::uint8_t> buffer) {
   auto ex = co_await asio::this_coro::executor;
-  if (!state_) co_return wg::closedError();
+  if (!state_) co_return base::closedError();
   using ReceiveOp = detail::UdpState::ReceiveOp;
   auto receive =
       asio::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, Received)>(
@@ -169,7 +169,7 @@ asio::awaitable<base::Result<UdpSocket::Received>> UdpSocket::receiveFrom(
           },
           base::use_nothrow);
   auto [ec, got] = co_await std::move(receive);
-  if (ec == boost::asio::error::bad_descriptor) co_return wg::closedError();
+  if (ec == boost::asio::error::bad_descriptor) co_return base::closedError();
   if (ec) co_return detail::errorOf(ec);
   co_return got;
 }

@@ -39,10 +39,10 @@ class UdpSocket {
   Endpoint localEndpoint() const;
   // One datagram; lwIP fragments it to the MTU.
   asio::awaitable<base::Error> sendTo(Endpoint to, std::span<const std::uint8_t> bytes);
-  // The next datagram; closedError() once the socket or the stack is closed,
+  // The next datagram; base::closedError() once the socket or the stack is closed,
   // operation_aborted when cancelled.
   asio::awaitable<base::Result<Received>> receiveFrom(std::span<std::uint8_t> buffer);
-  // Idempotent; a waiting receive fails with closedError().
+  // Idempotent; a waiting receive fails with base::closedError().
   void close();
 
  private:

@@ -22,11 +22,11 @@ class ResultSlot {
  public:
   // Only the first result counts.
   void set(base::Error err);
-  std::optional<base::Error> get() const;
+  [[nodiscard]] std::optional<base::Error> get() const;
 
   // Waits for the first of the result and the end of `ctx`: the result, or
   // nullopt when the context ended first.
-  std::optional<base::Error> await(const base::Context& ctx) const;
+  [[nodiscard]] std::optional<base::Error> await(const base::Context& ctx) const;
 
  private:
   mutable std::mutex mu_;

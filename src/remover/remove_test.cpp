@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remover/fake_filesystem.h"
+#include "remover/testing/fake_filesystem.h"
 
 namespace remover {
 namespace {

@@ -1,17 +1,17 @@
 // The configuration line that opens a session, and its checks.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/api_error.h"
+#include "base/key.h"
 
 namespace session {
 
-using Key = std::array<std::uint8_t, 32>;
+using base::Key;
 
 struct Config {
   std::string control;   // the control server's host and port

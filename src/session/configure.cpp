@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/key.h"
 #include "session/session.h"
 
 namespace session {
@@ -32,7 +33,7 @@ std::string target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(po
 std::optional<engine::Key> peerKey(std::string_view text) {
   auto bytes = base::decodeBase64URL(text);
   if (!bytes) bytes = base::decodeBase64(text);
-  if (!bytes || bytes->size() != engine::Key().size()) return std::nullopt;
+  if (!bytes || bytes->size() != base::kKeySize) return std::nullopt;
   engine::Key k;
   std::copy(bytes->begin(), bytes->end(), k.begin());
   return k;

@@ -1,8 +1,8 @@
 // Member lists on a standing connection ("peers" events, applied one at a
 // time), path changes, and the device settings "expose", "unexpose" and
 // "filter".
-#include "session/heap_meter.h"
-#include "session/live_fixture.h"
+#include "session/testing/heap_meter.h"
+#include "session/testing/live_fixture.h"
 
 namespace session::testing {
 namespace {

@@ -445,8 +445,10 @@ void Session::watch(std::uint64_t epoch, std::uint64_t gen, base::Context ctx, C
             taken.raise();
           });
       if (!posted) co_return;
+      // Ended by the taking or by the connection's end, which the next read
+      // reports.
       auto waiting = ctx.run(taken.wait());
-      co_await std::move(waiting);
+      [[maybe_unused]] auto ended = co_await std::move(waiting);
     }
     self->post([self, epoch, gen] { self->controlLost(epoch, gen); });
   }(self, epoch, gen, ctx, link));

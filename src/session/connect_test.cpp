@@ -3,7 +3,7 @@
 // where one connection overtakes or cancels another.
 #include <future>
 
-#include "session/live_fixture.h"
+#include "session/testing/live_fixture.h"
 
 namespace session::testing {
 namespace {

@@ -40,17 +40,18 @@ api::Error httpError(const base::Error& e) {
   return rec ? *rec : fetchFailed(e.text());
 }
 
-asio::awaitable<base::Result<engine::Stream>> dialMember(NodePtr node, std::string address,
-                                                         Context ctx, std::uint16_t port) {
-  auto op = node->dialContext(ctx, "tcp4", address + ":" + std::to_string(port));
+asio::awaitable<base::Result<engine::Stream>> dialMember(
+    NodePtr node, std::optional<boost::asio::ip::address> address, Context ctx,
+    std::uint16_t port) {
+  if (!address) co_return base::Error("brisel: the member has no address");
+  auto op = node->dial(ctx, boost::asio::ip::tcp::endpoint(*address, port));
   co_return co_await std::move(op);
 }
 
 // The dial function of a member's clients: the port is the URL's, the
 // address the member's, whatever host the URL named.
 HttpPeer::Dial dialer(NodePtr node, const lan::Record& r) {
-  const std::string address = r.address ? r.address->to_string() : std::string();
-  return [node, address](Context ctx, std::uint16_t port) {
+  return [node, address = r.address](Context ctx, std::uint16_t port) {
     return dialMember(node, address, ctx, port);
   };
 }

@@ -10,11 +10,12 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/host_port.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "server.h"
-#include "session/http_test_server.h"
 #include "session/session.h"
+#include "session/testing/http_server.h"
 
 namespace session {
 namespace {
@@ -69,14 +70,13 @@ class LoopbackNode final : public Node {
     co_return port;
   }
   asio::awaitable<void> unexpose(std::uint16_t) override { co_return; }
-  asio::awaitable<base::Result<engine::Stream>> dialContext(Context ctx, std::string,
-                                                            std::string address) override {
+  asio::awaitable<base::Result<engine::Stream>> dial(Context ctx,
+                                                     boost::asio::ip::tcp::endpoint to) override {
     {
       std::lock_guard lock(mu_);
-      dialed_.push_back(address);
+      dialed_.push_back(base::ipPortText(to.address(), to.port()));
     }
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    return dialOs(std::move(ctx), port);
+    return dialOs(std::move(ctx), to.port());
   }
   std::string interfaceName() const override { return {}; }
   base::Error setFilter(const engine::Filter&) override {

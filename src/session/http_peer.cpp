@@ -362,68 +362,65 @@ asio::awaitable<void> limitHeaderWait(std::shared_ptr<Upload> up, Context wait,
   wait.cancel();
 }
 
-asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http::empty_body>> req,
-                                  std::shared_ptr<BodyPipe> pipe, std::uint64_t length,
-                                  HttpPeer::Sink sink, Context ctx, HttpLimits limits) {
+using StreamParser = http::response_parser<http::buffer_body>;
+
+// The request's header, written within `limit`.
+asio::awaitable<Error> writeHead(ConnPtr c, std::shared_ptr<http::request<http::empty_body>> req,
+                                 Context ctx, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  Outcome out;
+  http::request_serializer<http::empty_body> sr(*req);
+  Context bounded = Context::withTimeout(ctx, ex, limit);
+  beast::error_code ec;
   {
-    http::request_serializer<http::empty_body> sr(*req);
-    Context limit = Context::withTimeout(ctx, ex, limits.write);
-    beast::error_code ec;
-    {
-      CloseOnEnd guard(limit, c);
-      auto [wec, n] = co_await http::async_write_header(*c->stream, sr, base::use_nothrow);
-      ec = wec;
-    }
-    limit.cancel();
-    if (ec) {
-      out.err = boundedFailure("write request", limit, ctx, ec);
-      out.nothingBack = true;
-      co_return out;
-    }
+    CloseOnEnd guard(bounded, c);
+    auto [wec, n] = co_await http::async_write_header(*c->stream, sr, base::use_nothrow);
+    ec = wec;
   }
+  bounded.cancel();
+  co_return ec ? boundedFailure("write request", bounded, ctx, ec) : Error();
+}
 
-  std::shared_ptr<Upload> up;
-  if (pipe && length > 0) {
-    up = std::make_shared<Upload>();
-    asio::co_spawn(ex, sendBody(c, pipe, length, ctx, limits.write, up), asio::detached);
-  }
-
-  std::optional<http::response_parser<http::buffer_body>> p;
+// The response's header into `p`, within `limit` of the request's end (see
+// limitHeaderWait).
+asio::awaitable<Error> awaitHead(ConnPtr c, bool headRequest, std::shared_ptr<Upload> up,
+                                 Context ctx, std::chrono::milliseconds limit,
+                                 std::optional<StreamParser>& p) {
+  auto ex = co_await asio::this_coro::executor;
+  Context wait = Context::withCancel(ctx);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, limitHeaderWait(up, wait, limit, expired), asio::detached);
+  beast::error_code ec;
   {
-    Context wait = Context::withCancel(ctx);
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, limitHeaderWait(up, wait, limits.header, expired), asio::detached);
-    beast::error_code ec;
-    {
-      CloseOnEnd guard(wait, c);
-      auto reading = readHead(c, p, req->method() == http::verb::head, boost::none);
-      ec = co_await std::move(reading);
-    }
-    wait.cancel();
-    if (ec) {
-      out.nothingBack = !p->got_some() && !up;
-      out.err = expired->load() ? Error("read response: timeout awaiting response headers")
-                                : failed("read response", ec);
-      auto ending = endUpload(c, pipe, up);
-      co_await std::move(ending);
-      // A member that stopped reading the body fails the upload first.
-      if (up && up->err) out.err = up->err;
-      co_return out;
-    }
+    CloseOnEnd guard(wait, c);
+    auto reading = readHead(c, p, headRequest, boost::none);
+    ec = co_await std::move(reading);
   }
-  bool delivered = true;
+  wait.cancel();
+  if (!ec) co_return Error();
+  co_return expired->load() ? Error("read response: timeout awaiting response headers")
+                            : failed("read response", ec);
+}
+
+// What became of a response's body.
+struct Delivery {
+  bool taken = true;  // the sink took all it was handed
+  Error err;          // why the body could not be read to its end
+};
+
+// Hands the response's head and then its body, a chunk a read, to `sink`
+// until the body ends, a read fails or the sink takes no more.
+asio::awaitable<Delivery> deliver(ConnPtr c, std::optional<StreamParser>& p, HttpPeer::Sink sink) {
+  Delivery d;
   {
     auto handing = sink.head(headOf(p->get().base()));
-    delivered = co_await std::move(handing);
+    d.taken = co_await std::move(handing);
   }
   // Room for a whole chunk ahead of the parser: each read takes at most the
   // buffer's free space, which after the header is a few hundred bytes, and
   // every read that brings bytes is one chunk event.
   c->buffer.reserve(HttpPeer::kChunk);
   std::string buf(HttpPeer::kChunk, '\0');
-  while (delivered && !p->is_done()) {
+  while (d.taken && !p->is_done()) {
     auto& body = p->get().body();
     body.data = buf.data();
     body.size = buf.size();
@@ -432,14 +429,51 @@ asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http:
     const std::size_t got = buf.size() - p->get().body().size;
     if (got > 0) {
       auto handing = sink.chunk(std::string(buf.data(), got));
-      delivered = co_await std::move(handing);
+      d.taken = co_await std::move(handing);
     }
     if (ec) {
-      out.err = failed("read response body", ec);
+      d.err = failed("read response body", ec);
       break;
     }
   }
-  const bool whole = delivered && !out.err && p->is_done();
+  co_return d;
+}
+
+// One streamed exchange: the request's header, its body beside the
+// response (sendBody), the response's header, then its body to `sink`.
+asio::awaitable<Outcome> streamOn(ConnPtr c, std::shared_ptr<http::request<http::empty_body>> req,
+                                  std::shared_ptr<BodyPipe> pipe, std::uint64_t length,
+                                  HttpPeer::Sink sink, Context ctx, HttpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  Outcome out;
+  auto writing = writeHead(c, req, ctx, limits.write);
+  out.err = co_await std::move(writing);
+  if (out.err) {
+    out.nothingBack = true;
+    co_return out;
+  }
+
+  std::shared_ptr<Upload> up;
+  if (pipe && length > 0) {
+    up = std::make_shared<Upload>();
+    asio::co_spawn(ex, sendBody(c, pipe, length, ctx, limits.write, up), asio::detached);
+  }
+
+  std::optional<StreamParser> p;
+  auto awaiting = awaitHead(c, req->method() == http::verb::head, up, ctx, limits.header, p);
+  out.err = co_await std::move(awaiting);
+  if (out.err) {
+    out.nothingBack = !p->got_some() && !up;
+    auto ending = endUpload(c, pipe, up);
+    co_await std::move(ending);
+    // A member that stopped reading the body fails the upload first.
+    if (up && up->err) out.err = up->err;
+    co_return out;
+  }
+  auto delivering = deliver(c, p, std::move(sink));
+  const Delivery d = co_await std::move(delivering);
+  out.err = d.err;
+  const bool whole = d.taken && !out.err && p->is_done();
   auto ending = endUpload(c, pipe, up);
   co_await std::move(ending);
   out.keepAlive = whole && reusable(*req, *p, *c) && (!up || up->complete);

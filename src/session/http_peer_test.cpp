@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "session/http_test_server.h"
+#include "base/testing/async.h"
+#include "session/testing/http_server.h"
 
 namespace session {
 namespace {

@@ -25,9 +25,9 @@ class EngineNode final : public Node {
     return e_->expose(port, std::move(target));
   }
   asio::awaitable<void> unexpose(std::uint16_t port) override { return e_->unexpose(port); }
-  asio::awaitable<base::Result<engine::Stream>> dialContext(base::Context ctx, std::string network,
-                                                            std::string address) override {
-    return e_->dialContext(std::move(ctx), std::move(network), std::move(address));
+  asio::awaitable<base::Result<engine::Stream>> dial(base::Context ctx,
+                                                     boost::asio::ip::tcp::endpoint to) override {
+    return e_->dial(std::move(ctx), to);
   }
   std::string interfaceName() const override { return e_->interfaceName(); }
   base::Error setFilter(const engine::Filter& filter) override { return e_->setFilter(filter); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,8 @@ class Node {
   virtual asio::awaitable<base::Result<std::uint16_t>> expose(std::uint16_t port,
                                                               std::string target) = 0;
   virtual asio::awaitable<void> unexpose(std::uint16_t port) = 0;
-  virtual asio::awaitable<base::Result<engine::Stream>> dialContext(base::Context ctx,
-                                                                    std::string network,
-                                                                    std::string address) = 0;
+  virtual asio::awaitable<base::Result<engine::Stream>> dial(base::Context ctx,
+                                                             boost::asio::ip::tcp::endpoint to) = 0;
   // The operating-system interface's name; empty in user-space mode.
   virtual std::string interfaceName() const = 0;
   // The packet filter of the operating-system interface (system mode).

@@ -44,12 +44,18 @@ base::Result<std::shared_ptr<Session>> Session::create(asio::any_io_executor ex,
 
 asio::awaitable<void> Session::runActor() {
   auto self = shared_from_this();
-  while (auto step = co_await inbox_.next()) (*step)();
+  for (;;) {
+    auto step = co_await inbox_.next();
+    if (!step) co_return;
+    (*step)();
+  }
 }
 
 asio::awaitable<void> Session::runEmitter() {
   auto self = shared_from_this();
-  while (auto o = co_await out_.next()) {
+  for (;;) {
+    auto o = co_await out_.next();
+    if (!o) break;
     emit_(o->raw);
     if (o->sent) o->sent();
   }

@@ -28,6 +28,7 @@
 
 #include "base/api_error.h"
 #include "base/asio.h"
+#include "base/clocks.h"
 #include "base/event.h"
 #include "base/json.h"
 #include "base/queue.h"
@@ -114,14 +115,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(Deadline d) { deadline_ = std::move(d); }
 
   // Waits `d` under `ctx`: true when the time ran out, false when the context
-  // ended first. Tests replace it (and the wall clock, and the node factory)
+  // ended first. Tests replace it (and the clocks, and the node factory)
   // to step upkeep without waiting; set before any command.
   using Pause = std::function<asio::awaitable<bool>(Wait what, base::Context ctx,
                                                     std::chrono::nanoseconds d)>;
   static Pause realPause();
   void setPause(Pause p) { pause_ = std::move(p); }
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-  void setWall(WallClock w) { wall_ = std::move(w); }
+  void setClocks(base::Clocks c) { clocks_ = std::move(c); }
   void setNodeFactory(NodeFactory f) { nodeFactory_ = std::move(f); }
 
   // Whether `c` is registered and unanswered (actor only).
@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The table entry of the member that `host` names.
   std::variant<PeerPtr, api::Error> peerFor(const std::string& host) const;
   // Why a result of an exchange with `peer` begun at `epoch` no longer counts.
-  std::optional<api::Error> owned(std::uint64_t epoch, const PeerPtr& peer) const;
+  [[nodiscard]] std::optional<api::Error> owned(std::uint64_t epoch, const PeerPtr& peer) const;
   // Answers an exchange's command once the ownership check passes.
   void exchanged(std::uint64_t epoch, const CommandPtr& c, const PeerPtr& peer,
                  std::string resultJson, std::optional<api::Error> error);
@@ -365,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::int64_t, Flow> flows_;  // by the "stream" command's id
   Deadline deadline_;
   Pause pause_ = realPause();
-  WallClock wall_ = [] { return std::chrono::system_clock::now(); };
+  base::Clocks clocks_;  // the wall clock tells a ticket's expiry
   NodeFactory nodeFactory_ = engineNodes();
 };
 

@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/version.h"
-#include "session/system_fakes.h"
+#include "session/testing/system_fakes.h"
 
 namespace session {
 namespace {

@@ -2,7 +2,7 @@
 // and DNS leases: the connected state with the interface and the filter,
 // every DNS operation in its place and order, the failures that only system
 // mode has, and a failed removal carried into every "idle" state.
-#include "session/live_fixture.h"
+#include "session/testing/live_fixture.h"
 
 namespace session::testing {
 namespace {
@@ -321,7 +321,7 @@ TEST(SystemModeTeardown, IdleWaitsForTheInterfacesClose) {
       h.send(R"({"id":2,"cmd":"disconnect"})");
     }
     const std::size_t from = h.cursor;
-    EXPECT_TRUE(h.eventually([&] {
+    EXPECT_TRUE(basetest::eventually([&] {
       const auto ifaces = h.dns->interfaces();
       return !ifaces.empty() && ifaces[0]->closing();
     }));

@@ -64,7 +64,7 @@ void Session::dialRelay(std::uint64_t epoch, unsigned attempt) {
   }
   const auto expiry =
       std::chrono::system_clock::time_point(std::chrono::seconds(live_->admission->ticketExp));
-  if (wall_() >= expiry) return;  // the renewal brings a new ticket and dials again
+  if (clocks_.wall() >= expiry) return;  // the renewal brings a new ticket and dials again
   live_->dialing = true;
   auto self = shared_from_this();
   spawn([](std::shared_ptr<Session> self, std::uint64_t epoch, unsigned attempt, NodePtr node,
@@ -107,7 +107,7 @@ void Session::rejoinLater(std::uint64_t epoch, std::uint64_t gen, unsigned attem
 void Session::renewLater(std::uint64_t epoch, std::uint64_t gen, base::Context ctx,
                          std::uint64_t ticketExp) {
   using namespace std::chrono;
-  const auto left = system_clock::time_point(seconds(ticketExp)) - wall_();
+  const auto left = system_clock::time_point(seconds(ticketExp)) - clocks_.wall();
   const auto wait = duration_cast<nanoseconds>(left) * 3 / 4;
   auto self = shared_from_this();
   spawn([](std::shared_ptr<Session> self, std::uint64_t epoch, std::uint64_t gen, base::Context ctx,

@@ -2,7 +2,7 @@
 // renewal at three quarters of the ticket's life and the outcomes of a
 // rejoin. The fixture holds every timed wait at a gate, so the pauses the
 // session asks for are read, not waited out.
-#include "session/live_fixture.h"
+#include "session/testing/live_fixture.h"
 
 namespace session::testing {
 namespace {

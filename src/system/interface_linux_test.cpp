@@ -22,9 +22,9 @@
 #include <optional>
 #include <thread>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "system/rtnetlink.h"
-#include "wg/testing.h"
+#include "wg/testing/helpers.h"
 
 namespace sys {
 namespace {

@@ -19,12 +19,12 @@
 #include <sstream>
 #include <string>
 
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 #include "system/wintun_win.h"
 #include "wincall/calls_win.h"
 #include "wincall/dns_query_win.h"
 #include "wincall/iphelper_win.h"
-#include "wincall/wine_checks_win.h"
+#include "wincall/testing/wine_checks_win.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ class FakeAdapter : public AdapterTun {
       : log_(std::move(log)), id_(id), mtu_(mtu), onClose_(std::move(onClose)) {}
 
   boost::asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t>) override {
-    co_return wg::closedError();
+    co_return base::closedError();
   }
   boost::asio::awaitable<base::Error> write(std::span<const std::uint8_t>) override {
     co_return base::Error();

@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<std::size_t>> WintunTun::readBatch(
   }
   carried_.clear();
   for (;;) {
-    if (!gate_.enter()) co_return wg::closedError();
+    if (!gate_.enter()) co_return base::closedError();
     DWORD code = ERROR_NO_MORE_ITEMS;
     while (count < packets.size()) {
       DWORD size = 0;
@@ -82,7 +82,7 @@ boost::asio::awaitable<base::Result<std::size_t>> WintunTun::readBatch(
     }
     if (code != ERROR_NO_MORE_ITEMS) {
       gate_.leave();
-      if (code == ERROR_HANDLE_EOF) co_return wg::closedError();
+      if (code == ERROR_HANDLE_EOF) co_return base::closedError();
       co_return win32Error("WintunReceivePacket", code);
     }
     auto wait = armWait();
@@ -115,20 +115,20 @@ bool WintunTun::put(std::span<const std::uint8_t> head,
 
 base::Error WintunTun::putError(DWORD code) {
   if (code == ERROR_BUFFER_OVERFLOW) return base::Error();  // no room: dropped
-  if (code == ERROR_HANDLE_EOF) return wg::closedError();
+  if (code == ERROR_HANDLE_EOF) return base::closedError();
   return win32Error("WintunAllocateSendPacket", code);
 }
 
 boost::asio::awaitable<base::Error> WintunTun::write(std::span<const std::uint8_t> packet) {
-  if (!gate_.enter()) co_return wg::closedError();
+  if (!gate_.enter()) co_return base::closedError();
   DWORD code = 0;
   const bool sent = put(packet, {}, code);
   gate_.leave();
   co_return sent ? base::Error() : putError(code);
 }
 
-boost::asio::awaitable<base::Error> WintunTun::writeJoined(const wg::Coalescer::Packet& packet) {
-  if (!gate_.enter()) co_return wg::closedError();
+boost::asio::awaitable<base::Error> WintunTun::writeJoined(wg::Coalescer::Packet packet) {
+  if (!gate_.enter()) co_return base::closedError();
   DWORD code = 0;
   const bool sent = put(packet.head, packet.payloads, code);
   gate_.leave();
@@ -154,7 +154,8 @@ boost::asio::awaitable<base::Error> WintunTun::writeJoined(const wg::Coalescer::
   for (std::size_t i = 0; i < segments->count(); ++i) {
     const std::size_t size = segments->write(i, one);
     auto again = write(std::span(one).first(size));
-    if (base::Error e = co_await std::move(again)) co_return e;
+    base::Error e = co_await std::move(again);
+    if (e) co_return e;
   }
   co_return base::Error();
 }

@@ -16,7 +16,7 @@
 // the session passes a base::CloseGate; close() shuts it, waits for the calls
 // inside, unregisters the pending waits (waiting for their callbacks), wakes
 // their readers, ends the session and closes the adapter, which removes it.
-// Woken and later reads fail with closedError().
+// Woken and later reads fail with base::closedError().
 //
 // Locking: `mu_` guards the list of pending waits only; no driver call is
 // made under it.
@@ -75,7 +75,7 @@ class WintunTun : public AdapterTun {
   bool put(std::span<const std::uint8_t> head, std::span<const std::span<const std::uint8_t>> rest,
            DWORD& code);
   base::Error putError(DWORD code);
-  boost::asio::awaitable<base::Error> writeJoined(const wg::Coalescer::Packet& packet);
+  boost::asio::awaitable<base::Error> writeJoined(wg::Coalescer::Packet packet);
 
   const WintunApi* const api_;
   const WintunAdapterHandle adapter_;

@@ -42,7 +42,7 @@
 
 #include "base/utf8.h"
 #include "reason/diag.h"
-#include "system/standin_win.h"
+#include "system/testing/standin_win.h"
 #include "system/wintun_interface.h"
 #include "system/wintun_win.h"
 #include "wg/bind.h"
@@ -191,13 +191,13 @@ void deviceCase() {
   check(waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready,
         "close wakes a waiting read");
   auto ended = waiting.get();
-  check(!ended.ok() && ended.error().is(wg::closedError()), "the woken read reports the close");
+  check(!ended.ok() && ended.error().is(base::closedError()), "the woken read reports the close");
   check(logEventually("\nclose Orna\n"), "close removed the adapter");
   auto after = asio::co_spawn(
       runner.io,
       tun->write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())),
       asio::use_future);
-  check(after.get().is(wg::closedError()), "a write after close fails with the close");
+  check(after.get().is(base::closedError()), "a write after close fails with the close");
 }
 
 // RFC 1071, a big-endian word at a time.

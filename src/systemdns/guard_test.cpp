@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 
 namespace systemdns {
 namespace {

@@ -6,8 +6,13 @@
 
 namespace systemdns {
 
+boost::asio::ip::udp::endpoint listenAddress() {
+  return {boost::asio::ip::address_v4::loopback(), 53};
+}
+
 base::Result<Platform::Procedure> listenResponder(boost::asio::any_io_executor ex,
-                                                  std::string_view address, lan::ViewProc view) {
+                                                  boost::asio::ip::udp::endpoint address,
+                                                  lan::ViewProc view) {
   auto server = lan::listen(ex, address, std::move(view));
   if (!server) return server.error();
   // The procedure is copyable, so the server is shared; the flag makes a
@@ -32,12 +37,12 @@ base::Result<Platform::Procedure> listenResponder(boost::asio::any_io_executor e
 }
 
 std::unique_ptr<Platform> routedPlatform(boost::asio::any_io_executor ex) {
-  return RoutedPlatform::create(std::move(ex), std::string(kListenAddress));
+  return RoutedPlatform::create(std::move(ex), listenAddress());
 }
 
 std::unique_ptr<RoutedPlatform> RoutedPlatform::create(boost::asio::any_io_executor ex,
-                                                       std::string address) {
-  return std::unique_ptr<RoutedPlatform>(new RoutedPlatform(std::move(ex), std::move(address)));
+                                                       boost::asio::ip::udp::endpoint address) {
+  return std::unique_ptr<RoutedPlatform>(new RoutedPlatform(std::move(ex), address));
 }
 
 base::Result<Platform::Procedure> RoutedPlatform::lock() {

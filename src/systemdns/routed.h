@@ -7,6 +7,7 @@
 // that executor's.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +16,8 @@
 
 namespace systemdns {
 
-// Where the zone's responder listens.
-inline constexpr std::string_view kListenAddress = "127.0.0.1:53";
+// Where the zone's responder listens: 127.0.0.1:53.
+boost::asio::ip::udp::endpoint listenAddress();
 
 // Starts lan::listen on `address` with its tasks on `ex`; the socket error
 // unchanged on failure. The procedure closes the responder and returns once
@@ -24,13 +25,14 @@ inline constexpr std::string_view kListenAddress = "127.0.0.1:53";
 // `ex` (it blocks until the executor has run the close), and only its first
 // call does anything.
 base::Result<Platform::Procedure> listenResponder(boost::asio::any_io_executor ex,
-                                                  std::string_view address, lan::ViewProc view);
+                                                  boost::asio::ip::udp::endpoint address,
+                                                  lan::ViewProc view);
 
 class RoutedPlatform : public Platform {
  public:
-  // `address` is kListenAddress but in tests, which pick a free port.
+  // `address` is listenAddress() but in tests, which pick a free port.
   static std::unique_ptr<RoutedPlatform> create(boost::asio::any_io_executor ex,
-                                                std::string address);
+                                                boost::asio::ip::udp::endpoint address);
 
   // Platform:
   base::Result<Procedure> lock() override;
@@ -41,11 +43,11 @@ class RoutedPlatform : public Platform {
   base::Result<Procedure> listen(lan::ViewProc view) override;
 
  private:
-  RoutedPlatform(boost::asio::any_io_executor ex, std::string address)
-      : ex_(std::move(ex)), address_(std::move(address)) {}
+  RoutedPlatform(boost::asio::any_io_executor ex, boost::asio::ip::udp::endpoint address)
+      : ex_(std::move(ex)), address_(address) {}
 
   boost::asio::any_io_executor ex_;
-  std::string address_;
+  boost::asio::ip::udp::endpoint address_;
 };
 
 }  // namespace systemdns

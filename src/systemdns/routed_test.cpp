@@ -9,8 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
-#include "lan/dns_test_util.h"
+#include "base/testing/async.h"
+#include "lan/testing/dns.h"
 
 namespace systemdns {
 namespace {
@@ -37,7 +37,7 @@ class RoutedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = freePort();
-    address = "127.0.0.1:" + std::to_string(port);
+    address = {ip::make_address_v4("127.0.0.1"), port};
     auto v = lan::View::create("mesh.example", "family",
                                {{"laptop", "K1", ip::make_address("10.0.0.2")}},
                                {"node", "K0", ip::make_address("10.0.0.1")});
@@ -78,7 +78,7 @@ class RoutedTest : public ::testing::Test {
 
   base::Runtime rt;
   std::uint16_t port = 0;
-  std::string address;
+  ip::udp::endpoint address;
   std::shared_ptr<const lan::View> view;
   base::Context bg = base::Context::background();
   Self self{"node.family.mesh.example", ip::make_address_v4("10.0.0.1")};

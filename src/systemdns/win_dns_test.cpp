@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "reason/diag.h"
 #include "reason/errors.h"
 

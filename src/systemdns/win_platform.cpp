@@ -12,7 +12,7 @@ Calls windowsCalls(boost::asio::any_io_executor ex) {
   Calls c;
   c.lock = lockDNS;
   c.listen = [ex](lan::ViewProc view) -> base::Result<Platform::Procedure> {
-    auto started = listenResponder(ex, kListenAddress, std::move(view));
+    auto started = listenResponder(ex, listenAddress(), std::move(view));
     if (started) return started;
     // A socket's error code is a Windows one here; as such the trace names it.
     auto err = started.error();

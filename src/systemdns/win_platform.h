@@ -15,7 +15,7 @@ namespace systemdns {
 std::unique_ptr<Platform> windowsPlatform(boost::asio::any_io_executor ex);
 
 // The calls bound to Windows: wincall's, the lock below, and the responder on
-// kListenAddress whose socket errors come back as system codes.
+// listenAddress() whose socket errors come back as system codes.
 Calls windowsCalls(boost::asio::any_io_executor ex);
 
 // Takes the system-wide mutex "Global\OrnaNetDNS" on a thread of its own,

@@ -3,8 +3,9 @@
 // The device owns no socket. `open` gives it one or more receive functions,
 // each of which the device runs in a task of its own; every call fills one or
 // more of the slots it is given (at most batchSize()) and the loop ends when
-// a receive function fails with closedError(). Endpoints are opaque to the device: it stores what
-// parseEndpoint made of an "endpoint=" line and hands it back to send().
+// a receive function fails with base::closedError(). Endpoints are opaque to
+// the device: it stores what parseEndpoint made of an "endpoint=" line and
+// hands it back to send().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,9 +32,6 @@ class Endpoint {
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
 
-// The error that ends a receive loop: the binding was closed.
-const base::Error& closedError();
-
 // One entry of a receive call: the caller's buffer in, size and sender out.
 struct ReceiveSlot {
   std::span<std::uint8_t> buffer;
@@ -58,7 +56,7 @@ class Bind {
   virtual base::Error close() = 0;
   // Sends each datagram, in order, to `to`.
   virtual boost::asio::awaitable<base::Error> send(
-      std::span<const std::span<const std::uint8_t>> datagrams, const EndpointPtr& to) = 0;
+      std::span<const std::span<const std::uint8_t>> datagrams, EndpointPtr to) = 0;
   virtual base::Result<EndpointPtr> parseEndpoint(std::string_view text) = 0;
   virtual base::Error setMark(std::uint32_t mark) = 0;
   virtual std::size_t batchSize() const = 0;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/key.h"
+
 namespace wg {
 
 using Clock = std::chrono::steady_clock;
@@ -20,7 +22,7 @@ inline constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 inline constexpr char kLabelMac1[] = "mac1----";
 inline constexpr char kLabelCookie[] = "cookie--";
 
-inline constexpr std::size_t kKeySize = 32;
+using base::kKeySize;  // of every public, private and symmetric key
 inline constexpr std::size_t kMacSize = 16;
 inline constexpr std::size_t kAeadTagSize = 16;
 inline constexpr std::size_t kTimestampSize = 12;

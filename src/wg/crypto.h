@@ -13,7 +13,7 @@
 
 namespace wg {
 
-using Key = std::array<std::uint8_t, kKeySize>;
+using base::Key;
 using Hash = std::array<std::uint8_t, 32>;
 using Mac = std::array<std::uint8_t, kMacSize>;
 using Bytes = std::span<const std::uint8_t>;

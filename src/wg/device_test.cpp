@@ -7,11 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "base/test_async.h"
-#include "wg/memory_tun.h"
-#include "wg/testing.h"
+#include "base/testing/async.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/helpers.h"
 #include "wg/uapi.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace wg {
 namespace {

@@ -33,13 +33,13 @@
 #include <optional>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
-#include "wg/testing.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/helpers.h"
 #include "wg/tun_linux.h"
 #include "wg/uapi.h"
-#include "wg/udp_bind.h"
+#include "wg/testing/udp_bind.h"
 
 namespace wg {
 namespace {
@@ -205,8 +205,9 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
   asio::co_spawn(
       io.executor(),
       [&]() -> asio::awaitable<void> {
-        wrote.set_value(co_await tun->write(
-            wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun")));
+        const auto packet = wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun");
+        auto writing = tun->write(packet);
+        wrote.set_value(co_await std::move(writing));
       },
       asio::detached);
   EXPECT_FALSE(wrote.get_future().get());
@@ -237,7 +238,7 @@ TEST_F(NamespaceTest, LinuxTunClosesUnderConcurrentReadsAndWrites) {
           for (int k = 0; k < 1'000'000; ++k) {  // the kernel's ICMP answers come in
             auto n = co_await tun->read(buf);
             if (n) continue;
-            if (n.error().is(closedError())) ++readsClosed;
+            if (n.error().is(base::closedError())) ++readsClosed;
             break;
           }
           ++ended;
@@ -265,7 +266,7 @@ TEST_F(NamespaceTest, LinuxTunClosesUnderConcurrentReadsAndWrites) {
   EXPECT_EQ(readsClosed.load(), kTasks);
   EXPECT_EQ(writesFailed.load(), kTasks);
   auto late = basetest::runOn(rt.executor(), tun->read(std::span<std::uint8_t>()));
-  EXPECT_TRUE(!late && late.error().is(closedError()));
+  EXPECT_TRUE(!late && late.error().is(base::closedError()));
 }
 
 class Interop : public NamespaceTest {

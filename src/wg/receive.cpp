@@ -42,7 +42,7 @@ asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> s
     for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i] = ReceiveSlot{buffers[i]};
     auto got = co_await fn(slots);
     if (!got) {
-      if (!got.error().is(closedError())) log_.errorf("receive: " + got.error().text());
+      if (!got.error().is(base::closedError())) log_.errorf("receive: " + got.error().text());
       co_return;
     }
     packets.clear();

@@ -51,7 +51,7 @@ asio::awaitable<void> Device::readTun([[maybe_unused]] std::shared_ptr<Device> s
     auto read = tun_->readBatch(rooms, sizes);
     auto got = co_await std::move(read);
     if (!got) {
-      if (!got.error().is(closedError()) && !isClosed()) {
+      if (!got.error().is(base::closedError()) && !isClosed()) {
         log_.errorf("reading the tunnel device: " + got.error().text());
         close();
       }
@@ -209,7 +209,7 @@ asio::awaitable<void> Device::sendInitiation(PeerPtr peer, bool isRetry) {
   co_await std::move(op);
 }
 
-asio::awaitable<bool> Device::sendTo(Peer& peer, const EndpointPtr& to,
+asio::awaitable<bool> Device::sendTo(Peer& peer, EndpointPtr to,
                                      std::span<const Bytes> datagrams) {
   auto send = bind_->send(datagrams, to);
   const base::Error err = co_await std::move(send);

@@ -18,7 +18,7 @@ class Tun {
  public:
   virtual ~Tun() = default;
   // One IP packet into `packet`; an error ends the device's reading task
-  // (closedError() after close(), anything else counts as a failure).
+  // (base::closedError() after close(), anything else counts as a failure).
   virtual boost::asio::awaitable<base::Result<std::size_t>> read(
       std::span<std::uint8_t> packet) = 0;
   // One IP packet if one is waiting, without waiting; nothing otherwise.

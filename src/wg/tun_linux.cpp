@@ -124,7 +124,7 @@ asio::awaitable<base::Result<std::size_t>> LinuxTun::readBatch(
     });
     auto [ec, ignored] = co_await std::move(wait);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      co_return closedError();
+      co_return base::closedError();
     }
     if (ec) co_return base::Error::fromCode(ec);
   }
@@ -151,7 +151,7 @@ base::Result<std::size_t> LinuxTun::takeWaiting(std::span<const std::span<std::u
     const std::span<std::uint8_t> into = offloads_.header ? readBuffer_ : packets[count];
     if (!gate_.enter()) {
       if (count > 0) break;
-      return closedError();
+      return base::closedError();
     }
     const ssize_t n = ::read(fd_.native_handle(), into.data(), into.size());
     const std::error_code e = n < 0 ? lastError() : std::error_code();
@@ -159,7 +159,7 @@ base::Result<std::size_t> LinuxTun::takeWaiting(std::span<const std::span<std::u
     if (e == std::errc::interrupted) continue;
     if (e) {
       if (count > 0 || e == std::errc::resource_unavailable_try_again) break;
-      if (e == std::errc::bad_file_descriptor) return closedError();
+      if (e == std::errc::bad_file_descriptor) return base::closedError();
       return base::Error::fromCode(e);
     }
     const auto bytes = into.first(static_cast<std::size_t>(n));
@@ -179,7 +179,7 @@ base::Result<std::size_t> LinuxTun::takeWaiting(std::span<const std::span<std::u
 
 asio::awaitable<base::Error> LinuxTun::writePieces(std::span<const iovec> pieces) {
   for (;;) {
-    if (!gate_.enter()) co_return closedError();
+    if (!gate_.enter()) co_return base::closedError();
     ssize_t n = ::writev(fd_.native_handle(), pieces.data(), static_cast<int>(pieces.size()));
     std::error_code e = n < 0 ? lastError() : std::error_code();
     gate_.leave();
@@ -193,7 +193,7 @@ asio::awaitable<base::Error> LinuxTun::writePieces(std::span<const iovec> pieces
                     asio::append(std::move(handler), std::size_t{0}));
     });
     auto [ec, ignored] = co_await std::move(wait);
-    if (ec) co_return closedError();
+    if (ec) co_return base::closedError();
   }
 }
 
@@ -206,7 +206,7 @@ asio::awaitable<base::Error> LinuxTun::writePlain(std::span<const std::uint8_t> 
   co_return co_await std::move(op);
 }
 
-asio::awaitable<base::Error> LinuxTun::writeJoined(const Coalescer::Packet& packet) {
+asio::awaitable<base::Error> LinuxTun::writeJoined(Coalescer::Packet packet) {
   std::array<std::uint8_t, kVnetHeaderSize> header;
   writeVnetHeader(packet.vnet, header);
   // The header, the joined headers and at most the coalescer's 64 payloads.
@@ -229,7 +229,8 @@ asio::awaitable<base::Error> LinuxTun::writeJoined(const Coalescer::Packet& pack
   for (std::size_t i = 0; i < segments->count(); ++i) {
     const std::size_t size = segments->write(i, one);
     auto again = writePlain(std::span(one).first(size));
-    if (base::Error e = co_await std::move(again)) co_return e;
+    base::Error e = co_await std::move(again);
+    if (e) co_return e;
   }
   co_return base::Error();
 }

@@ -17,7 +17,7 @@
 // base::CloseGate, and close() waits for the starts in progress before it
 // closes the descriptor on the calling thread. Once close() returns the
 // descriptor is closed (which removes a device this process made), pending
-// reads complete with closedError() and later ones fail with it at once.
+// reads complete with base::closedError() and later ones fail with it at once.
 #pragma once
 
 #include <atomic>
@@ -100,7 +100,7 @@ class LinuxTun : public Tun, public std::enable_shared_from_this<LinuxTun> {
                                         std::span<std::size_t> sizes);
   // One packet, written whole from `pieces` (the header first, with one).
   boost::asio::awaitable<base::Error> writePieces(std::span<const struct iovec> pieces);
-  boost::asio::awaitable<base::Error> writeJoined(const Coalescer::Packet& packet);
+  boost::asio::awaitable<base::Error> writeJoined(Coalescer::Packet packet);
   boost::asio::awaitable<base::Error> writePlain(std::span<const std::uint8_t> packet);
 
   boost::asio::posix::stream_descriptor fd_;

@@ -11,8 +11,8 @@
 #include "wincall/com_win.h"
 #include "wincall/firewall.h"
 #include "wincall/firewall_win.h"
-#include "wincall/wine_checks_win.h"
-#include "wincall/wine_com_doubles_win.h"
+#include "wincall/testing/wine_checks_win.h"
+#include "wincall/testing/wine_com_doubles_win.h"
 
 namespace wincall {
 namespace {

@@ -26,7 +26,7 @@
 #include "wincall/nrpt_win.h"
 #include "wincall/resolver.h"
 #include "wincall/resolver_win.h"
-#include "wincall/wine_checks_win.h"
+#include "wincall/testing/wine_checks_win.h"
 
 namespace {
 

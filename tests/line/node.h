@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "relay_server.h"
 #include "support/child.h"
 #include "wg/crypto.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "wg/crypto.h"
 
 namespace meshtest {

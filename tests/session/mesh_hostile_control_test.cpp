@@ -4,7 +4,7 @@
 // connection with "bad_admission"/"peers", and messages that are no event
 // for the node change nothing. After each, the session still answers.
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "mesh.h"
 
 namespace meshtest {

@@ -2,9 +2,9 @@
 // local web server; beta and gamma fetch, stream and upload to it by alpha's
 // name in the zone, which follows renames and departures.
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "mesh.h"
-#include "session/http_test_server.h"
+#include "session/testing/http_server.h"
 
 namespace meshtest {
 namespace {

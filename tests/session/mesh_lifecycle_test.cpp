@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "mesh.h"
 
 namespace meshtest {

@@ -1,7 +1,7 @@
 // Keeping a connection up under faults the servers inject: the relay link
 // dropped, refused and replaced; the control connection dropped; a short
 // ticket renewed; a rejoin that moves the node or that the host refuses.
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "mesh.h"
 
 namespace meshtest {

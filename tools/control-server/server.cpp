@@ -136,7 +136,7 @@ struct ControlServer::Impl {
     if (ec) co_return;
     if (websocket::is_upgrade(req) && req.target() == "/subnet-control/1") {
       auto c = std::make_shared<Connection>(++self->nextId, stream.release_socket());
-      auto serving = self->session(c, req);
+      auto serving = self->session(c, std::move(req));
       co_await std::move(serving);
       co_return;
     }
@@ -156,7 +156,7 @@ struct ControlServer::Impl {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Connection> c,
-                                const http::request<http::string_body>& req) {
+                                http::request<http::string_body> req) {
     auto [ec] = co_await c->ws.async_accept(req, use_nothrow);
     if (ec) co_return;
     conns[c->id] = c;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/host_port.h"
 #include "base/runtime.h"
 #include "relay_server.h"
 
@@ -20,18 +21,9 @@ namespace {
 
 template <class Endpoint>
 bool parseEndpoint(std::string_view text, Endpoint& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(text.substr(0, colon)), ec);
-  if (ec) return false;
-  try {
-    unsigned long port = std::stoul(std::string(text.substr(colon + 1)));
-    if (port > 65535) return false;
-    out = Endpoint(addr, static_cast<unsigned short>(port));
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto at = base::parseIpPort(text);
+  if (!at) return false;
+  out = Endpoint(at->address, at->port);
   return true;
 }
 

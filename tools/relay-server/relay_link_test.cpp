@@ -9,14 +9,14 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/test_async.h"
+#include "base/testing/async.h"
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/ws_relay_link.h"
 #include "relay_server.h"
 #include "wg/device.h"
-#include "wg/memory_tun.h"
-#include "wg/testing.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/helpers.h"
 #include "wg/uapi.h"
 
 namespace engine {

@@ -1,17 +1,15 @@
-// Per WebSocket connection: a reading task (hello, then frames) and a writing
-// task that drains the connection's queue, both on the connection's strand.
-// One UDP task answers STUN binding requests and runs the relay UDP path; it,
-// the accept task and every UDP send run on the server's strand, so closing
-// the sockets there never meets an operation in flight on another thread.
-// `mu_` guards the tables; nothing is written to the network under it.
+// The WebSocket half of the relay: per connection a reading task (hello,
+// then frames) and a writing task that drains the connection's queue, both
+// on the connection's strand. The accept task runs on the server's strand,
+// as does everything of the UDP half (relay_udp.cpp), so closing the sockets
+// there never meets an operation in flight on another thread. `mu_` guards
+// the tables; nothing is written to the network under it.
 #include "relay_server.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstring>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -19,6 +17,7 @@
 #include "engine/constants.h"
 #include "engine/crypto.h"
 #include "engine/path_message.h"
+#include "relay_session.h"
 
 namespace relay {
 
@@ -28,7 +27,6 @@ namespace http = beast::http;
 using base::use_nothrow;
 using ip::tcp;
 using ip::udp;
-using Mono = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -42,20 +40,6 @@ std::string notice(std::string_view code) {
   w.beginObject().key("v").string(engine::kRelayVersion);
   w.key("error").beginObject().key("code").string(code).endObject().endObject();
   return w.take();
-}
-
-std::array<std::uint8_t, 16> tagOf(std::span<const std::uint8_t> token,
-                                   std::span<const std::uint8_t> data) {
-  auto d = engine::hmacSha256(token, data);
-  std::array<std::uint8_t, 16> t;
-  std::copy_n(d.begin(), t.size(), t.begin());
-  return t;
-}
-
-bool tagged(std::span<const std::uint8_t> token, std::span<const std::uint8_t> m) {
-  if (m.size() < engine::kTagSize) return false;
-  auto want = tagOf(token, m.first(m.size() - engine::kTagSize));
-  return engine::equalConstantTime(want, m.last(engine::kTagSize));
 }
 
 }  // namespace
@@ -77,24 +61,6 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
       beast::get_lowest_layer(self->ws).socket().close(ec);
     });
   }
-};
-
-struct Server::Session {
-  Key key{};
-  std::string subnet;
-  std::array<std::uint8_t, 16> token{};
-  std::array<std::uint8_t, 8> id{};
-  std::shared_ptr<Conn> link;
-  // Relay UDP path.
-  struct Challenge {
-    std::array<std::uint8_t, 16> r{}, c{};
-    udp::endpoint from;
-    Mono at{};
-  };
-  std::optional<Challenge> pending;
-  std::optional<udp::endpoint> udpAddr;
-  Mono udpAt{};
-  std::uint64_t lastN = 0;
 };
 
 Server::Server(asio::any_io_executor ex, Options options)
@@ -261,7 +227,8 @@ void Server::endSession(const std::shared_ptr<Session>& s, const std::string& co
 asio::awaitable<void> Server::accept() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_nothrow);
+    auto strand = asio::make_strand(ex_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, use_nothrow);
     if (ec) {
       if (!acceptor_.is_open()) co_return;
       continue;
@@ -306,7 +273,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Conn> c) {
   asio::co_spawn(
       c->ws.get_executor(),
       [c]() -> asio::awaitable<void> {
-        while (auto m = co_await c->out.next()) {
+        for (;;) {
+          auto m = co_await c->out.next();
+          if (!m) break;
           c->ws.text(m->text);
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(m->data), use_nothrow);
           if (ec) break;
@@ -384,7 +353,8 @@ std::shared_ptr<Server::Session> Server::admit(const std::shared_ptr<Conn>& c,
                       : base::Result<std::uint64_t>(base::Error("no exp"));
   if (!subnet || !keyBytes || keyBytes->size() != 32 || !exp) return refuse("ticket");
   auto nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clocks.wall().time_since_epoch())
+          .count();
   if (*exp <= static_cast<std::uint64_t>(nowSeconds)) return refuse("expired");
 
   auto s = std::make_shared<Session>();
@@ -459,131 +429,6 @@ void Server::forward(const Session& from, const Key& to, std::string_view payloa
   std::string frame(from.key.begin(), from.key.end());
   frame.append(payload);
   dst->link->out.push({false, std::move(frame)});
-}
-
-// UDP ---------------------------------------------------------------------
-
-asio::awaitable<void> Server::readUDP() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buffer(engine::kMaxDatagram);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buffer), from, use_nothrow);
-    if (ec) {
-      if (!udp_.is_open()) co_return;
-      continue;
-    }
-    std::span<const std::uint8_t> d(buffer.data(), n);
-    if (engine::isSTUN(d)) {
-      answerSTUN(d, from);
-    } else {
-      RelayUDP(d, from);
-    }
-  }
-}
-
-// Runs at once on the UDP task, and is handed to the strand from connections.
-void Server::sendUDP(std::vector<std::uint8_t> m, const udp::endpoint& to) {
-  asio::dispatch(strand_, [self = shared_from_this(), m = std::move(m), to] {
-    boost::system::error_code ec;
-    self->udp_.send_to(asio::buffer(m), to, 0, ec);
-  });
-}
-
-std::vector<std::uint8_t> bindingAnswer(std::span<const std::uint8_t> request,
-                                        const udp::endpoint& mapped) {
-  std::vector<std::uint8_t> m(request.begin(), request.begin() + engine::kStunHeader);
-  m[0] = 0x01, m[1] = 0x01, m[2] = 0x00, m[3] = 12;
-  std::uint16_t port = mapped.port() ^ static_cast<std::uint16_t>(engine::kStunCookie >> 16);
-  std::uint32_t addr = mapped.address().to_v4().to_uint() ^ engine::kStunCookie;
-  std::uint8_t attr[12] = {0x00,
-                           0x20,
-                           0x00,
-                           0x08,
-                           0x00,
-                           0x01,
-                           std::uint8_t(port >> 8),
-                           std::uint8_t(port),
-                           std::uint8_t(addr >> 24),
-                           std::uint8_t(addr >> 16),
-                           std::uint8_t(addr >> 8),
-                           std::uint8_t(addr)};
-  m.insert(m.end(), attr, attr + sizeof attr);
-  return m;
-}
-
-void Server::answerSTUN(std::span<const std::uint8_t> d, const udp::endpoint& from) {
-  if (d[0] != 0x00 || d[1] != 0x01 || !from.address().is_v4()) return;  // binding requests only
-  {
-    std::lock_guard lock(mu_);
-    if (!silenced_.empty()) return;
-    ++counts_.stunAnswers;
-  }
-  sendUDP(bindingAnswer(d, from), from);
-}
-
-void Server::RelayUDP(std::span<const std::uint8_t> d, const udp::endpoint& from) {
-  using engine::kNonceSize;
-  if (d.size() < 4 + 8) return;
-  std::array<std::uint8_t, 8> id;
-  std::copy_n(d.begin() + 4, id.size(), id.begin());
-  const bool request = std::memcmp(d.data(), engine::kRelayRequestMagic, 4) == 0;
-  const bool data = std::memcmp(d.data(), engine::kRelayDataMagic, 4) == 0;
-  if (!(request && d.size() == engine::kRelayRequestSize) &&
-      !(data && d.size() >= engine::kRelayDataOverhead &&
-        d.size() <= engine::kRelayUdpMaxMessage)) {
-    return;
-  }
-  std::shared_ptr<Session> s;
-  std::vector<std::uint8_t> call;
-  {
-    std::lock_guard lock(mu_);
-    auto it = byId_.find(id);
-    if (it == byId_.end() || silenced_.count(it->second->key) || !tagged(it->second->token, d))
-      return;
-    s = it->second;
-    Mono now = std::chrono::steady_clock::now();
-    if (request) {
-      Session::Challenge ch;
-      std::copy_n(d.begin() + 12, kNonceSize, ch.r.begin());
-      std::array<std::uint8_t, 16> second;
-      std::copy_n(d.begin() + 12 + kNonceSize, kNonceSize, second.begin());
-      bool fresh = std::all_of(second.begin(), second.end(), [](std::uint8_t b) { return b == 0; });
-      if (!fresh) {  // a reply to our call: the node owns the token and this address
-        if (s->pending && s->pending->r == ch.r && s->pending->c == second &&
-            s->pending->from == from && now - s->pending->at <= engine::kCallWithin) {
-          s->udpAddr = from;
-          s->udpAt = now;
-          s->pending.reset();
-        }
-        return;
-      }
-      engine::randomFill(ch.c);
-      ch.from = from;
-      ch.at = now;
-      s->pending = ch;
-      call.assign(engine::kRelayCallMagic, engine::kRelayCallMagic + 4);
-      call.insert(call.end(), ch.r.begin(), ch.r.end());
-      call.insert(call.end(), ch.c.begin(), ch.c.end());
-      auto tag = tagOf(s->token, call);
-      call.insert(call.end(), tag.begin(), tag.end());
-    } else {
-      std::uint64_t n = 0;
-      for (int i = 0; i < 8; ++i) n = n << 8 | d[12 + i];
-      if (n <= s->lastN || s->udpAddr != from) return;
-      s->lastN = n;
-      ++counts_.udpIn;
-    }
-  }
-  if (request) {
-    sendUDP(std::move(call), from);
-    return;
-  }
-  Key to;
-  std::copy_n(d.begin() + 20, to.size(), to.begin());
-  auto datagram = d.subspan(52, d.size() - 52 - engine::kTagSize);
-  forward(*s, to,
-          std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
 }
 
 }  // namespace relay

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/clocks.h"
 #include "base/result.h"
 #include "wg/crypto.h"
 
@@ -64,10 +65,8 @@ std::vector<std::uint8_t> bindingAnswer(std::span<const std::uint8_t> request,
 
 struct Options {
   std::string secret;  // empty: tickets are not signed
-  // Unix time for ticket expiry; tests move it.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The wall clock tells tickets' expiry; tests may move it.
+  base::Clocks clocks;
 };
 
 struct Counts {
@@ -122,7 +121,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                  std::string& answer);
   void forward(const Session& from, const Key& to, std::string_view payload);
   void answerSTUN(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
-  void RelayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
+  void relayUDP(std::span<const std::uint8_t> d, const ip::udp::endpoint& from);
   void sendUDP(std::vector<std::uint8_t> m, const ip::udp::endpoint& to);
   void endSession(const std::shared_ptr<Session>& s, const std::string& code);
   void note(const Key& key, std::string what);  // under mu_
