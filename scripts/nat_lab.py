@@ -40,9 +40,10 @@ Each case prints its figures: measurements, never pass marks. It fails
 (exit 1) only when a pair does not reach its path (direct, or relay where
 a NAT gives each destination a new port), or traffic does not come back
 after a change, within LIMIT seconds. Exit 77 (a skip) without root,
-network namespaces, /dev/net/tun, nft (Debian package nftables) or the
-built binaries; a case with a port-mapping server is skipped, saying so,
-without miniupnpd (miniupnpd-nftables).
+network namespaces, /dev/net/tun or the built binaries; a case is skipped,
+saying so, without what it needs: nft (Debian package nftables) for every
+case but the routed ones, miniupnpd (miniupnpd-nftables) for a port-mapping
+server.
 """
 import argparse
 import asyncio
@@ -72,6 +73,9 @@ SETTLE = 8.0  # seconds a pair behind a symmetric NAT is watched for a direct pa
 # `mapper`, miniupnpd on the router serves PCP, NAT-PMP and UPnP IGD on its
 # LAN side.
 NAT_KINDS = {
+    # No NAT: the router forwards its LAN's own addresses, and the hub routes
+    # to every LAN. The baseline, and what the lab can run without nft.
+    "routed": {"rule": None, "mapper": False},
     # Linux keeps a node's port while it is free: one public port for every
     # destination, so a peer's probe meets the mapping the node's probe opened.
     "preserving": {"rule": "masquerade", "mapper": False},
@@ -110,6 +114,8 @@ CASES = [
     Case("one-router", "preserving", "", "direct"),
     Case("router-moves", "preserving", "preserving", "direct", change="router"),
     Case("node-moves", "preserving", "preserving", "direct", change="node"),
+    Case("routed", "routed", "routed", "direct"),
+    Case("routed-node-moves", "routed", "routed", "direct", change="node"),
 ]
 
 # Small programs run inside the namespaces; each prints "ready" first.
@@ -154,13 +160,14 @@ while True:
 }
 
 
-def can_run(build):
-    """None where the lab can run here, else why not."""
-    reason = can_run_system(build)
-    if reason:
-        return reason
-    if not shutil.which("nft"):
+def missing(case):
+    """What this machine lacks for `case`, else None."""
+    kinds = [case.a] + ([case.b] if case.b else [])
+    # one-router's NAT loopback is made with nft too
+    if (not case.b or any(NAT_KINDS[k]["rule"] for k in kinds)) and not shutil.which("nft"):
         return "nft is missing (Debian package nftables)"
+    if any(NAT_KINDS[k]["mapper"] for k in kinds) and not shutil.which("miniupnpd"):
+        return "miniupnpd is missing (Debian package miniupnpd-nftables)"
     return None
 
 
@@ -291,7 +298,8 @@ class NatLab(SystemSubnet):
         ip("link", "add", "wan", "type", "veth", "peer", "name", "to" + router, "netns",
            self.ns("hub"), ns=ns)
         ip("link", "set", "to" + router, "master", "br0", "up", ns=self.ns("hub"))
-        ip("addr", "add", self.public() + "/24", "dev", "wan", ns=ns)
+        public = self.public()
+        ip("addr", "add", public + "/24", "dev", "wan", ns=ns)
         ip("link", "set", "wan", "up", ns=ns)
         ip("link", "add", "lan0", "type", "bridge", ns=ns)
         ip("addr", "add", LANS[router] + ".1/24", "dev", "lan0", ns=ns)
@@ -302,7 +310,13 @@ class NatLab(SystemSubnet):
         # loaded, it would send them there).
         subprocess.run(self.in_ns(router, ["sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=0"]),
                        capture_output=True)
-        self.run_in(router, ["nft", "-f", "-"], nat_rules(kind))
+        if NAT_KINDS[kind]["rule"]:
+            self.run_in(router, ["nft", "-f", "-"], nat_rules(kind))
+        else:
+            # A router made afresh for a LAN replaces the hub's route to it.
+            self.run_in("hub", ["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+            self.run_in("hub", ["ip", "route", "replace", LANS[router] + ".0/24", "via", public])
+            ip("route", "add", "default", "via", HUB, ns=ns)
         if NAT_KINDS[kind]["mapper"]:
             self.start_mapper(router)
         self.routers[router] = kind
@@ -530,7 +544,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="changes per change case")
     parser.add_argument("cases", nargs="*", help="default: every case")
     args = parser.parse_intermixed_args()
-    reason = can_run(args.build)
+    reason = can_run_system(args.build)
     if reason:
         print("skipped: " + reason, flush=True)
         return SKIP
@@ -538,13 +552,13 @@ def main():
     unknown = [n for n in args.cases if n not in by_name]
     if unknown:
         sys.exit(f"unknown cases: {unknown}; the cases: {list(by_name)}")
-    failed = []
+    failed, ran = [], 0
     for case in [by_name[n] for n in args.cases] or CASES:
-        kinds = [case.a] + ([case.b] if case.b else [])
-        if any(NAT_KINDS[k]["mapper"] for k in kinds) and not shutil.which("miniupnpd"):
-            print(f"case {case.name}: skipped: miniupnpd is missing (Debian package "
-                  "miniupnpd-nftables)", flush=True)
+        lacking = missing(case)
+        if lacking:
+            print(f"case {case.name}: skipped: {lacking}", flush=True)
             continue
+        ran += 1
         print(f"case {case.name}: a behind {case.a}, b "
               + (f"behind {case.b}" if case.b else "on a's LAN"), flush=True)
         with tempfile.TemporaryDirectory(prefix="brisel-nat-lab.") as work:
@@ -557,7 +571,7 @@ def main():
     if failed:
         print("failed cases: " + " ".join(failed), flush=True)
         return 1
-    return 0
+    return 0 if ran else SKIP
 
 
 if __name__ == "__main__":
