@@ -124,6 +124,11 @@ class NatPairTest : public ::testing::Test {
       n->bind->stop();
       EXPECT_FALSE(n->bind->close());
       if (n->reading) n->reading->wait_for(2s);
+      // Every task of a closed bind ends and lets it go; one still parked
+      // when the thread stops would hold it for ever.
+      n->receiveUDP = nullptr;
+      std::weak_ptr<PathBind> released = std::exchange(n->bind, nullptr);
+      EXPECT_TRUE(eventually([&] { return released.expired(); })) << "a task holds the bind";
     }
   }
 
