@@ -23,9 +23,7 @@ class nullRelay final : public RelayLink {
     co_return base::Error("no relay");
   }
   asio::awaitable<base::Error> redial() override { co_return base::Error("no relay"); }
-  asio::awaitable<base::Error> send(ByteView, Wall, Key) override {
-    co_return base::Error();
-  }
+  asio::awaitable<base::Error> send(ByteView, Wall, Key) override { co_return base::Error(); }
   bool connected() override { return true; }
   std::optional<Addr> stunAddr() override { return std::nullopt; }
   void setUDP(std::shared_ptr<UdpSocket>) override {}

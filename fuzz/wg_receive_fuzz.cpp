@@ -11,10 +11,10 @@
 
 #include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/testing/memory_bind.h"
-#include "wg/testing/memory_tun.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
+#include "wg/testing/memory_bind.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/transport.h"
 #include "wg/uapi.h"
 

@@ -21,11 +21,11 @@
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/device.h"
-#include "wg/testing/memory_bind.h"
 #include "wg/messages.h"
 #include "wg/noise.h"
 #include "wg/packet.h"
 #include "wg/peer.h"
+#include "wg/testing/memory_bind.h"
 #include "wg/transport.h"
 #include "wg/uapi.h"
 

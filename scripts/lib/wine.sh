@@ -1,10 +1,17 @@
 # shellcheck shell=bash
 # Wine prefix set-up shared by scripts/windows-test.sh and
-# scripts/with-own-wine-prefix.sh. Sourced, never run.
+# scripts/with-own-wine-prefix.sh, and what the Wine tests' own scripts
+# (src/*/*wine*_test.sh) share. Sourced, never run.
 #
 #   wine_init    initialises $WINEPREFIX and waits until its server has ended
 #   wine_serve   starts a persistent wineserver for $WINEPREFIX and, under it,
 #                Wine's own services
+#
+#   wine_test_start          for a test script: stops it unless $WINEPREFIX
+#                            names the throwaway prefix the test runs in
+#   fail TEXT...             ends the test with "FAIL: TEXT"
+#   expect WHAT WANTED GOT   fails, naming WHAT, unless GOT is WANTED
+#   win PATH                 the Windows form of a Unix path on Wine's Z: drive
 #
 # The first program run on a server starts Wine's services, which stay for the
 # server's life; started by a test, they would hold its output open and hang
@@ -29,3 +36,13 @@ wine_serve() {
   wineserver -p
   setarch -R wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 }
+
+wine_test_start() {
+  [[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+expect() { [[ $2 == "$3" ]] || fail "$1: wanted [$2], got [$3]"; }
+
+win() { printf 'Z:%s' "${1//\//\\}"; }

@@ -1,4 +1,6 @@
 // Event, Context and Queue, driven on a real io_context.
+#include "base/testing/async.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/runtime.h"
-#include "base/testing/async.h"
 
 namespace base {
 namespace {

@@ -28,7 +28,8 @@ TEST(Error, PayloadAndCodeFoundThroughWrapping) {
   struct Step {
     int n;
   };
-  Error e = Error::wrap("outer: ", Error::wrap("mid: ", Error::withPayload("step failed", Step{3})));
+  Error e =
+      Error::wrap("outer: ", Error::wrap("mid: ", Error::withPayload("step failed", Step{3})));
   ASSERT_NE(e.as<Step>(), nullptr);
   EXPECT_EQ(e.as<Step>()->n, 3);
   EXPECT_EQ(e.as<int>(), nullptr);

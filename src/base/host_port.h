@@ -12,9 +12,9 @@
 namespace base {
 
 struct HostPort {
-  std::string host;         // without the brackets; may be empty
-  std::string port;         // as written; may be empty
-  bool bracketed = false;   // written "[host]:port"
+  std::string host;        // without the brackets; may be empty
+  std::string port;        // as written; may be empty
+  bool bracketed = false;  // written "[host]:port"
 };
 
 // None without a colon, for a colon in an unbracketed host, and for a bracket

@@ -7,8 +7,8 @@
 #include "engine/path_bind.h"
 #include "engine/testing/relay_fake.h"
 #include "wg/device.h"
-#include "wg/testing/memory_tun.h"
 #include "wg/testing/helpers.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {

@@ -1,7 +1,7 @@
 // This node's own candidate addresses from the host's adapter list, and the
 // gateway of its default route from the routing table.
 // clang-format off
-#include <winsock2.h>  // before the others
+#include <winsock2.h>  // before iphlpapi.h
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
@@ -24,10 +24,9 @@ std::vector<Addr> local(const Network& network, std::uint16_t port) {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                             GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
-                              &size);
+    rc = GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc != NO_ERROR) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {

@@ -274,10 +274,10 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
   std::function<void(const std::string&)> trace_ = [](const std::string&) {};
   Seen seen_;
-  bool remap_ = false;          // the next pass asks for the port mapping afresh
-  bool reviewing_ = false;      // a review is due or under way
-  Mono silenceReviewAt_{};      // the latest review for a silent path
-  Mono tickMono_{};             // the latest tick, on both clocks
+  bool remap_ = false;      // the next pass asks for the port mapping afresh
+  bool reviewing_ = false;  // a review is due or under way
+  Mono silenceReviewAt_{};  // the latest review for a silent path
+  Mono tickMono_{};         // the latest tick, on both clocks
   Wall tickWall_{};
 };
 

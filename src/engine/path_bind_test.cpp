@@ -12,8 +12,8 @@
 #include "base/runtime.h"
 #include "base/testing/async.h"
 #include "engine/crypto.h"
-#include "engine/testing/relay_fake.h"
 #include "engine/stun.h"
+#include "engine/testing/relay_fake.h"
 #include "relay_server.h"
 #include "wg/testing/helpers.h"
 

@@ -100,10 +100,10 @@ asio::awaitable<void> PathBind::discover() {
     // Seen from outside at an address of its own, a node is behind no NAT
     // (a loopback one: the STUN server runs on this host), and there is
     // nothing for a router to map.
-    const bool behindNat =
-        !mine->address().is_loopback() &&
-        std::none_of(cands.begin(), cands.end(),
-                     [&](const Addr& c) { return c.address() == mine->address(); });
+    const bool behindNat = !mine->address().is_loopback() &&
+                           std::none_of(cands.begin(), cands.end(), [&](const Addr& c) {
+                             return c.address() == mine->address();
+                           });
     if (behindNat && mapper_ && seen.router) {
       // Nothing waits for it: a mapping that comes later is sent by itself.
       bool afresh;
@@ -169,10 +169,10 @@ asio::awaitable<void> PathBind::run(base::Event done) {
     // monotonic clock counts sleep) or the process stood still.
     if (std::chrono::steady_clock::now() - slept >= kTickEvery + kSleepJump) {
       sys::note("network: the ticker did not run for " +
-                    std::to_string(std::chrono::duration_cast<seconds>(
-                                       std::chrono::steady_clock::now() - slept)
-                                       .count()) +
-                    " s: back from sleep");
+                std::to_string(
+                    std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - slept)
+                        .count()) +
+                " s: back from sleep");
       startReview(Cause::Wake);
     }
     tick(clocks_.monotonic());

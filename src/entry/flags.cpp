@@ -20,7 +20,8 @@ struct Def {
 
 std::optional<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
+    return false;
   return std::nullopt;
 }
 

@@ -8,8 +8,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(Flags, FormsAndGivenTracking) {
-  auto out = parseFlags({"-session", "--stun", "h:1", "-mtu=0x10", "-tcp=false", "-session",
-                         "rest", "-system"});
+  auto out = parseFlags(
+      {"-session", "--stun", "h:1", "-mtu=0x10", "-tcp=false", "-session", "rest", "-system"});
   ASSERT_EQ(out.kind, FlagsOutcome::Parsed) << out.error;
   EXPECT_TRUE(out.flags.session);
   EXPECT_EQ(out.flags.stun, "h:1");
@@ -41,7 +41,8 @@ TEST(Flags, Refusals) {
       {{"-nope"}, FlagsOutcome::Invalid, "flag provided but not defined: -nope"},
       {{"-mtu"}, FlagsOutcome::Invalid, "flag needs an argument: -mtu"},
       {{"-mtu", "12x"}, FlagsOutcome::Invalid, "invalid value \"12x\" for flag -mtu: parse error"},
-      {{"-mtu=99999999999999999999"}, FlagsOutcome::Invalid,
+      {{"-mtu=99999999999999999999"},
+       FlagsOutcome::Invalid,
        "invalid value \"99999999999999999999\" for flag -mtu: parse error"},
       {{"-tcp=yes"}, FlagsOutcome::Invalid, "invalid boolean value \"yes\" for -tcp: parse error"},
       {{"---x"}, FlagsOutcome::Invalid, "bad flag syntax: ---x"},
@@ -58,11 +59,11 @@ TEST(Flags, Refusals) {
 
 TEST(Flags, UsageNamesEveryFlagWithTypeDefaultAndHelp) {
   const std::string u = usage();
-  for (const char* line : {"  -address string\n    \tnode address in the subnet, IPv4 (default \"\")",
-                           "  -mtu int\n    \tdevice MTU (default 1352)",
-                           "  -tcp bool\n", "  -cleanup-dns bool\n", "  -remove-driver bool\n",
-                           "  -dns-routed bool\n", "  -session bool\n", "  -system bool\n",
-                           "  -stun string\n"}) {
+  for (const char* line :
+       {"  -address string\n    \tnode address in the subnet, IPv4 (default \"\")",
+        "  -mtu int\n    \tdevice MTU (default 1352)", "  -tcp bool\n", "  -cleanup-dns bool\n",
+        "  -remove-driver bool\n", "  -dns-routed bool\n", "  -session bool\n", "  -system bool\n",
+        "  -stun string\n"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
 }

@@ -59,8 +59,7 @@ base::Result<AddrPort> parseAddrPort(std::string_view text) {
   // What stands before the port, as written: an IPv4 address splits plainly.
   const auto split = base::splitHostPort(text);
   boost::system::error_code ec;
-  const auto address =
-      boost::asio::ip::make_address_v4(split ? split->host : std::string(), ec);
+  const auto address = boost::asio::ip::make_address_v4(split ? split->host : std::string(), ec);
   if (!split || split->bracketed || ec) {
     return base::Error(shown + ": " + base::quote(text.substr(0, colon)) +
                        " is not an IPv4 address");

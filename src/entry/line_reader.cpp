@@ -8,7 +8,8 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 }
 
-LineReader::LineReader(std::size_t maxLine, Read read) : maxLine_(maxLine), read_(std::move(read)) {}
+LineReader::LineReader(std::size_t maxLine, Read read)
+    : maxLine_(maxLine), read_(std::move(read)) {}
 
 std::optional<std::string> LineReader::next() {
   while (!ended_) {

@@ -10,9 +10,9 @@ set -euo pipefail
 exe=$1 dll=$2
 shift 2
 run=("$@")
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/remove-driver-wine.XXXXXX")
 trap 'rm -rf "$dir"' EXIT

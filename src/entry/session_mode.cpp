@@ -14,8 +14,8 @@
 #include "entry/output.h"
 #include "entry/program.h"
 #include "entry/stdio.h"
-#include "session/system.h"
 #include "session/session.h"
+#include "session/system.h"
 #include "system/interface.h"
 #include "systemdns/guard.h"
 #ifdef _WIN32

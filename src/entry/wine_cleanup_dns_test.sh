@@ -11,7 +11,9 @@ set -euo pipefail
 brisel=$1 holder=$2
 shift 2
 run=("$@")
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 tmp=$(mktemp -d)
 holder_job=""
@@ -21,9 +23,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-win() { printf 'Z:%s' "${1//\//\\}"; }
 
 base='HKLM\SYSTEM\CurrentControlSet\Services\Dnscache\Parameters\DnsPolicyConfig'
 ours_upper='{7774CED7-906C-40CF-8FAD-1C7EF54F81BF}'

@@ -8,9 +8,9 @@ set -euo pipefail
 brisel=$1
 shift
 run=("$@")
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 key=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
 config="{\"control\":\"127.0.0.1:1\",\"key\":\"$key\",\"domain\":\"mesh.example\"}"

@@ -7,7 +7,9 @@ set -euo pipefail
 case_name=$1 launcher=$2 fake=$3
 shift 3
 run=("$@")
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 tmp=$(mktemp -d)
 drive=""
@@ -16,14 +18,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Windows form of a Unix path under Wine's Z: drive.
-win() { printf 'Z:%s' "${1//\//\\}"; }
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() {  # expect <what> <wanted> <got>
-  [[ $2 == "$3" ]] || fail "$1: wanted [$2], got [$3]"
-}
 
 install=$tmp/inst
 mkdir -p "$install/bin" "$install/node" "$install/app/packages/kivo/bin"

@@ -11,8 +11,8 @@
 #include "wg/device.h"
 #include "wg/logger.h"
 #include "wg/testing/helpers.h"
-#include "wg/uapi.h"
 #include "wg/testing/udp_bind.h"
+#include "wg/uapi.h"
 
 namespace netstack {
 namespace {

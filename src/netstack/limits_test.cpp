@@ -20,8 +20,8 @@
 #include "lwip/stats.h"
 #include "lwipopts.h"
 #include "netstack/core.h"
-#include "netstack/testing/raw_tcp.h"
 #include "netstack/stack.h"
+#include "netstack/testing/raw_tcp.h"
 
 namespace netstack {
 namespace {

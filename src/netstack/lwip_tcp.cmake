@@ -42,6 +42,11 @@
 # 8. (tcp.c) tcp_alloc takes its pcbs through brisel_tcp_pcb_alloc, which
 #    keeps the pool's limit that lwIP ignores with its pools on the heap, so
 #    a full pool ends the oldest TIME_WAIT connection as lwIP means it to.
+#
+# 9. tcp_parseopt reads an option's length byte before it checks that the
+#    byte is inside the header, so a header whose last option byte is a kind
+#    read one byte past the packet. Past the options the reader returns
+#    "end of options", which every case takes as the end.
 
 # One exact replacement in the caller's `text`. Each edit is its own call:
 # CMake lists cannot carry C's semicolons.
@@ -116,6 +121,9 @@ brisel_tcp_resend(struct tcp_pcb *pcb, struct tcp_seg *seg)
 
   set(from ${core}/tcp_in.c)
   file(READ ${from} text)
+  _brisel_lwip_edit(
+    "  u16_t optidx = tcp_optidx++;\n"
+    "  u16_t optidx = tcp_optidx++;\n  if (optidx >= tcphdr_optlen) {\n    return LWIP_TCP_OPT_EOL;\n  }\n")
   _brisel_lwip_edit(
     "      if (pcb->flags & TF_INFR) {\n        tcp_clear_flags(pcb, TF_INFR);\n"
     "      u8_t partial_ack = (pcb->flags & TF_INFR) &&\n          TCP_SEQ_LT(ackno, (u32_t)(uintptr_t)pcb->ext_args[1].data);\n      if ((pcb->flags & TF_INFR) && !partial_ack) {\n        tcp_clear_flags(pcb, TF_INFR);\n")

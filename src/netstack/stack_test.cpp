@@ -55,8 +55,8 @@ class StackPair : public ::testing::Test {
     asio::co_spawn(io_, pump(b_->tun(), a_->tun(), baCut_, baDropped_), asio::detached);
   }
 
-  asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to,
-                             bool& cut, base::Event dropped) {
+  asio::awaitable<void> pump(std::shared_ptr<wg::Tun> from, std::shared_ptr<wg::Tun> to, bool& cut,
+                             base::Event dropped) {
     std::vector<std::uint8_t> buf(65535);
     for (std::size_t count = 0;; ++count) {
       auto n = co_await from->read(buf);

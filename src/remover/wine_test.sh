@@ -10,7 +10,9 @@ set -euo pipefail
 case_name=$1 remover=$2 holder=$3 spawner=$4
 shift 4
 run=("$@")
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 tmp=$(mktemp -d)
 holder_job=""
@@ -21,10 +23,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-win() { printf 'Z:%s' "${1//\//\\}"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect() { [[ $2 == "$3" ]] || fail "$1: wanted [$2], got [$3]"; }
 
 # remover <args...>: its exit code, in full (wine's own is taken mod 256).
 # Arguments here hold no blanks or quotes and go unquoted, so that trailing

@@ -21,10 +21,10 @@
 #include "control/admission.h"
 #include "lan/view.h"
 #include "session/command.h"
-#include "session/system.h"
 #include "session/exchange.h"
 #include "session/http_peer.h"
 #include "session/node.h"
+#include "session/system.h"
 
 namespace session {
 

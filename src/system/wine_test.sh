@@ -10,7 +10,9 @@ set -euo pipefail
 
 case=$1 exe=$2 dll=$3
 shift 3
-[[ -n ${WINEPREFIX:-} ]] || { echo "WINEPREFIX must name a throwaway Wine prefix" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../../scripts/lib/wine.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wine.sh"
+wine_test_start
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wintun-wine.XXXXXX")
 trap 'rm -rf "$dir"' EXIT

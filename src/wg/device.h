@@ -114,8 +114,7 @@ class Device : public std::enable_shared_from_this<Device> {
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
   boost::asio::awaitable<void> sendStaged(PeerPtr peer);
   boost::asio::awaitable<void> sendInitiation(PeerPtr peer, bool isRetry);
-  boost::asio::awaitable<bool> sendTo(Peer& peer, EndpointPtr to,
-                                      std::span<const Bytes> datagrams);
+  boost::asio::awaitable<bool> sendTo(Peer& peer, EndpointPtr to, std::span<const Bytes> datagrams);
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp

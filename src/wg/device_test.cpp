@@ -8,10 +8,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/testing/async.h"
-#include "wg/testing/memory_tun.h"
 #include "wg/testing/helpers.h"
-#include "wg/uapi.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/testing/udp_bind.h"
+#include "wg/uapi.h"
 
 namespace wg {
 namespace {

@@ -35,11 +35,11 @@
 #include "base/runtime.h"
 #include "base/testing/async.h"
 #include "wg/device.h"
-#include "wg/testing/memory_tun.h"
 #include "wg/testing/helpers.h"
+#include "wg/testing/memory_tun.h"
+#include "wg/testing/udp_bind.h"
 #include "wg/tun_linux.h"
 #include "wg/uapi.h"
-#include "wg/testing/udp_bind.h"
 
 namespace wg {
 namespace {
@@ -205,7 +205,8 @@ TEST_F(NamespaceTest, LinuxTunCarriesPacketsBothWays) {
   asio::co_spawn(
       io.executor(),
       [&]() -> asio::awaitable<void> {
-        const auto packet = wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun");
+        const auto packet =
+            wgtest::udpPacket({10, 252, 0, 2}, {10, 252, 0, 1}, 7001, 7000, "from the tun");
         auto writing = tun->write(packet);
         wrote.set_value(co_await std::move(writing));
       },

@@ -209,8 +209,7 @@ asio::awaitable<void> Device::sendInitiation(PeerPtr peer, bool isRetry) {
   co_await std::move(op);
 }
 
-asio::awaitable<bool> Device::sendTo(Peer& peer, EndpointPtr to,
-                                     std::span<const Bytes> datagrams) {
+asio::awaitable<bool> Device::sendTo(Peer& peer, EndpointPtr to, std::span<const Bytes> datagrams) {
   auto send = bind_->send(datagrams, to);
   const base::Error err = co_await std::move(send);
   if (err) {

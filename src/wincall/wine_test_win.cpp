@@ -486,8 +486,8 @@ struct ChangeDouble {
   std::vector<HANDLE> cancelled;
 } changeDouble;
 
-HANDLE const kAddressHandle = reinterpret_cast<HANDLE>(0xA1), kRouteHandle =
-                                  reinterpret_cast<HANDLE>(0xB2);
+HANDLE const kAddressHandle = reinterpret_cast<HANDLE>(0xA1),
+             kRouteHandle = reinterpret_cast<HANDLE>(0xB2);
 
 DWORD WINAPI fakeNotifyAddress(ADDRESS_FAMILY family, PUNICAST_IPADDRESS_CHANGE_CALLBACK callback,
                                PVOID context, BOOLEAN initial, HANDLE* handle) {
@@ -554,8 +554,7 @@ void checkChanges(Checks& c) {
       changeDouble.route(changeDouble.routeContext, nullptr, MibDeleteInstance);
       changeDouble.address(changeDouble.addressContext, nullptr, MibParameterNotification);
     });
-    c.expect(told == 3, "every notification, of either kind, is told",
-             std::to_string(told.load()));
+    c.expect(told == 3, "every notification, of either kind, is told", std::to_string(told.load()));
     c.expect(changeDouble.cancelled.empty(), "nothing is cancelled while the watch lives");
   }
   c.expect(changeDouble.cancelled == std::vector<HANDLE>{kRouteHandle, kAddressHandle},

@@ -15,8 +15,8 @@
 #include "engine/ws_relay_link.h"
 #include "relay_server.h"
 #include "wg/device.h"
-#include "wg/testing/memory_tun.h"
 #include "wg/testing/helpers.h"
+#include "wg/testing/memory_tun.h"
 #include "wg/uapi.h"
 
 namespace engine {

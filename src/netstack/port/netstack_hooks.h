@@ -4,8 +4,8 @@
 #define BRISEL_NETSTACK_HOOKS_H
 
 #include "lwip/err.h"
-#include "lwip/ip_addr.h"
 #include "lwip/ip4_addr.h"
+#include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 
 #ifdef __cplusplus
