@@ -1,5 +1,6 @@
 #include "netstack/interface.h"
 
+#include <array>
 #include <cassert>
 
 #include "inbound.h"
@@ -69,34 +70,41 @@ void Interface::attach(std::shared_ptr<Attached> socket) {
 
 void Interface::detach(Attached* socket) { sockets_.erase(socket); }
 
-void Interface::input(std::span<const std::uint8_t> packet) {
-  if (stopped_ || packet.size() < kIpv4HeaderSize || packet.size() > 0xffff) return;
-  if ((packet[0] >> 4) != 4) return;
+struct pbuf* Interface::admit(std::span<const std::uint8_t> packet) const {
+  if (stopped_ || packet.size() < kIpv4HeaderSize || packet.size() > 0xffff) return nullptr;
+  if ((packet[0] >> 4) != 4) return nullptr;
   // Only what is addressed to this interface: lwIP would otherwise take a
   // packet for another stack's address as its own.
   std::uint32_t dest = (std::uint32_t(packet[16]) << 24) | (std::uint32_t(packet[17]) << 16) |
                        (std::uint32_t(packet[18]) << 8) | std::uint32_t(packet[19]);
-  if (dest != address_.to_uint()) return;
+  if (dest != address_.to_uint()) return nullptr;
   // Only the packet's own bytes, not what trails them in the datagram: lwIP
   // would drop the rest but keep its memory as long as it keeps the packet.
   const std::size_t length = std::size_t(packet[2]) << 8 | packet[3];
-  if (length < kIpv4HeaderSize || length > packet.size()) return;
-  struct pbuf* p = inboundPacket(packet.first(length));
-  if (!p) return;
-  bool first = false;
-  {
-    std::lock_guard lock(inMu_);
-    if (!stopped_ && inbound_.size() < kMaxQueued) {
-      first = inbound_.empty();
-      inbound_.push_back(std::exchange(p, nullptr));
+  if (length < kIpv4HeaderSize || length > packet.size()) return nullptr;
+  return inboundPacket(packet.first(length));
+}
+
+void Interface::input(std::span<const std::span<const std::uint8_t>> packets) {
+  std::array<struct pbuf*, kMaxBatch> made{};
+  for (std::size_t at = 0; at < packets.size(); at += kMaxBatch) {
+    const std::size_t n = std::min(kMaxBatch, packets.size() - at);
+    for (std::size_t i = 0; i < n; ++i) made[i] = admit(packets[at + i]);
+    bool first = false;
+    {
+      std::lock_guard lock(inMu_);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!made[i] || stopped_ || inbound_.size() >= kMaxQueued) continue;
+        first = first || inbound_.empty();
+        inbound_.push_back(std::exchange(made[i], nullptr));
+      }
     }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (made[i]) pbuf_free(made[i]);  // dropped
+    }
+    // A drain job is pending exactly while the list is not empty.
+    if (first) Core::get().post([self = shared_from_this()] { self->drainInput(); });
   }
-  if (p) {
-    pbuf_free(p);  // dropped
-    return;
-  }
-  // A drain job is pending exactly while the list is not empty.
-  if (first) Core::get().post([self = shared_from_this()] { self->drainInput(); });
 }
 
 void Interface::drainInput() {
@@ -128,6 +136,18 @@ err_t Interface::output(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<Interface*>(n->state);
   if (self->stopped_) return ERR_IF;
   self->out_.push(p);  // a full queue drops the packet, as a full transmit queue would
+  // The reader is woken once the job that emits this burst has ended: a job
+  // posted from the core's own thread runs after it, costs no wake-up, and
+  // the reader then takes the burst as one batch.
+  if (!self->wakePosted_) {
+    self->wakePosted_ = true;
+    Core::get().post([weak = self->weak_from_this()] {
+      if (auto s = weak.lock()) {
+        s->wakePosted_ = false;
+        s->out_.wake();
+      }
+    });
+  }
   return ERR_OK;
 }
 

@@ -1,13 +1,14 @@
 // One stack's interface in the shared lwIP core: its netif, the packets it
 // emits (queued for the tunnel device to read) and the sockets attached to it.
 //
-// Packets in: the tunnel device's write copies a packet for this interface's
-// address, as long as its IPv4 header says, into a pbuf of its own
-// (port/inbound.h) and lists it; the first packet on an empty
-// list posts one job that hands the whole list to lwIP's input on the core's
-// thread, so a burst costs one job, not one per packet. Packets out: lwIP's
+// Packets in: the tunnel device's write copies each packet for this
+// interface's address, as long as its IPv4 header says, into a pbuf of its
+// own (port/inbound.h) and lists a batch of them under one lock; the first
+// packets on an empty list post one job that hands the whole list to lwIP's
+// input on the core's thread, so a burst costs one job, not one per packet. Packets out: lwIP's
 // output copies each packet into the queue that the tunnel device's read
-// drains (packet_queue.h). Both directions are bounded and drop what does not
+// drains (packet_queue.h), whose reader is woken once per job that emitted
+// packets. Both directions are bounded and drop what does not
 // fit, as a network card would.
 //
 // Threads and locks: the inbound list is guarded by `inMu_` (held to add or
@@ -68,9 +69,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void attach(std::shared_ptr<Attached> socket);
   void detach(Attached* socket);
 
-  // Any thread: one packet from the tunnel device. Packets for other
-  // addresses, and packets beyond the bound, are dropped.
-  void input(std::span<const std::uint8_t> packet);
+  // Any thread: packets from the tunnel device, listed together so that
+  // the core's thread is woken once for them. Packets for other addresses,
+  // and packets beyond the bound, are dropped.
+  void input(std::span<const std::span<const std::uint8_t>> packets);
   // Any thread: copies the next packet lwIP emitted into `into` and returns
   // its size (cut to the span); nullopt once stopped.
   asio::awaitable<std::optional<std::size_t>> nextOutput(std::span<std::uint8_t> into);
@@ -78,6 +80,11 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::optional<std::size_t> tryOutput(std::span<std::uint8_t> into) { return out_.tryPop(into); }
 
  private:
+  // Packets listed by one lock hold.
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // A copy of `packet` for lwIP, or null when this interface does not take it.
+  struct pbuf* admit(std::span<const std::uint8_t> packet) const;
   void dropTimeWait();
   // Core thread: hands every listed inbound packet to lwIP.
   void drainInput();
@@ -91,6 +98,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::atomic<bool> stopped_{false};
   std::unordered_map<Attached*, std::shared_ptr<Attached>> sockets_;
   PacketQueue out_;
+  bool wakePosted_ = false;  // core thread: a job to wake out_'s reader is queued
   std::mutex inMu_;
   std::vector<struct pbuf*> inbound_;   // guarded by inMu_
   std::vector<struct pbuf*> draining_;  // core thread

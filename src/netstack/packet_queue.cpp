@@ -29,15 +29,19 @@ bool PacketQueue::push(const struct pbuf* p) {
   } else {
     pbuf_copy_partial(p, buffer.data(), p->tot_len, 0);
   }
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ready_.push_back(std::move(buffer));
+  return true;
+}
+
+void PacketQueue::wake() {
   std::optional<base::Event> wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ready_.push_back(std::move(buffer));
-    wake = std::exchange(waiter_, std::nullopt);
+    if (queuedLocked() > 0) wake = std::exchange(waiter_, std::nullopt);
   }
   if (wake) wake->raise();
-  return true;
 }
 
 asio::awaitable<std::optional<std::size_t>> PacketQueue::pop(std::span<std::uint8_t> into) {

@@ -12,7 +12,8 @@
 //
 // Locking: `mu_` guards the lists and the waiter, and is held only to move
 // buffers between them; packets are copied outside it. The reader's wake-up
-// signal is made only when a reader finds the queue empty, never per packet.
+// signal is made only when a reader finds the queue empty, and raised by
+// wake(), never per packet.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,12 @@ class PacketQueue {
   // Buffers are made with room for `mtu` bytes, so that any packet fits.
   PacketQueue(std::size_t bound, std::size_t mtu) : bound_(bound), mtu_(mtu) {}
 
-  // Core thread: queues a copy of `p`; false when it was dropped (full or closed).
+  // Core thread: queues a copy of `p`; false when it was dropped (full or
+  // closed). A waiting reader is not woken until wake().
   bool push(const struct pbuf* p);
+  // Core thread: wakes a waiting reader if packets are queued, so that it
+  // finds a whole burst instead of its first packet.
+  void wake();
 
   // Any thread: copies the oldest packet into `into` (cut to its size) and
   // returns the bytes copied; nullopt once closed and empty, or when the

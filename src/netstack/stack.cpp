@@ -41,8 +41,15 @@ class TunFace final : public wg::Tun {
   }
 
   asio::awaitable<base::Error> write(std::span<const std::uint8_t> packet) override {
+    const std::span<const std::uint8_t> one[] = {packet};
+    auto op = writeBatch(one);
+    co_return co_await std::move(op);
+  }
+
+  asio::awaitable<base::Error> writeBatch(
+      std::span<const std::span<const std::uint8_t>> packets) override {
     if (iface_->stopped()) co_return base::closedError();
-    iface_->input(packet);
+    iface_->input(packets);
     co_return base::Error();
   }
 

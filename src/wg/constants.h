@@ -71,6 +71,14 @@ inline constexpr std::size_t kSendBatch = 64;
 // the path socket holds up to 64); their packets reach the tunnel device in
 // one batch.
 inline constexpr std::size_t kReceiveBatch = 64;
+// Batches the send path, and each receive function, carry at once: their
+// encryption and decryption run side by side, their reads and hand-offs one
+// after the other (device.h).
+inline constexpr std::size_t kLanes = 3;
+// Bytes a batch carries from which its lane lets the next one read beside
+// it: below, the sealing or opening it saves is less than the wake-up of
+// another thread costs.
+inline constexpr std::size_t kLaneHandOn = 16 * 1024;
 // Handshake messages per second above which the device counts as under load.
 inline constexpr int kUnderLoadHandshakesPerSecond = 256;
 // How long the device stays under load once it got there.

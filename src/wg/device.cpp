@@ -41,7 +41,7 @@ void Device::start() {
       self->close();
     }
   });
-  asio::co_spawn(executor_, readTun(shared_from_this()), asio::detached);
+  startSendLanes();
   asio::co_spawn(ticker_.get_executor(), runTimers(shared_from_this()), asio::detached);
 }
 
@@ -312,9 +312,7 @@ base::Error Device::openBindLocked(std::uint16_t port) {
   if (fwmark_) {
     if (auto err = bind_->setMark(fwmark_)) log_.errorf("fwmark: " + err.text());
   }
-  for (ReceiveFn& fn : opened->receivers) {
-    asio::co_spawn(executor_, receive(shared_from_this(), std::move(fn)), asio::detached);
-  }
+  for (ReceiveFn& fn : opened->receivers) startReceiveLanes(std::move(fn));
   return {};
 }
 

@@ -1,13 +1,17 @@
 // A WireGuard device on a tunnel device and a transport binding.
 //
 // Tasks (coroutines on the executor given to create(), which may run on
-// several threads): one reads the tunnel device and sends (send.cpp), one per
-// receive function of the binding receives (receive.cpp), one steps the
-// peers' timers. One lock, `mu_`, guards all tables and peer state; it is
+// several threads): kLanes lanes read the tunnel device and send (send.cpp),
+// kLanes per receive function of the binding receive (receive.cpp), one
+// steps the peers' timers. The lanes of one direction take turns (turns.h)
+// to read and to hand on, in the order they read, and encrypt or decrypt
+// side by side. One lock, `mu_`, guards all tables and peer state; it is
 // held for table work and handshake arithmetic only, never across a send, a
 // write or a co_await. Transport encryption and decryption run outside it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +34,7 @@
 #include "wg/peer.h"
 #include "wg/ratelimiter.h"
 #include "wg/tun.h"
+#include "wg/turns.h"
 
 namespace wg {
 
@@ -70,6 +75,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Test setting: answer every handshake without a valid mac2 with a cookie.
   void setUnderLoad(bool forced);
+  // Test setting: the bytes a batch needs for its lane to hand the reading
+  // on to the next lane (kLaneHandOn); 0: every batch does.
+  void setLaneHandOn(std::size_t bytes) { handOn_.store(bytes, std::memory_order_relaxed); }
 
  private:
   struct IndexEntry {
@@ -103,13 +111,43 @@ class Device : public std::enable_shared_from_this<Device> {
   void closeBindLocked();
   boost::asio::awaitable<void> runTimers(std::shared_ptr<Device> self);
 
+  // What the lanes of one direction share: the turns to read and to hand
+  // on (a lane takes its ticket for the second in its reading turn), and
+  // whether a read met the end (read and set in the reading turn), after
+  // which no lane reads again.
+  struct LaneTurns {
+    explicit LaneTurns(const boost::asio::any_io_executor& ex) : read(ex), write(ex) {}
+    Turns read, write;
+    bool ended = false;
+  };
+
   // send.cpp
-  boost::asio::awaitable<void> readTun(std::shared_ptr<Device> self);
+  void startSendLanes();
+  boost::asio::awaitable<void> sendLane(std::shared_ptr<Device> self,
+                                        std::shared_ptr<LaneTurns> turns);
   // A plaintext of `size` bytes at kTransportHeaderSize in `buffer`.
   struct Outgoing {
     std::span<std::uint8_t> buffer;
     std::size_t size = 0;
   };
+  // Packets for one peer on their way out: counted (prepareLocked), sealed
+  // (seal), sent (transmit).
+  struct Run {
+    PeerPtr peer;
+    std::span<const Outgoing> packets;
+    KeypairPtr kp;
+    EndpointPtr to;
+    TimePoint t;  // one clock reading serves the whole run
+    std::array<std::uint64_t, kSendBatch> counters{};
+    std::size_t sealed = 0;  // the first `sealed` packets have a counter; the rest were staged
+    bool staged = false;
+    bool anyData = false;
+    std::array<Bytes, kSendBatch> datagrams{};
+    std::size_t ready = 0;  // datagrams sealed
+  };
+  void prepareLocked(Run& r);
+  void seal(Run& r);
+  boost::asio::awaitable<void> transmit(Run& r);
   boost::asio::awaitable<void> sendPackets(PeerPtr peer, std::span<const Outgoing> packets);
   boost::asio::awaitable<void> sendKeepalive(PeerPtr peer);
   boost::asio::awaitable<void> sendStaged(PeerPtr peer);
@@ -118,15 +156,41 @@ class Device : public std::enable_shared_from_this<Device> {
   void stageLocked(Peer& peer, Bytes packet);
 
   // receive.cpp
-  boost::asio::awaitable<void> receive(std::shared_ptr<Device> self, ReceiveFn fn);
-  // Transport data adds its packet (inside `d`) to `packets`, for the
-  // tunnel device.
-  boost::asio::awaitable<void> handleDatagram(std::span<std::uint8_t> d, EndpointPtr from,
-                                              std::vector<std::span<const std::uint8_t>>& packets);
+  void startReceiveLanes(ReceiveFn fn);
+  boost::asio::awaitable<void> receiveLane(std::shared_ptr<Device> self,
+                                           std::shared_ptr<ReceiveFn> fn,
+                                           std::shared_ptr<LaneTurns> turns);
+  // Handshake messages and cookie replies.
+  boost::asio::awaitable<void> handleMessage(std::span<std::uint8_t> d, EndpointPtr from);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
   void handleCookieReply(Bytes d);
-  boost::asio::awaitable<void> handleTransport(std::span<std::uint8_t> d, EndpointPtr from,
-                                               std::vector<std::span<const std::uint8_t>>& packets);
+  // A transport datagram of a batch on its way in; the session it names is
+  // found under the lock, and held by the batch's Holds.
+  struct Incoming {
+    std::span<std::uint8_t> d;
+    EndpointPtr from;
+    std::uint64_t counter = 0;
+    Peer* peer = nullptr;
+    Keypair* kp = nullptr;  // none: not for a live session, or not genuine
+    std::size_t hold = 0;   // the peer's entry in Holds::peers
+    std::size_t plain = 0;  // the plaintext's size once opened
+  };
+  struct Holds {
+    std::vector<KeypairPtr> keypairs;
+    std::vector<PeerPtr> peers;
+    std::vector<PeerPtr> confirmed, refresh;  // peers to act for after the batch
+    void clear() {
+      keypairs.clear();
+      peers.clear();
+      confirmed.clear();
+      refresh.clear();
+    }
+  };
+  // Opens a run of transport datagrams, taking the lock twice for all of
+  // them, and adds the packets they carry (inside each datagram) to
+  // `packets`, for the tunnel device, in order.
+  boost::asio::awaitable<void> openTransports(std::span<Incoming> batch, Holds& holds,
+                                              std::vector<std::span<const std::uint8_t>>& packets);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Tun> tun_;
@@ -156,6 +220,7 @@ class Device : public std::enable_shared_from_this<Device> {
   TimePoint loadWindowStart_{};
   int loadCount_ = 0;
   TimePoint underLoadUntil_{};
+  std::atomic<std::size_t> handOn_{kLaneHandOn};
   base::Event done_;
 };
 

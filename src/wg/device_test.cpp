@@ -92,7 +92,8 @@ class DeviceTest : public ::testing::Test {
               asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   }
 
-  wgtest::IoThread io_;
+  // Several threads, as the program runs the device: its lanes run side by side.
+  wgtest::IoThread io_{4};
   std::atomic<Duration> skew_{Duration::zero()};
   Node a_, b_;
 };
@@ -128,6 +129,33 @@ TEST_F(DeviceTest, WaitingPacketsLeaveTogetherInOrder) {
     EXPECT_EQ(wgtest::udpPayload(*got), "n" + std::to_string(i));
   }
   EXPECT_EQ(a_.bind->largestBatch(), kSendBatch);
+}
+
+// Batches read one after the other by different lanes, encrypted and
+// decrypted side by side on several threads, leave and arrive in the order
+// they were read, round after round.
+TEST_F(DeviceTest, LanesKeepTheOrderOfBatches) {
+  // Every batch hands on, down to the single datagrams this binding receives.
+  a_.device->setLaneHandOn(0);
+  b_.device->setLaneHandOn(0);
+  ASSERT_TRUE(deliver(a_, b_, "first"));
+  // Two batches a round: what fits the receiving socket's default buffer.
+  const std::size_t perRound = kSendBatch + kSendBatch / 2;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::size_t i = 0; i < perRound; ++i) {
+      // The second batch is shorter, so it would be sealed first.
+      const std::string payload = std::to_string(i) + std::string(i < kSendBatch ? 400 : 10, 'x');
+      packets.push_back(udpPacket(a_.address, b_.address, 1000, 2000, payload));
+    }
+    a_.tun->injectAll(std::move(packets));
+    for (std::size_t i = 0; i < perRound; ++i) {
+      auto got = b_.tun->take(3s);
+      ASSERT_TRUE(got) << "round " << round << ": packet " << i << " missing";
+      const std::string payload = wgtest::udpPayload(*got);
+      ASSERT_EQ(payload.substr(0, payload.find('x')), std::to_string(i)) << "round " << round;
+    }
+  }
 }
 
 TEST_F(DeviceTest, EitherSideCanInitiateOnRequest) {

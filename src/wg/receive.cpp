@@ -1,7 +1,11 @@
 // The receive path.
 //
-//   1. receive: one task per receive function of the binding, each with its
-//      own reused buffers, taking up to kReceiveBatch datagrams a call.
+//   1. Receiving: kLanes tasks per receive function of the binding, each with
+//      its own reused buffers; they call the function one at a time, in
+//      ticket order, each call taking up to kReceiveBatch datagrams. A call
+//      that brought at least kLaneHandOn bytes hands the receiving on to the
+//      next lane; after a smaller one the same lane receives again (as in
+//      send.cpp).
 //   2. By type and exact length: handshake messages (mac1 first; under load a
 //      cookie reply instead of DH work unless mac2 is valid, and a rate limit
 //      per source for those with a valid one), cookie replies,
@@ -11,13 +15,17 @@
 //      session rotates if this confirmed a new one, and the inner packet's
 //      source must be one of the peer's allowed IPs.
 //   4. The packets of the whole batch go to the tunnel device in one call
-//      (which may join those of one flow), in the order they came.
+//      (which may join those of one flow), in the order they came: the lanes
+//      write one at a time, in the order they received. Steps 2 and 3 run
+//      in all lanes at once.
 // Nothing a datagram carries changes any state before it was authenticated.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
+#include <optional>
 
 #include "wg/device.h"
+#include "wg/lane_buffers.h"
 #include "wg/messages.h"
 #include "wg/packet.h"
 #include "wg/transport.h"
@@ -26,33 +34,75 @@ namespace wg {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> self, ReceiveFn fn) {
+void Device::startReceiveLanes(ReceiveFn fn) {
+  auto shared = std::make_shared<ReceiveFn>(std::move(fn));
+  auto turns = std::make_shared<LaneTurns>(executor_);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    asio::co_spawn(executor_, receiveLane(shared_from_this(), shared, turns), asio::detached);
+  }
+}
+
+asio::awaitable<void> Device::receiveLane([[maybe_unused]] std::shared_ptr<Device> self,
+                                          std::shared_ptr<ReceiveFn> fn,
+                                          std::shared_ptr<LaneTurns> turns) {
   // The first buffer takes any datagram; the others one of this device's
   // MTU, which a binding that cannot fit a longer one keeps for the next call.
   const std::size_t mtu = static_cast<std::size_t>(tun_->mtu());
-  std::vector<std::vector<std::uint8_t>> buffers(kReceiveBatch);
-  buffers[0].resize(kMaxDatagramSize);
-  for (std::size_t i = 1; i < kReceiveBatch; ++i) {
-    buffers[i].resize(kTransportHeaderSize + mtu + kTransportTrailer);
-  }
+  const LaneBuffers buffers(kReceiveBatch, kMaxDatagramSize,
+                            kTransportHeaderSize + mtu + kTransportTrailer);
   std::vector<ReceiveSlot> slots(kReceiveBatch);
   std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(kReceiveBatch);
+  std::vector<Incoming> incoming(kReceiveBatch);
+  Holds holds;
+  std::optional<Turns::Held> reading;
   for (;;) {
+    if (!reading) {
+      reading.emplace(turns->read, turns->read.take());
+      auto turn = reading->wait();
+      co_await std::move(turn);
+    }
+    if (turns->ended) co_return;
     for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i] = ReceiveSlot{buffers[i]};
-    auto got = co_await fn(slots);
+    auto call = (*fn)(slots);
+    auto got = co_await std::move(call);
     if (!got) {
+      turns->ended = true;
       if (!got.error().is(base::closedError())) log_.errorf("receive: " + got.error().text());
       co_return;
     }
+    Turns::Held writing(turns->write, turns->write.take());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < std::min(*got, slots.size()); ++i) bytes += slots[i].size;
+    if (bytes >= handOn_.load(std::memory_order_relaxed)) reading.reset();
+    // Transport data in runs (each taking the lock twice), the rest one by
+    // one in between, all in the order it came.
     packets.clear();
-    for (std::size_t i = 0; i < std::min(*got, slots.size()); ++i) {
-      if (slots[i].size == 0) continue;
-      auto d = std::span(buffers[i]).first(std::min(slots[i].size, buffers[i].size()));
-      auto handle = handleDatagram(d, std::move(slots[i].endpoint), packets);
-      co_await std::move(handle);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= std::min(*got, slots.size()); ++i) {
+      std::span<std::uint8_t> d;
+      if (i < std::min(*got, slots.size()) && slots[i].size > 0) {
+        d = buffers[i].first(std::min(slots[i].size, buffers[i].size()));
+        if (messageType(d) == kTypeTransport && d.size() >= kTransportMinSize) {
+          incoming[run++] =
+              Incoming{d, std::move(slots[i].endpoint), load64(d.data() + transport::kCounter)};
+          continue;
+        }
+      }
+      if (run > 0) {
+        auto open = openTransports(std::span(incoming).first(run), holds, packets);
+        co_await std::move(open);
+        for (std::size_t k = 0; k < run; ++k) incoming[k] = Incoming{};
+        run = 0;
+      }
+      if (!d.empty()) {
+        auto handle = handleMessage(d, std::move(slots[i].endpoint));
+        co_await std::move(handle);
+      }
     }
     if (packets.empty()) continue;
+    auto mine = writing.wait();
+    co_await std::move(mine);
     auto write = tun_->writeBatch(packets);
     const base::Error err = co_await std::move(write);
     if (err) {
@@ -61,8 +111,7 @@ asio::awaitable<void> Device::receive([[maybe_unused]] std::shared_ptr<Device> s
   }
 }
 
-asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, EndpointPtr from,
-                                             std::vector<std::span<const std::uint8_t>>& packets) {
+asio::awaitable<void> Device::handleMessage(std::span<std::uint8_t> d, EndpointPtr from) {
   switch (messageType(d)) {
     case kTypeInitiation:
       if (d.size() == kInitiationSize) {
@@ -78,12 +127,6 @@ asio::awaitable<void> Device::handleDatagram(std::span<std::uint8_t> d, Endpoint
       break;
     case kTypeCookieReply:
       if (d.size() == kCookieReplySize) handleCookieReply(d);
-      break;
-    case kTypeTransport:
-      if (d.size() >= kTransportMinSize) {
-        auto op = handleTransport(d, std::move(from), packets);
-        co_await std::move(op);
-      }
       break;
     default:
       break;
@@ -212,68 +255,86 @@ void Device::handleCookieReply(Bytes d) {
   it->second.peer->cookies.consumeReply(d.first<kCookieReplySize>(), now());
 }
 
-asio::awaitable<void> Device::handleTransport(std::span<std::uint8_t> d, EndpointPtr from,
-                                              std::vector<std::span<const std::uint8_t>>& packets) {
-  const std::uint64_t counter = load64(d.data() + transport::kCounter);
-  PeerPtr peer;
-  KeypairPtr kp;
+asio::awaitable<void> Device::openTransports(std::span<Incoming> batch, Holds& holds,
+                                             std::vector<std::span<const std::uint8_t>>& packets) {
+  // Which session each datagram names, under one lock for the batch; the
+  // holds keep every keypair and peer named alive until the batch is done.
   {
     std::lock_guard lock(mu_);
     if (!up_) co_return;
-    auto it = indices_.find(load32(d.data() + transport::kReceiver));
-    if (it == indices_.end() || !it->second.keypair) co_return;
-    kp = it->second.keypair;
-    peer = it->second.peer;
-    if (kp->expired(now()) || !kp->replay.check(counter)) co_return;
+    const TimePoint t = now();
+    for (Incoming& in : batch) {
+      auto it = indices_.find(load32(in.d.data() + transport::kReceiver));
+      if (it == indices_.end() || !it->second.keypair) continue;
+      Keypair* kp = it->second.keypair.get();
+      if (kp->expired(t) || !kp->replay.check(in.counter)) continue;
+      if (holds.keypairs.empty() || holds.keypairs.back().get() != kp) {
+        holds.keypairs.push_back(it->second.keypair);
+        holds.peers.push_back(it->second.peer);
+      }
+      in.kp = kp;
+      in.peer = it->second.peer.get();
+      in.hold = holds.peers.size() - 1;
+    }
   }
-  auto opened = openTransport(d, kp->keys.recv);
-  if (!opened) co_return;
-  auto plain = d.subspan(kTransportHeaderSize, *opened);
+  for (Incoming& in : batch) {
+    if (!in.kp) continue;
+    auto opened = openTransport(in.d, in.kp->keys.recv);
+    if (opened) {
+      in.plain = *opened;
+    } else {
+      in.kp = nullptr;
+    }
+  }
 
-  std::size_t deliver = 0;
-  bool confirmed = false, refresh = false;
+  std::vector<PeerPtr>& confirmed = holds.confirmed;
+  std::vector<PeerPtr>& refresh = holds.refresh;
   {
     std::lock_guard lock(mu_);
-    TimePoint t = now();
-    if (peer->removed || !kp->replay.accept(counter)) co_return;
-    if (kp == peer->next) {
-      if (peer->previous) dropIndexLocked(peer->previous->keys.localIndex);
-      peer->previous = std::move(peer->current);
-      peer->current = std::move(peer->next);
-      peer->timers.handshakeComplete();
-      peer->lastHandshake = wallNow();
-      confirmed = true;
-    } else if (kp != peer->current && kp != peer->previous) {
-      co_return;
-    }
-    if (roaming_ && from) peer->config.endpoint = from;
-    peer->rxBytes += d.size();
-    peer->timers.anyAuthenticatedReceived(t);
-    if (kp->keys.initiator && kp == peer->current && !peer->sentLastMinuteHandshake &&
-        t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-      peer->sentLastMinuteHandshake = true;
-      refresh = true;
-    }
-    if (!plain.empty()) {
+    const TimePoint t = now();
+    for (Incoming& in : batch) {
+      Keypair* kp = in.kp;
+      Peer* peer = in.peer;
+      if (!kp || peer->removed || !kp->replay.accept(in.counter)) continue;
+      if (kp == peer->next.get()) {
+        if (peer->previous) dropIndexLocked(peer->previous->keys.localIndex);
+        peer->previous = std::move(peer->current);
+        peer->current = std::move(peer->next);
+        peer->timers.handshakeComplete();
+        peer->lastHandshake = wallNow();
+        confirmed.push_back(holds.peers[in.hold]);
+      } else if (kp != peer->current.get() && kp != peer->previous.get()) {
+        continue;
+      }
+      if (roaming_ && in.from) peer->config.endpoint = in.from;
+      peer->rxBytes += in.d.size();
+      peer->timers.anyAuthenticatedReceived(t);
+      if (kp->keys.initiator && kp == peer->current.get() && !peer->sentLastMinuteHandshake &&
+          t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+        peer->sentLastMinuteHandshake = true;
+        refresh.push_back(holds.peers[in.hold]);
+      }
+      if (in.plain == 0) continue;  // a keepalive
+      auto plain = in.d.subspan(kTransportHeaderSize, in.plain);
       IpInfo ip = ipInfo(plain);
       const PeerPtr* owner = ip.length ? allowedIps_.lookup(ip.source) : nullptr;
-      if (owner && owner->get() == peer.get()) {
+      if (owner && owner->get() == peer) {
         peer->timers.dataReceived(t);
-        deliver = ip.length;
+        packets.push_back(plain.first(ip.length));
       } else {
         log_.verbosef("dropped a packet from an address the peer may not use");
       }
     }
   }
-  if (deliver) packets.push_back(plain.first(deliver));
-  if (confirmed) {
+  for (const PeerPtr& peer : confirmed) {
     auto op = sendStaged(peer);
     co_await std::move(op);
   }
-  if (refresh) {
+  for (const PeerPtr& peer : refresh) {
     auto op = sendInitiation(peer, false);
     co_await std::move(op);
   }
+  holds.clear();
 }
 
 }  // namespace wg

@@ -145,21 +145,24 @@ class RecordingBind : public wg::Bind {
   std::size_t largestBatch_ = 0;
 };
 
-// An io_context running on its own thread for the life of the object.
+// An io_context running on `threads` threads of its own for the life of the
+// object.
 class IoThread {
  public:
-  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  explicit IoThread(unsigned threads = 1) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
   ~IoThread() {
     work_.reset();
     io_.stop();
-    thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace wgtest
