@@ -81,9 +81,9 @@ NAT_KINDS = {
     "preserving": {"rule": "masquerade", "mapper": False},
     # A random public port for each destination: the port STUN saw is not
     # the one a peer's probe would have to reach.
-    "symmetric": {"rule": "masquerade random-fully", "mapper": False},
+    "symmetric": {"rule": "masquerade fully-random", "mapper": False},
     "preserving+mapper": {"rule": "masquerade", "mapper": True},
-    "symmetric+mapper": {"rule": "masquerade random-fully", "mapper": True},
+    "symmetric+mapper": {"rule": "masquerade fully-random", "mapper": True},
 }
 
 # The routers' LAN prefixes; a moves between ra and rc.
