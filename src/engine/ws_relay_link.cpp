@@ -122,7 +122,18 @@ asio::awaitable<Error> WsRelayLink::redial() {
   }
   if (!last) co_return Error("brisel: relay link never connected");
   auto again = connect(last->ctx, std::move(last->url), last->stun, std::move(last->hello));
-  co_return co_await std::move(again);
+  Error err = co_await std::move(again);
+  if (err) {
+    // The connection this was to replace may be dead without knowing it:
+    // ended, it is reported lost, and the owner's own retry takes over.
+    std::shared_ptr<base::WebSocket> current;
+    {
+      std::lock_guard lock(mu_);
+      current = socket_;
+    }
+    if (current) current->close();
+  }
+  co_return err;
 }
 
 asio::awaitable<void> WsRelayLink::reading(std::shared_ptr<base::WebSocket> socket,

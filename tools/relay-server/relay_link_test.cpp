@@ -242,6 +242,20 @@ TEST_F(RelayTest, RedialsWithTheLastSuccessfulConnectsArguments) {
   EXPECT_TRUE(a_.reasons().empty());
 }
 
+// A redial that fails ends the connection it was to replace, since that
+// may be dead without knowing it: the loss is reported so the owner retries.
+TEST_F(RelayTest, AFailedRedialEndsTheConnectionItWasToReplace) {
+  make(a_, false);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  const std::string a = base::encodeBase64URL(a_.pub);
+  EXPECT_EQ(server_->admin(R"({"op":"refuse","count":1,"code":"busy","key":")" + a + "\"}"),
+            R"({"ok":true})");
+  EXPECT_TRUE(basetest::runOn(rt_.executor(), a_.link->redial()));
+  ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 1; }));
+  EXPECT_EQ(a_.reasons()[0], "");
+  EXPECT_FALSE(a_.link->connected());
+}
+
 // The admin channel's refusals count down per node, and the log keeps what
 // happened to whom in order.
 TEST_F(RelayTest, AdminRefusesTheNextDialsOfOneNodeAndLogsThem) {
