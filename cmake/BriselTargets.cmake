@@ -12,7 +12,7 @@ function(brisel_test name)
   if(NOT BRISEL_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABELS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABELS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES BRISEL_TEST_ONLY TRUE)
@@ -23,8 +23,14 @@ function(brisel_test name)
     set(label ${ARG_LABELS})
   endif()
   include(GoogleTest)
+  # SERIAL: tests whose flows run in real time and judge what a flow did,
+  # which a machine busy with the rest of the suite would change.
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label})
+                       PROPERTIES LABELS ${label} RUN_SERIAL ${serial})
   # The concurrent parts' programs, which the sanitizer runs can build alone
   # (target concurrent-tests).
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)

@@ -22,6 +22,7 @@ class nullRelay final : public RelayLink {
                                        std::string) override {
     co_return base::Error("no relay");
   }
+  asio::awaitable<base::Error> redial() override { co_return base::Error("no relay"); }
   asio::awaitable<base::Error> send(ByteView, Wall, Key) override { co_return base::Error(); }
   bool connected() override { return true; }
   std::optional<Addr> stunAddr() override { return std::nullopt; }

@@ -37,7 +37,9 @@ ALLOWED = {
     "wg": {"base"},  # its tunnel and binding interfaces only, never the engine
     "netstack": {"base", "wg"},  # a user-space stack is a wg tunnel device
     "control": {"base", "lan"},  # admission checks names by lan's rules; never engine or session
-    "engine": {"base", "wg", "netstack", "system"},
+    # reason: the port mapper's tests take its "net: " lines; wincall: IP
+    # Helper's change notifications
+    "engine": {"base", "wg", "netstack", "system", "reason", "wincall"},
     "reason": {"base"},
     "wincall": {"base", "reason"},  # its failures are reason's system codes and refusals
     "system": {"base", "wg", "reason", "wincall"},  # an interface is a wg tunnel device

@@ -80,6 +80,7 @@ class Node:
         self.changed = None
         self.waiting = {}  # command id -> its "waiting" event (an "enter" waits for the owner)
         self.echo = None  # called with ("-->" or "<--", line) for every line, when set
+        self.watch = None  # called with every state event's state, when set
 
     async def start(self, changed=None, ready_within=30):
         """Starts the node with a fresh key; `changed` is set on every state event."""
@@ -144,6 +145,8 @@ class Node:
                            "proof": "stand-in-proof", "grant": "stand-in-grant"})
             elif event == "state":
                 self.state = msg["state"]
+                if self.watch:
+                    self.watch(self.state)
                 self.changed.set()
             elif event in ("head", "chunk"):
                 self.streams[msg["id"]].put_nowait(msg)

@@ -149,6 +149,9 @@ def can_run(build):
 
 
 class SystemSubnet:
+    hub_address = HUB_ADDRESS  # the servers', in the hub
+    node_addresses = NODE_ADDRESSES  # by node name, each the namespace it runs in
+
     def __init__(self, build, work, flags):
         """`flags`: the extra flags of each node by name ("a", "b")."""
         self.build, self.work, self.flags = build, work, flags
@@ -159,6 +162,10 @@ class SystemSubnet:
 
     def ns(self, which):
         return self.tag + which
+
+    def namespaces(self):
+        """Every namespace's short name (as ns() takes it)."""
+        return list(self.node_addresses) + ["hub"]
 
     def in_ns(self, which, argv):
         return ["ip", "netns", "exec", self.ns(which)] + argv
@@ -209,9 +216,9 @@ class SystemSubnet:
         ip("netns", "add", hub)
         ip("link", "set", "lo", "up", ns=hub)
         ip("link", "add", "br0", "type", "bridge", ns=hub)
-        ip("addr", "add", HUB_ADDRESS + "/24", "dev", "br0", ns=hub)
+        ip("addr", "add", self.hub_address + "/24", "dev", "br0", ns=hub)
         ip("link", "set", "br0", "up", ns=hub)
-        for which, address in NODE_ADDRESSES.items():
+        for which, address in self.node_addresses.items():
             ns = self.ns(which)
             ip("netns", "add", ns)
             ip("link", "set", "lo", "up", ns=ns)
@@ -247,7 +254,7 @@ class SystemSubnet:
     def admin(self, command):
         """One admin command to the control server, sent from the hub; its answer."""
         code = ("import sys, urllib.request\n"
-                f"req = urllib.request.Request('http://{HUB_ADDRESS}:{CONTROL_PORT}/admin', "
+                f"req = urllib.request.Request('http://{self.hub_address}:{CONTROL_PORT}/admin', "
                 "data=sys.argv[1].encode())\n"
                 "print(urllib.request.urlopen(req, timeout=10).read().decode())\n")
         r = subprocess.run(self.in_ns("hub", [sys.executable, "-c", code, command]),
@@ -262,24 +269,25 @@ class SystemSubnet:
         self._topology()
         relay = self._server(
             [os.path.join(self.build, "tools/relay-server/relay-server"), "-ws",
-             f"{HUB_ADDRESS}:{RELAY_PORT}", "-udp", f"{HUB_ADDRESS}:{RELAY_UDP_PORT}"], "relay",
-            "relay")
+             f"{self.hub_address}:{RELAY_PORT}", "-udp", f"{self.hub_address}:{RELAY_UDP_PORT}"],
+            "relay", "relay")
         control = f"127.0.0.1:{CONTROL_PORT}"
         self._server([os.path.join(self.build, "tools/control-server/control-server"), "--port",
-                      str(CONTROL_PORT), "--listen", HUB_ADDRESS, "--address", control,
-                      "--relay", relay[1].replace(HUB_ADDRESS, "127.0.0.1"), "--stun", relay[3]],
+                      str(CONTROL_PORT), "--listen", self.hub_address, "--address", control,
+                      "--relay", relay[1].replace(self.hub_address, "127.0.0.1"),
+                      "--stun", relay[3]],
                      "port", "control")
-        for which in NODE_ADDRESSES:
+        for which in self.node_addresses:
             for port in (CONTROL_PORT, RELAY_PORT):
                 self.procs.append(subprocess.Popen(self.in_ns(which, [
                     "socat", f"TCP-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr",
-                    f"TCP:{HUB_ADDRESS}:{port}"]), stderr=subprocess.DEVNULL))
+                    f"TCP:{self.hub_address}:{port}"]), stderr=subprocess.DEVNULL))
                 if not await self._listening(which, port):
                     raise RuntimeError(f"socat in {which} does not listen on {port}")
         self.admin('{"op":"subnet","name":"%s","owner":"%s","device_limit":8}' % (SUBNET, DID))
         brisel = os.path.join(self.build, "src/entry/brisel")
         self.changed = asyncio.Event()
-        for which in NODE_ADDRESSES if native is None else native:
+        for which in self.node_addresses if native is None else native:
             await self.start_node(which, which, [brisel, "-system"] + self.flags.get(which, []))
 
     async def start_node(self, which, name, argv, ready_within=30):
@@ -314,7 +322,7 @@ class SystemSubnet:
         for proc in self.procs:
             proc.kill()
             proc.wait()
-        for which in list(NODE_ADDRESSES) + ["hub"]:
+        for which in self.namespaces():
             subprocess.run(["ip", "netns", "del", self.ns(which)], capture_output=True)
         return codes
 

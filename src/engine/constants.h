@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ratio>
 
 #include "wg/constants.h"
 
@@ -70,6 +71,21 @@ inline constexpr auto kTickEvery = seconds(1);
 // well below the cap; when full, the oldest ping goes.
 inline constexpr auto kCandidatesEvery = seconds(1);
 inline constexpr std::size_t kMaxPings = 128;
+// A direct path sent to for this long with nothing back is checked with a
+// ping, and given up when the check is not answered within kCheckWait.
+inline constexpr auto kSilence = seconds(1);
+inline constexpr auto kCheckWait = milliseconds(500);
+// The margin of the nearest path: a rival takes over below 7/10 of the round
+// trip of the path in use (or below 10/7 of it when the peer lists it first).
+inline constexpr std::ratio<7, 10> kNearerRatio;
+// Network changes: news of the host's addresses and routes is taken in
+// kSettle after it comes (the rest of a burst with it); a jump of the wall
+// clock against the monotonic one, or a ticker that did not run, of
+// kSleepJump or more is a return from sleep; silent direct paths make the
+// network be looked at again at most once every kSilenceReviews.
+inline constexpr auto kSettle = milliseconds(100);
+inline constexpr auto kSleepJump = seconds(5);
+inline constexpr auto kSilenceReviews = seconds(2);
 // Path messages waiting for the relay; beyond this many (a relay that takes
 // nothing while replayed messages pour in) new ones are dropped, as a failed
 // send drops one, and the next probe or reply repeats them.

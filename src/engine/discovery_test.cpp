@@ -225,5 +225,151 @@ TEST_F(PeerTest, UnansweredDirectPassesBackOff) {
   EXPECT_EQ(gaps, (std::vector<long>{1, 2, 4, 8, 16, 30}));
 }
 
+// The watch of a direct path that carries traffic: sent to for a second
+// with nothing back, it gets a check ping, one at a time; the check's
+// verdict comes kCheckWait later unless something was heard.
+TEST_F(PeerTest, ADirectPathSentToInSilenceIsCheckedOnce) {
+  const Addr direct = v4("192.0.2.1", 1);
+  prove(direct, t0_);
+  auto check = [&](Mono now) { return p_.check(now, true, txid_); };
+  EXPECT_FALSE(check(t0_ + 5s));  // nothing sent: nothing to check
+  p_.sentDirect(t0_ + 1s);
+  p_.sentDirect(t0_ + 1500ms);  // the silence counts from the first send
+  EXPECT_FALSE(check(t0_ + 1999ms));
+  auto ping = check(t0_ + 2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->to, direct);
+  EXPECT_EQ(p_.pings.count(ping->txid), 1u);
+  EXPECT_FALSE(check(t0_ + 2100ms));  // one at a time
+  EXPECT_FALSE(p_.checkFailed(t0_ + 2499ms));
+  EXPECT_TRUE(p_.checkFailed(t0_ + 2500ms));
+
+  p_.pong(direct, t0_ + 2010ms, ping->txid);  // answered: nothing failed
+  EXPECT_FALSE(p_.checkFailed(t0_ + 3s));
+  EXPECT_FALSE(check(t0_ + 4s));
+
+  // Something heard from the path ends the silence.
+  p_.sentDirect(t0_ + 4s);
+  p_.heardDirect(t0_ + 4500ms);
+  EXPECT_FALSE(check(t0_ + 5200ms));
+  // An expired ticket, or a path gone back to the relay: nothing to check.
+  p_.sentDirect(t0_ + 6s);
+  EXPECT_FALSE(p_.check(t0_ + 7s, false, txid_));
+  p_.reopen(t0_ + 7s);
+  p_.sentDirect(t0_ + 7s);
+  EXPECT_FALSE(check(t0_ + 9s));
+}
+
+// Candidates answer rounds of pings, in the order of their round trips: the
+// first pong finds the path; a rival of a round the path also answered takes
+// over if its round trip is below 7/10 of the path's, or about as short
+// (below 10/7 of it) if the peer lists it first (the LAN address, before the
+// public one, before a source learned from the peer's pings).
+TEST_F(PeerTest, TheNearestAnsweringCandidateCarriesThePath) {
+  using us = std::chrono::microseconds;
+  const Addr lan = v4("10.0.1.3", 40000), outside = v4("100.0.0.11", 40000),
+             learned = v4("10.0.1.1", 40000);
+  struct Pong {
+    Addr from;
+    us rtt;
+  };
+  const struct {
+    const char* name;
+    std::vector<Pong> finding;  // the round that finds the path
+    std::vector<Pong> later;    // a round five seconds later
+    Addr carries;
+    bool givenUp = false;  // the path goes back to the relay before the later round
+  } cases[] = {
+      {"the LAN answers first", {{lan, us(400)}, {outside, us(500)}}, {}, lan},
+      {"the public address first, the LAN about as quick",
+       {{outside, us(400)}, {lan, us(500)}},
+       {},
+       lan},
+      {"the public address first, the LAN far slower",
+       {{outside, us(400)}, {lan, us(700)}},
+       {},
+       outside},
+      {"a learned source first, the LAN about as quick",
+       {{learned, us(300)}, {lan, us(400)}},
+       {},
+       lan},
+      {"later: a rival clearly nearer",
+       {{lan, us(400)}},
+       {{outside, us(200)}, {lan, us(400)}},
+       outside},
+      {"later: a rival not nearer enough",
+       {{lan, us(400)}},
+       {{outside, us(300)}, {lan, us(400)}},
+       lan},
+      {"later: a learned source clearly nearer",
+       {{lan, us(400)}},
+       {{learned, us(100)}, {lan, us(400)}},
+       lan},
+      {"later: the path in use answers first",
+       {{lan, us(400)}},
+       {{lan, us(400)}, {outside, us(600)}},
+       lan},
+      {"later: the LAN about as near takes over from the public address",
+       {{outside, us(400)}},
+       {{outside, us(400)}, {lan, us(450)}},
+       lan},
+      {"later: the public address about as near stays out",
+       {{lan, us(400)}},
+       {{outside, us(320)}, {lan, us(400)}},
+       lan},
+      {"a path given up: whatever answers next",
+       {{lan, us(400)}},
+       {{outside, us(500)}},
+       outside,
+       true},
+  };
+  for (const auto& c : cases) {
+    Peer q;
+    q.cands = {lan, outside};
+    q.listed = 2;
+    q.cands.push_back(learned);  // as learn() appends it
+    std::uint8_t n = 0;
+    Mono last{};
+    auto answer = [&](const std::vector<Pong>& round, Mono sent) {
+      for (const Pong& p : round) {
+        const Txid t{++n};
+        q.pings[t] = {t, p.from, sent};
+        last = sent + p.rtt;
+        q.pong(p.from, last, t);
+      }
+    };
+    answer(c.finding, t0_);
+    if (c.givenUp) q.reopen(t0_ + 2s);
+    answer(c.later, t0_ + 5s);
+    EXPECT_EQ(q.direct, c.carries) << c.name;
+    EXPECT_EQ(q.path(last, true), "direct") << c.name;
+  }
+}
+
+// A new list from the peer that leaves out the address in use (the peer
+// moved): the first new candidate to answer takes the path at once, though
+// the old address is still within its proof and never answers. The same list
+// again (here: one that never named a source learned from the peer's pings)
+// moves nothing.
+TEST_F(PeerTest, APeerThatMovedIsFollowedAtOnce) {
+  const Addr learned = v4("100.0.0.11", 41000), listed = v4("100.0.0.11", 40000),
+             movedTo = v4("100.0.0.13", 40000);
+  auto answerTo = [&](const Addr& to, Mono sent, std::chrono::microseconds rtt) {
+    const Txid t{static_cast<std::uint8_t>(p_.pings.size() + 10)};
+    p_.pings[t] = {t, to, sent};
+    p_.pong(to, sent + rtt, t);
+  };
+  p_.takeCandidates({listed}, t0_);
+  answerTo(learned, t0_, 1ms);  // the path: a learned source
+  p_.takeCandidates({listed}, t0_ + 1s);
+  answerTo(listed, t0_ + 2s, 500us);  // not of a round the path answered
+  EXPECT_EQ(p_.direct, learned);
+
+  p_.takeCandidates({movedTo}, t0_ + 3s);
+  answerTo(movedTo, t0_ + 3s, 2ms);
+  EXPECT_EQ(p_.direct, movedTo);
+  EXPECT_EQ(p_.path(t0_ + 4s, true), "direct");
+}
+
 }  // namespace
 }  // namespace engine

@@ -68,6 +68,16 @@ base::Result<std::shared_ptr<Engine>> Engine::create(base::Context ctx, asio::an
   auto bind = PathBind::create(ex, relay, options.paths, options.network);
   bind->setTrace([](const std::string& line) { sys::note(line); });
   std::shared_ptr<Engine> e(new Engine(ex, bind));
+  if (options.paths) {
+    auto watch = NetWatch::create(ex, [weak = std::weak_ptr<PathBind>(bind)] {
+      if (auto b = weak.lock()) b->networkChanged();
+    });
+    if (watch) {
+      e->watch_ = std::move(*watch);
+    } else {
+      sys::note("network: no change watch: " + watch.error().text());
+    }
+  }
   if (options.sys) {
     e->sys_ = std::move(options.sys);
     e->iface_ = FilterTun::create(std::move(sysTun));  // incoming off, no ports
@@ -234,6 +244,10 @@ int Engine::mtu() const { return stack_ ? stack_->mtu() : iface_->mtu(); }
 
 asio::awaitable<void> Engine::stop() {
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(watchMu_);
+    watch_.reset();
+  }
   bind_->stop();
   if (module_) {
     auto op = module_->stop();

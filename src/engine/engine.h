@@ -11,8 +11,9 @@
 // teardown of close() from overlapping one. set() is synchronous and holds it
 // from start to end; close(), a coroutine, takes it only for a moment after
 // stop() (so a running set() has finished, and any later one fails at its
-// first stopped check) and tears down without it. stop() takes no engine
-// lock: a set() in progress fails at its next stopped check.
+// first stopped check) and tears down without it. stop() takes no lock that
+// set() holds (only `watchMu_`, for the network watch's end): a set() in
+// progress fails at its next stopped check.
 //
 // System mode has no TCP module and no datagram operations: dial()
 // goes through the operating system's TCP, which the interface routes to the
@@ -38,6 +39,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
+#include "engine/net_watch.h"
 #include "engine/path_bind.h"
 #include "engine/stream.h"
 #include "netstack/stack.h"
@@ -148,6 +150,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<PathBind> bind_;
   std::shared_ptr<wg::Device> device_;
   std::shared_ptr<TcpModule> module_;  // netstack mode only
+  // With path discovery: the host's network changes, told to the bind.
+  // stop() ends it; `watchMu_` lets concurrent stops do that once.
+  std::mutex watchMu_;
+  std::unique_ptr<NetWatch> watch_;
 
   // Held by set() from start to end, and taken by close() before its teardown.
   std::mutex setMu_;

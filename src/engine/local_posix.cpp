@@ -1,11 +1,16 @@
-// This node's own candidate addresses from the host's interface list.
+// This node's own candidate addresses from the host's interface list, and
+// the gateway of its default route from the kernel's routing table.
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "engine/path_bind.h"
+#include "engine/port_mapper.h"
 
 namespace engine {
 
@@ -36,6 +41,34 @@ std::vector<Addr> local(const Network& network, std::uint16_t port) {
   }
   freeifaddrs(list);
   return out;
+}
+
+// /proc/net/route: a header line, then per route the interface, then the
+// destination, gateway, flags, refcount, use, metric and mask (addresses as
+// the kernel holds them in memory, printed in hexadecimal).
+std::optional<Addr> defaultRouter() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);
+  std::optional<ip::address_v4> best;
+  unsigned long bestMetric = 0;
+  while (std::getline(routes, line)) {
+    std::istringstream words(line);
+    std::string name;
+    unsigned long destination, gateway, flags, refs, use, metric, mask;
+    words >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >>
+        metric >> std::hex >> mask;
+    if (!words || destination != 0 || mask != 0 || !(flags & RTF_UP) || !(flags & RTF_GATEWAY)) {
+      continue;
+    }
+    if (best && metric >= bestMetric) continue;
+    in_addr raw{};
+    raw.s_addr = static_cast<in_addr_t>(gateway);
+    best = ip::address_v4(ntohl(raw.s_addr));
+    bestMetric = metric;
+  }
+  if (!best) return std::nullopt;
+  return Addr(*best, kPortMapServerPort);
 }
 
 }  // namespace engine

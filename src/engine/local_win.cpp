@@ -1,14 +1,17 @@
-// This node's own candidate addresses from the host's adapter list.
+// This node's own candidate addresses from the host's adapter list, and the
+// gateway of its default route from the routing table.
 // clang-format off
 #include <winsock2.h>  // before iphlpapi.h
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 // clang-format on
 
 #include <cstring>
 #include <vector>
 
 #include "engine/path_bind.h"
+#include "engine/port_mapper.h"
 
 namespace engine {
 
@@ -49,6 +52,24 @@ std::vector<Addr> local(const Network& network, std::uint16_t port) {
     }
   }
   return out;
+}
+
+std::optional<Addr> defaultRouter() {
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  if (GetIpForwardTable2(AF_INET, &table) != NO_ERROR || !table) return std::nullopt;
+  std::optional<ip::address_v4> best;
+  ULONG bestMetric = 0;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0 || row.NextHop.si_family != AF_INET) continue;
+    const ULONG gateway = ntohl(row.NextHop.Ipv4.sin_addr.s_addr);
+    if (gateway == 0 || (best && row.Metric >= bestMetric)) continue;
+    best = ip::address_v4(gateway);
+    bestMetric = row.Metric;
+  }
+  FreeMibTable(table);
+  if (!best) return std::nullopt;
+  return Addr(*best, kPortMapServerPort);
 }
 
 }  // namespace engine

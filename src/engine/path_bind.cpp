@@ -39,6 +39,11 @@ std::shared_ptr<PathBind> PathBind::create(asio::any_io_executor ex,
   std::shared_ptr<PathBind> b(new PathBind(std::move(ex), std::move(relay), std::move(paths),
                                            network, std::move(clocks), std::move(localFn)));
   std::weak_ptr<PathBind> weak = b;
+  if (b->enabled_ && b->router_) {
+    b->mapper_ = PortMapper::create(b->ex_, [weak](std::optional<Addr> mapped) {
+      if (auto self = weak.lock()) self->mappingChanged(mapped);
+    });
+  }
   b->relay_->setOnFrame([weak](ByteView payload, const Key& sender) {
     if (auto self = weak.lock()) self->fromRelay(payload, sender);
   });
@@ -56,7 +61,8 @@ PathBind::PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay,
       enabled_(paths.has_value()),
       network_(network),
       clocks_(std::move(clocks)),
-      local_(std::move(localFn)) {
+      local_(std::move(localFn)),
+      router_(paths ? paths->router : nullptr) {
   if (paths) onPath_ = std::move(paths->onPath);
 }
 
@@ -98,6 +104,7 @@ base::Result<wg::Bind::Opened> PathBind::open(std::uint16_t) {
     trace = trace_;
     queue = queue_ = std::make_shared<BoundedQueue>(kRelayQueueCapacity);
     done = done_ = base::Event();
+    self_.reset();  // the candidates carried the old socket's port
     open_ = true;
   }
   relay_->setUDP(socket);
@@ -150,6 +157,7 @@ void PathBind::stop() {
   if (queue) queue->items.close();
   if (socket) socket->close();
   relay_->stop();
+  if (mapper_) mapper_->stop();  // deletes the mapping
 }
 
 bool PathBind::isStopped() {
@@ -356,7 +364,10 @@ std::optional<Key> PathBind::peerAtLocked(const Addr& source, ByteView datagram)
       }
     }
   }
-  if (key) arrivedLocked(*key, datagram);
+  if (key) {
+    heardLocked(*key, source, now);
+    arrivedLocked(*key, datagram);
+  }
   return key;
 }
 
@@ -384,9 +395,11 @@ PathBind::Route PathBind::routeLocked(const Key& key, bool initiating) {
   auto it = peers_.find(key);
   if (it == peers_.end()) return r;
   if (initiating) it->second->renew = false;
-  if (r.live && udp_ && it->second->directAlive(clocks_.monotonic(), true)) {
+  const Mono now = clocks_.monotonic();
+  if (r.live && udp_ && it->second->directAlive(now, true)) {
     r.direct = it->second->direct;
     r.socket = udp_;
+    r.check = sentDirectLocked(it->second, now);
   }
   return r;
 }
@@ -404,6 +417,7 @@ asio::awaitable<base::Error> PathBind::send(
     r = routeLocked(ep->key(), initiating);
   }
   if (!r.live) co_return exchangeClosedError();
+  deliver(std::move(r.check), false, false);  // a check goes directly
   if (r.direct) {
     const boost::system::error_code ec = r.socket->sendBatch(datagrams, *r.direct);
     if (ec)

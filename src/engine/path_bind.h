@@ -27,6 +27,8 @@
 // the stale-session nudge, sending path messages.
 // path_discovery.cpp: the peer table, discovery passes, the ticker, incoming
 // path messages, the STUN exchange.
+// path_change.cpp: network changes (the host's addresses and default route,
+// a return from sleep, a direct path gone silent) and what follows them.
 //
 // Path messages for the relay leave one at a time, in the order they were
 // made under the lock: the peer keeps the last candidate list it receives,
@@ -55,6 +57,7 @@
 #include "base/event.h"
 #include "base/queue.h"
 #include "engine/discovery.h"
+#include "engine/port_mapper.h"
 #include "engine/relay_link.h"
 #include "engine/stun.h"
 #include "wg/bind.h"
@@ -63,9 +66,12 @@ namespace engine {
 
 using Network = std::optional<boost::asio::ip::network_v4>;
 
-// Switches path discovery on; `onPath` is called when a peer's path text changes.
+// Switches path discovery on; `onPath` is called when a peer's path text
+// changes. `router` gives the address to ask for a port mapping
+// (defaultRouter for the nodes); none: no port mapping.
 struct Paths {
   std::function<void()> onPath;
+  std::function<std::optional<Addr>()> router;
 };
 
 class RelayEndpoint : public wg::Endpoint {
@@ -133,6 +139,9 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   // kStunAttempts requests, each given kStunWait for an answer.
   asio::awaitable<std::optional<Addr>> stun(base::Context ctx, Addr server);
 
+  // The host's addresses or routes may have changed (path_change.cpp).
+  void networkChanged();
+
  private:
   // One outgoing path message; `to` none: through the relay.
   struct Out {
@@ -164,6 +173,15 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
     std::shared_ptr<UdpSocket> socket;
     Wall deadline{};
     bool live = false;
+    std::vector<Out> check;  // a check of the direct path, to send
+  };
+  // What makes a review look at the network again.
+  enum class Cause { Watch, Wake, Silence };
+  // The network as the latest discovery pass or review saw it.
+  struct Seen {
+    std::vector<Addr> local;
+    std::optional<Addr> router;
+    std::optional<Addr> outside;  // STUN's answer
   };
 
   PathBind(asio::any_io_executor ex, std::shared_ptr<RelayLink> relay, std::optional<Paths> paths,
@@ -211,6 +229,18 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   void deliver(std::vector<Out> direct, bool startRelay, bool pathChanged);
   void notifyPath();
   asio::awaitable<void> run(base::Event done);
+  // The port mapper's news: the own candidates with the mapping, to every peer.
+  void mappingChanged(std::optional<Addr> mapped);
+
+  // Network changes (path_change.cpp). A send over the direct path, which
+  // may start its check.
+  std::vector<Out> sentDirectLocked(const PeerPtr& p, Mono now);
+  void heardLocked(const Key& key, const Addr& source, Mono now);
+  void noteTickLocked(Mono now);
+  // Compares the network with `seen_` and, when it changed, redials the
+  // relay link if its connection may be dead, and runs a discovery pass.
+  asio::awaitable<void> review(Cause cause);
+  void startReview(Cause cause);
 
   asio::any_io_executor ex_;
   const std::shared_ptr<RelayLink> relay_;
@@ -218,6 +248,8 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   const Network network_;
   const base::Clocks clocks_;
   const LocalFn local_;
+  const decltype(Paths::router) router_;
+  std::shared_ptr<PortMapper> mapper_;  // with router_ only; made by create()
 
   mutable std::mutex mu_;
   std::shared_ptr<UdpSocket> udp_;
@@ -225,7 +257,10 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   std::map<Key, PeerPtr> peers_;
   std::map<Addr, Heard> byAddr_;
   std::map<Key, wg::EndpointPtr> endpoints_;  // handed out with received datagrams
-  std::vector<Addr> self_;
+  // Listed by the latest discovery pass on this socket (`found_`: the local
+  // and STUN ones), then the port mapping's; none until then.
+  std::optional<std::vector<Addr>> self_;
+  std::vector<Addr> found_;
   Wall deadline_{};
   std::function<void()> onPath_;
   std::shared_ptr<BoundedQueue> queue_;
@@ -238,6 +273,12 @@ class PathBind : public wg::Bind, public std::enable_shared_from_this<PathBind> 
   bool configured_ = false;
   std::function<void(const Key&)> initiate_ = [](const Key&) {};
   std::function<void(const std::string&)> trace_ = [](const std::string&) {};
+  Seen seen_;
+  bool remap_ = false;      // the next pass asks for the port mapping afresh
+  bool reviewing_ = false;  // a review is due or under way
+  Mono silenceReviewAt_{};  // the latest review for a silent path
+  Mono tickMono_{};         // the latest tick, on both clocks
+  Wall tickWall_{};
 };
 
 }  // namespace engine

@@ -698,5 +698,30 @@ TEST_F(PathBindTest, RelayQueueHoldsAtMost1024Datagrams) {
   EXPECT_EQ(got, 1024);
 }
 
+// A direct path that stops answering while traffic goes over it is given up
+// once a second of it went unanswered and its check found nobody, long
+// before its 15 s proof runs out; a path that answers its check stays.
+TEST_F(PathBindTest, ASilentDirectPathIsGivenUpWhenItsCheckGoesUnanswered) {
+  pair(true);
+  ASSERT_TRUE(eventually([&] { return bothDirect(); }));
+  auto sendAndCheck = [&](std::uint8_t tag, bool arrives) {
+    ASSERT_FALSE(send(a_, b_.pub, {4, tag}));
+    if (arrives) ASSERT_TRUE(receive(b_, kUdpFn));  // b reads on
+    clock_.advance(1s);
+    ASSERT_FALSE(send(a_, b_.pub, {4, std::uint8_t(tag + 1)}));  // with it, the check
+    if (arrives) ASSERT_TRUE(receive(b_, kUdpFn));
+    clock_.advance(kCheckWait + 100ms);
+  };
+  sendAndCheck(1, true);
+  std::this_thread::sleep_for(kCheckWait + 300ms);  // the check's verdict
+  EXPECT_EQ(a_.bind->peerPaths()[b_.pub], "direct");
+
+  b_.bind->stop();
+  sendAndCheck(3, false);
+  EXPECT_TRUE(eventually([&] { return a_.bind->peerPaths()[b_.pub] != "direct"; }));
+  ASSERT_FALSE(send(a_, b_.pub, {4, 5}));
+  EXPECT_EQ(a_.relay->sentFrames(4).size(), 1u);
+}
+
 }  // namespace
 }  // namespace engine

@@ -3,11 +3,17 @@
 // direct proofs, lists this node's candidates (with the STUN address) and
 // sends them to every peer through the relay; the ticker probes every second;
 // incoming path messages update candidates and proofs and are answered.
+//
+// No candidate list leaves before the first pass on a socket has listed the
+// own candidates (not with a new peer, not as a reply): an unfinished list
+// would take the peer's once-a-second answer, and the finished one, which the
+// pass sends to every peer, would then wait a second or two for its probes.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/crypto.h"
 #include "engine/path_bind.h"
 #include "engine/stun.h"
+#include "system/interface.h"
 
 namespace engine {
 
@@ -35,8 +41,8 @@ void PathBind::setKeys(const std::optional<Key>& privateKey, const std::vector<K
       p->pair = *pair;
       p->renew = !configured_;
       table[k] = p;
-      if (relayUp) {
-        outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+      if (relayUp && self_) {
+        outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, *self_, {}}, p->pair)});
       }
     }
     std::erase_if(byAddr_, [&](const auto& e) { return !table.count(e.second.key); });
@@ -84,33 +90,91 @@ asio::awaitable<void> PathBind::discover() {
   }
   deliver(std::move(outs), startRelay, changed);
 
-  std::vector<Addr> cands = local_(network_, port);
+  Seen seen{local_(network_, port), router_ ? router_() : std::nullopt, std::nullopt};
+  std::vector<Addr> cands = seen.local;
   if (auto server = relay_->stunAddr()) {
     auto asking = stun(base::Context::background(), *server);
-    const auto mine = co_await std::move(asking);
-    if (mine) cands.push_back(*mine);
+    seen.outside = co_await std::move(asking);
   }
+  if (const auto& mine = seen.outside) {
+    // Seen from outside at an address of its own, a node is behind no NAT
+    // (a loopback one: the STUN server runs on this host), and there is
+    // nothing for a router to map.
+    const bool behindNat = !mine->address().is_loopback() &&
+                           std::none_of(cands.begin(), cands.end(), [&](const Addr& c) {
+                             return c.address() == mine->address();
+                           });
+    if (behindNat && mapper_ && seen.router) {
+      // Nothing waits for it: a mapping that comes later is sent by itself.
+      bool afresh;
+      {
+        std::lock_guard lock(mu_);
+        afresh = std::exchange(remap_, false);
+      }
+      mapper_->map(*seen.router, port, afresh);
+    }
+    cands.push_back(*mine);
+  }
+  const auto mapped = mapper_ ? mapper_->mapped() : std::nullopt;
   outs.clear();
   {
     std::lock_guard lock(mu_);
+    seen_ = std::move(seen);
+    found_ = cands;
+    if (mapped) cands.push_back(*mapped);
     self_ = cands;
     for (auto& [k, p] : peers_) {
-      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, self_, {}}, p->pair)});
+      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
     }
     startRelay = queueRelayLocked(outs);
   }
   deliver({}, startRelay, false);
 }
 
+void PathBind::mappingChanged(std::optional<Addr> mapped) {
+  std::vector<Out> outs;
+  bool startRelay;
+  {
+    std::lock_guard lock(mu_);
+    // Before the first pass has listed the rest, the pass takes it in.
+    if (stopped_ || !self_) return;
+    std::vector<Addr> cands = found_;
+    if (mapped) cands.push_back(*mapped);
+    if (cands == *self_) return;
+    self_ = cands;
+    for (auto& [k, p] : peers_) {
+      outs.push_back({k, std::nullopt, encode({kTypeCandidates, public_, cands, {}}, p->pair)});
+    }
+    startRelay = queueRelayLocked(outs);
+  }
+  deliver(std::move(outs), startRelay, false);
+}
+
 asio::awaitable<void> PathBind::run(base::Event done) {
   if (!enabled_) co_return;
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu_);
+    tickMono_ = clocks_.monotonic();
+    tickWall_ = clocks_.wall();
+  }
   asio::steady_timer timer(ex_);
   for (;;) {
     timer.expires_after(kTickEvery);
+    const auto slept = std::chrono::steady_clock::now();
     auto wake = timer.async_wait(base::use_nothrow) || done.wait();
     auto woke = co_await std::move(wake);
     if (woke.index() == 1 || done.raised()) co_return;
+    // A ticker that did not run for long: the host slept (where the
+    // monotonic clock counts sleep) or the process stood still.
+    if (std::chrono::steady_clock::now() - slept >= kTickEvery + kSleepJump) {
+      sys::note("network: the ticker did not run for " +
+                std::to_string(
+                    std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - slept)
+                        .count()) +
+                " s: back from sleep");
+      startReview(Cause::Wake);
+    }
     tick(clocks_.monotonic());
   }
 }
@@ -121,6 +185,7 @@ void PathBind::tick(Mono now) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    noteTickLocked(now);
     for (auto& [k, p] : peers_) {
       changed = refreshShownLocked(*p, now) || changed;
       auto probes = probesLocked(*p, now);
@@ -147,13 +212,16 @@ void PathBind::handle(ByteView datagram, const std::optional<Addr>& source) {
     });
     if (!m) return;
     PeerPtr p = peers_.at(m->sender);
-    if (source) hearLocked(*source, m->sender, now);
+    if (source) {
+      hearLocked(*source, m->sender, now);
+      heardLocked(m->sender, *source, now);
+    }
     std::optional<Out> reply;
     switch (m->type) {
       case kTypeCandidates:
       case kTypeCandidatesReply:
-        if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates) {
-          reply = Out{p->key, source, encode({kTypeCandidatesReply, public_, self_, {}}, p->pair)};
+        if (p->takeCandidates(std::move(m->cands), now) && m->type == kTypeCandidates && self_) {
+          reply = Out{p->key, source, encode({kTypeCandidatesReply, public_, *self_, {}}, p->pair)};
         }
         break;
       case kTypePing:

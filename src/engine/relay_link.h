@@ -51,6 +51,11 @@ class RelayLink {
 
   virtual asio::awaitable<base::Error> connect(base::Context ctx, std::string url,
                                                std::optional<Addr> stun, std::string hello) = 0;
+  // connect() again with the arguments (the context too) of the last one
+  // that succeeded, replacing the current connection: after a network change
+  // that connection may be dead without knowing it, so a failed redial ends
+  // it (reported as a loss). Fails without such a connect.
+  virtual asio::awaitable<base::Error> redial() = 0;
   virtual asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) = 0;
   virtual bool connected() = 0;
   virtual std::optional<Addr> stunAddr() = 0;

@@ -77,6 +77,7 @@ asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::o
     dialing_ = true;
   }
   std::string version = versionOf(hello);
+  Dial args{ctx, url, stun, hello};
   auto dial = dialRelay(ctx, std::move(url), std::move(hello), version);
   auto d = co_await std::move(dial);
   std::shared_ptr<base::WebSocket> old;
@@ -98,6 +99,7 @@ asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::o
     }
     old = std::exchange(socket_, d->socket);
     stun_ = stun;
+    last_ = std::move(args);
     udp_.reset();
     if (d->token && stun) {
       udp_ = std::make_shared<RelayUDP>(*stun, std::chrono::steady_clock::now(), *d->token);
@@ -109,6 +111,29 @@ asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::o
   asio::co_spawn(ex_, keepAlive(d->socket), asio::detached);
   if (onConnected) onConnected();
   co_return Error();
+}
+
+asio::awaitable<Error> WsRelayLink::redial() {
+  auto self = shared_from_this();
+  std::optional<Dial> last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
+  }
+  if (!last) co_return Error("brisel: relay link never connected");
+  auto again = connect(last->ctx, std::move(last->url), last->stun, std::move(last->hello));
+  Error err = co_await std::move(again);
+  if (err) {
+    // The connection this was to replace may be dead without knowing it:
+    // ended, it is reported lost, and the owner's own retry takes over.
+    std::shared_ptr<base::WebSocket> current;
+    {
+      std::lock_guard lock(mu_);
+      current = socket_;
+    }
+    if (current) current->close();
+  }
+  co_return err;
 }
 
 asio::awaitable<void> WsRelayLink::reading(std::shared_ptr<base::WebSocket> socket,

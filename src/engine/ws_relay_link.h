@@ -10,7 +10,8 @@
 // Per connection a reading task and a keep-alive task (ping every 10 s, pong
 // within 5 s). `mu_` guards the connection fields and is never held during
 // network input or output or while a callback runs; `sendMu_` makes relay UDP
-// sends one at a time. The link never redials by itself.
+// sends one at a time. The link never redials by itself: redial() is the
+// bind's, after a network change.
 #pragma once
 
 #include <mutex>
@@ -29,6 +30,7 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
 
   asio::awaitable<base::Error> connect(base::Context ctx, std::string url, std::optional<Addr> stun,
                                        std::string hello) override;
+  asio::awaitable<base::Error> redial() override;
   asio::awaitable<base::Error> send(ByteView payload, Wall deadline, Key to) override;
   bool connected() override;
   std::optional<Addr> stunAddr() override;
@@ -45,6 +47,13 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
   struct Dialed {
     std::shared_ptr<base::WebSocket> socket;
     std::optional<Token> token;
+  };
+  // The arguments of a connect().
+  struct Dial {
+    base::Context ctx;
+    std::string url;
+    std::optional<Addr> stun;
+    std::string hello;
   };
   asio::awaitable<base::Result<Dialed>> dialRelay(base::Context ctx, std::string url,
                                                   std::string hello, std::string version);
@@ -63,6 +72,7 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
   std::shared_ptr<base::WebSocket> socket_;
   std::shared_ptr<RelayUDP> udp_;
   std::optional<Addr> stun_;
+  std::optional<Dial> last_;  // of the latest connect() that succeeded
   std::shared_ptr<UdpSocket> sock_;
   bool stopped_ = false;
   bool dialing_ = false;

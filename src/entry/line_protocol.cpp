@@ -188,7 +188,7 @@ int serveLines(const Flags& flags, LineReader& in, Output& out) {
   options.address = address.to_v4();
   options.mtu = static_cast<int>(flags.mtu);
   options.tcp = flags.tcp;
-  if (!flags.stun.empty()) options.paths = engine::Paths{};
+  if (!flags.stun.empty()) options.paths = engine::Paths{{}, engine::defaultRouter};
   auto made = Engine::create(base::Context::background(), runtime.executor(), std::move(options));
   if (!made) {
     complain("netstack: " + made.error().text());

@@ -42,6 +42,7 @@ struct DataSegment {
 class LossyPath : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!netstacktest::kFlowsKeepRealTime) GTEST_SKIP() << "the flow would not keep real time";
     netstacktest::LinkShape shape;
     shape.delay = 20ms;
     // A bottleneck below what the stacks carry in memory, with a queue
@@ -54,7 +55,9 @@ class LossyPath : public ::testing::Test {
     };
   }
 
-  void TearDown() override { net_->close(io_); }
+  void TearDown() override {
+    if (net_) net_->close(io_);
+  }
 
   // What the sender's congestion control held at one moment.
   struct Window {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -153,6 +154,20 @@ asio::awaitable<void> echo(TcpStream s) {
   co_await s.async_read_some(asio::buffer(&rest, 1), base::use_nothrow);
 }
 
+// Writes `sent` from `written` on while `reader` reads `got` from `received`
+// on, both at once (neither side buffers it all); then `got` must be `sent`.
+asio::awaitable<void> finishTransfer(TcpStream& writer, std::span<const std::uint8_t> sent,
+                                     std::size_t written, TcpStream& reader,
+                                     std::span<std::uint8_t> got, std::size_t received) {
+  auto both = writeAll(writer, sent.subspan(written)) && readAll(reader, got.subspan(received));
+  auto [wrote, read] = co_await std::move(both);
+  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(read);
+  auto [g, w] = std::ranges::mismatch(got, sent);
+  EXPECT_TRUE(g == got.end() && w == sent.end())
+      << "the bytes read differ from those written at " << (g - got.begin());
+}
+
 TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
   wire();
   run([&]() -> asio::awaitable<void> {
@@ -171,12 +186,8 @@ TEST_F(StackPair, TcpEchoOfOneMebibyteThenCloseFromTheClient) {
     asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*accepted)), asio::detached);
 
     std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
-    // Writing and reading at once: neither side buffers the whole mebibyte.
-    auto both = writeAll(*conn, sent) && readAll(*conn, got);
-    auto [wrote, read] = co_await std::move(both);
-    EXPECT_FALSE(wrote);
-    EXPECT_FALSE(read);
-    EXPECT_EQ(got, sent);
+    auto echoed = finishTransfer(*conn, sent, 0, *conn, got, 0);
+    co_await std::move(echoed);
 
     conn->shutdownSend();
     std::uint8_t one;
@@ -208,11 +219,8 @@ TEST_F(StackPair, TcpStreamSurvivesRunsOfLostPackets) {
     auto accepted = co_await listener->accept();
     EXPECT_TRUE(accepted.ok());
     std::vector<std::uint8_t> sent = patterned(kEchoSize), got(kEchoSize);
-    auto both = writeAll(*conn, sent) && readAll(*accepted, got);
-    auto [wrote, read] = co_await std::move(both);
-    EXPECT_FALSE(wrote);
-    EXPECT_FALSE(read);
-    EXPECT_TRUE(got == sent);
+    auto transfer = finishTransfer(*conn, sent, 0, *accepted, got, 0);
+    co_await std::move(transfer);
   }());
 }
 
@@ -365,11 +373,8 @@ TEST_F(StackPair, SlowReaderHoldsTheWriterBack) {
     EXPECT_LE(accepted_bytes, std::size_t(TCP_SND_BUF + TCP_WND));
 
     std::vector<std::uint8_t> got(sent.size());
-    auto both = writeAll(*conn, std::span(sent).subspan(accepted_bytes)) && readAll(*accepted, got);
-    auto [wrote, read] = co_await std::move(both);
-    EXPECT_FALSE(wrote);
-    EXPECT_FALSE(read);
-    EXPECT_EQ(got, sent);
+    auto rest = finishTransfer(*conn, sent, accepted_bytes, *accepted, got, 0);
+    co_await std::move(rest);
   }());
 }
 
@@ -400,12 +405,8 @@ TEST_F(StackPair, ReadingFromAFullWindowAnnouncesTheRoom) {
     EXPECT_EQ(update.index(), 0u) << "no window update after the read";
 
     abCut_ = baCut_ = false;
-    auto both = writeAll(*conn, std::span(sent).subspan(taken)) &&
-                readAll(*accepted, std::span(got).subspan(n));
-    auto [wrote, read] = co_await std::move(both);
-    EXPECT_FALSE(wrote);
-    EXPECT_FALSE(read);
-    EXPECT_EQ(got, sent);
+    auto rest = finishTransfer(*conn, sent, taken, *accepted, got, n);
+    co_await std::move(rest);
   }());
 }
 

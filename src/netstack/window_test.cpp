@@ -37,12 +37,15 @@ struct Windows {
 class LongPath : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!netstacktest::kFlowsKeepRealTime) GTEST_SKIP() << "the flow would not keep real time";
     netstacktest::LinkShape shape;
     shape.delay = 20ms;
     net_.emplace(io_, shape);
   }
 
-  void TearDown() override { net_->close(io_); }
+  void TearDown() override {
+    if (net_) net_->close(io_);
+  }
 
   void run(asio::awaitable<void> body) { basetest::runHere(io_, std::move(body), 60s); }
 

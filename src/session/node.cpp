@@ -45,7 +45,7 @@ NodeFactory engineNodes() {
     options.network = o.network;
     options.mtu = engine::Engine::kDefaultMtu;
     options.tcp = true;
-    options.paths = engine::Paths{std::move(o.onPath)};
+    options.paths = engine::Paths{std::move(o.onPath), engine::defaultRouter};
     options.sys = std::move(o.iface);
     auto e = engine::Engine::create(std::move(ctx), std::move(ex), std::move(options));
     if (!e) return e.error();

@@ -87,20 +87,42 @@ void macInto(EVP_MAC_CTX* ctx, Bytes key, Bytes input, std::uint8_t* out, std::s
   if (!ok) std::abort();  // only a broken OpenSSL gets here
 }
 
-struct CipherContexts {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  CipherContexts() {
-    const EVP_CIPHER* c = algorithms().chacha;
-    if (!enc || !dec || !EVP_EncryptInit_ex(enc, c, nullptr, nullptr, nullptr) ||
-        !EVP_DecryptInit_ex(dec, c, nullptr, nullptr, nullptr)) {
+// A context keeps the key it was last given: a packet under the same key as
+// the one before (every packet of a flow) sets only its nonce, which spares
+// OpenSSL's key set-up and its parameter lookups.
+struct KeyedContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Key key{};
+  bool keyed = false;
+
+  explicit KeyedContext(int encrypt) {
+    if (!ctx || !EVP_CipherInit_ex(ctx, algorithms().chacha, nullptr, nullptr, nullptr, encrypt)) {
       std::abort();
     }
   }
-  ~CipherContexts() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
+  ~KeyedContext() {
+    wipe(key);
+    EVP_CIPHER_CTX_free(ctx);
   }
+  KeyedContext(const KeyedContext&) = delete;
+  KeyedContext& operator=(const KeyedContext&) = delete;
+
+  // Ready for one message under `k` and `nonce`; false if OpenSSL refuses.
+  [[nodiscard]] bool start(const Key& k, const std::uint8_t nonce[12]) {
+    const bool same = keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0;
+    if (!same) {
+      keyed = false;
+      if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, k.data(), nullptr, -1)) return false;
+      key = k;
+      keyed = true;
+    }
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, -1) == 1;
+  }
+};
+
+struct CipherContexts {
+  KeyedContext enc{1};
+  KeyedContext dec{0};
 };
 
 CipherContexts& cipherContexts() { return perThread<CipherContexts>(); }
@@ -191,11 +213,12 @@ bool dh(const Key& priv, const Key& pub, Key& shared) {
 
 bool seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutableBytes out) {
   if (out.size() < plain.size() + kAeadTagSize) return false;
-  EVP_CIPHER_CTX* ctx = cipherContexts().enc;
+  KeyedContext& keyed = cipherContexts().enc;
+  EVP_CIPHER_CTX* ctx = keyed.ctx;
   std::uint8_t nonce[12];
   nonceFor(counter, nonce);
   int len = 0;
-  if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce)) return false;
+  if (!keyed.start(key, nonce)) return false;
   if (!ad.empty() && !EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())))
     return false;
   if (!plain.empty() &&
@@ -210,13 +233,14 @@ bool open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, Mutable
   if (sealed.size() < kAeadTagSize) return false;
   std::size_t n = sealed.size() - kAeadTagSize;
   if (out.size() < n) return false;
-  EVP_CIPHER_CTX* ctx = cipherContexts().dec;
+  KeyedContext& keyed = cipherContexts().dec;
+  EVP_CIPHER_CTX* ctx = keyed.ctx;
   std::uint8_t nonce[12];
   nonceFor(counter, nonce);
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + n, kAeadTagSize);  // `out` may overwrite it
   int len = 0;
-  if (!EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce)) return false;
+  if (!keyed.start(key, nonce)) return false;
   if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag)) return false;
   if (!ad.empty() && !EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())))
     return false;

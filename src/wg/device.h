@@ -163,6 +163,20 @@ class Device : public std::enable_shared_from_this<Device> {
   // Handshake messages and cookie replies.
   boost::asio::awaitable<void> handleMessage(std::span<std::uint8_t> d, EndpointPtr from);
   boost::asio::awaitable<void> handleHandshake(std::span<std::uint8_t> d, EndpointPtr from);
+  // The two halves of a handshake message that passed the checks against
+  // load; each gives the peer whose session it installed. An initiation
+  // fills `response`, to be sent to the peer's endpoint.
+  PeerPtr acceptInitiationLocked(std::span<std::uint8_t, kInitiationSize> d,
+                                 const EndpointPtr& from, TimePoint t,
+                                 std::span<std::uint8_t, kResponseSize> response);
+  PeerPtr acceptResponseLocked(std::span<std::uint8_t, kResponseSize> d, const EndpointPtr& from,
+                               TimePoint t);
+  // What both halves do for a genuine message: count it, follow the peer's
+  // endpoint if roaming, and step the timers that hear from the peer.
+  void handshakeReceivedLocked(Peer& peer, std::size_t size, const EndpointPtr& from, TimePoint t);
+  // Derives the session from the peer's finished handshake, installs it and
+  // wipes the keys.
+  void installSessionLocked(const PeerPtr& peer, TimePoint t);
   void handleCookieReply(Bytes d);
   // A transport datagram of a batch on its way in; the session it names is
   // found under the lock, and held by the batch's Holds.

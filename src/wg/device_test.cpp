@@ -188,6 +188,19 @@ TEST_F(DeviceTest, Ipv6ThroughTheTunnel) {
   EXPECT_FALSE(a_.tun->take(300ms));
 }
 
+// A peer's endpoint follows its authenticated initiation: b knows a at an
+// address a no longer uses, so only roaming sends b's response where a is.
+TEST_F(DeviceTest, AnInitiationMovesThePeersEndpoint) {
+  asio::io_context io;
+  asio::ip::udp::socket stale(io,
+                              asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  ASSERT_FALSE(b_.device->ipcSet("public_key=" + hexKey(a_.pub) + "\nendpoint=127.0.0.1:" +
+                                 std::to_string(stale.local_endpoint().port()) + "\n"));
+  EXPECT_TRUE(deliver(a_, b_, "from a new address"));
+  EXPECT_EQ(value(b_.get(), "endpoint"), "127.0.0.1:" + std::to_string(a_.port));
+  EXPECT_TRUE(deliver(b_, a_, "answered there"));
+}
+
 TEST_F(DeviceTest, DropsPacketsFromAddressesThePeerMayNotUse) {
   ASSERT_TRUE(deliver(a_, b_, "first"));
   a_.tun->inject(udpPacket({10, 0, 0, 9}, b_.address, 1, 2, "spoofed"));

@@ -134,11 +134,10 @@ asio::awaitable<void> Device::handleMessage(std::span<std::uint8_t> d, EndpointP
 }
 
 asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, EndpointPtr from) {
-  const bool isInitiation = messageType(d) == kTypeInitiation;
   std::array<std::uint8_t, kResponseSize> response;
   std::array<std::uint8_t, kCookieReplySize> cookie;
-  bool sendResponse = false, sendCookie = false, completed = false;
-  PeerPtr peer;
+  bool sendCookie = false;
+  PeerPtr answered, completed;
   EndpointPtr to;
   {
     std::lock_guard lock(mu_);
@@ -150,74 +149,23 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
         std::uint32_t sender = load32(d.data() + initiation::kSender);  // same offset in both
         cookieChecker_.createReply(d, sender, source, t, cookie);
         sendCookie = true;
-        to = from;
       } else if (!rateLimiter_.allow(source, t)) {
         co_return;
       }
     }
     if (sendCookie) {
       // answered below, outside the lock
-    } else if (isInitiation) {
-      auto c = consumeInitiation(identity_, d.first<kInitiationSize>());
-      if (!c) co_return;
-      auto it = byKey_.find(c->initiatorStatic);
-      if (it == byKey_.end()) co_return;
-      peer = it->second;
-      // TAI64N is big-endian, so byte order is time order.
-      if (std::memcmp(c->timestamp.data(), peer->lastTimestamp.data(), kTimestampSize) <= 0 ||
-          (peer->lastInitiationConsumed &&
-           t - *peer->lastInitiationConsumed < kHandshakeInitiationRate)) {
-        c->hs.clear();
-        co_return;
-      }
-      peer->lastTimestamp = c->timestamp;
-      peer->lastInitiationConsumed = t;
-      if (peer->handshake.state != HandshakeState::None) {
-        dropIndexLocked(peer->handshake.localIndex);
-      }
-      peer->handshake = c->hs;
-      c->hs.clear();
-      peer->rxBytes += d.size();
-      if (roaming_ && from) peer->config.endpoint = from;
-      peer->timers.anyAuthenticatedReceived(t);
-      std::uint32_t index = newIndexLocked(peer, nullptr);
-      if (!createResponse(peer->statics, index, peer->handshake, response)) {
-        dropIndexLocked(index);
-        peer->handshake.clear();
-        co_return;
-      }
-      peer->cookies.addMacs(response, t);
-      auto keys = deriveSession(peer->handshake);
-      installKeypairLocked(peer, *keys);
-      wipe(*keys);
-      peer->timers.sessionDerived(t);
-      peer->timers.anyAuthenticatedSent(t);
-      to = peer->config.endpoint;
-      sendResponse = true;
+    } else if (messageType(d) == kTypeInitiation) {
+      answered = acceptInitiationLocked(d.first<kInitiationSize>(), from, t, response);
+      if (answered) to = answered->config.endpoint;
     } else {
-      auto it = indices_.find(load32(d.data() + response::kReceiver));
-      if (it == indices_.end() || it->second.keypair) co_return;
-      peer = it->second.peer;
-      if (!consumeResponse(identity_, peer->statics, peer->handshake, d.first<kResponseSize>())) {
-        co_return;
-      }
-      peer->rxBytes += d.size();
-      if (roaming_ && from) peer->config.endpoint = from;
-      auto keys = deriveSession(peer->handshake);
-      installKeypairLocked(peer, *keys);
-      wipe(*keys);
-      peer->timers.handshakeComplete();
-      peer->timers.sessionDerived(t);
-      peer->timers.anyAuthenticatedReceived(t);
-      peer->lastHandshake = wallNow();
-      peer->sentLastMinuteHandshake = false;
-      completed = true;
+      completed = acceptResponseLocked(d.first<kResponseSize>(), from, t);
     }
   }
   if (sendCookie) {
-    if (to) {
+    if (from) {
       std::array<Bytes, 1> datagrams{Bytes(cookie)};
-      auto send = bind_->send(datagrams, to);
+      auto send = bind_->send(datagrams, from);
       const base::Error err = co_await std::move(send);
       if (err) {
         log_.verbosef("cookie reply: " + err.text());
@@ -225,26 +173,90 @@ asio::awaitable<void> Device::handleHandshake(std::span<std::uint8_t> d, Endpoin
     }
     co_return;
   }
-  if (sendResponse && to) {
+  if (answered && to) {
     const Bytes datagram(response);
-    auto op = sendTo(*peer, to, std::span(&datagram, 1));
+    auto op = sendTo(*answered, to, std::span(&datagram, 1));
     co_await std::move(op);
   }
   if (completed) {
     bool staged;
     {
       std::lock_guard lock(mu_);
-      staged = !peer->staged.empty();
+      staged = !completed->staged.empty();
     }
     if (staged) {
-      auto op = sendStaged(peer);
+      auto op = sendStaged(completed);
       co_await std::move(op);
     } else {
       // Confirms the session to the responder.
-      auto op = sendKeepalive(peer);
+      auto op = sendKeepalive(completed);
       co_await std::move(op);
     }
   }
+}
+
+PeerPtr Device::acceptInitiationLocked(std::span<std::uint8_t, kInitiationSize> d,
+                                       const EndpointPtr& from, TimePoint t,
+                                       std::span<std::uint8_t, kResponseSize> response) {
+  auto c = consumeInitiation(identity_, d);
+  if (!c) return nullptr;
+  auto it = byKey_.find(c->initiatorStatic);
+  if (it == byKey_.end()) return nullptr;
+  PeerPtr peer = it->second;
+  // TAI64N is big-endian, so byte order is time order.
+  if (std::memcmp(c->timestamp.data(), peer->lastTimestamp.data(), kTimestampSize) <= 0 ||
+      (peer->lastInitiationConsumed &&
+       t - *peer->lastInitiationConsumed < kHandshakeInitiationRate)) {
+    c->hs.clear();
+    return nullptr;
+  }
+  peer->lastTimestamp = c->timestamp;
+  peer->lastInitiationConsumed = t;
+  if (peer->handshake.state != HandshakeState::None) {
+    dropIndexLocked(peer->handshake.localIndex);
+  }
+  peer->handshake = c->hs;
+  c->hs.clear();
+  // Counted even when no response can be made: the initiation was genuine.
+  handshakeReceivedLocked(*peer, d.size(), from, t);
+  std::uint32_t index = newIndexLocked(peer, nullptr);
+  if (!createResponse(peer->statics, index, peer->handshake, response)) {
+    dropIndexLocked(index);
+    peer->handshake.clear();
+    return nullptr;
+  }
+  peer->cookies.addMacs(response, t);
+  installSessionLocked(peer, t);
+  peer->timers.anyAuthenticatedSent(t);
+  return peer;
+}
+
+PeerPtr Device::acceptResponseLocked(std::span<std::uint8_t, kResponseSize> d,
+                                     const EndpointPtr& from, TimePoint t) {
+  auto it = indices_.find(load32(d.data() + response::kReceiver));
+  if (it == indices_.end() || it->second.keypair) return nullptr;
+  PeerPtr peer = it->second.peer;
+  if (!consumeResponse(identity_, peer->statics, peer->handshake, d)) return nullptr;
+  handshakeReceivedLocked(*peer, d.size(), from, t);
+  installSessionLocked(peer, t);
+  peer->timers.handshakeComplete();
+  peer->lastHandshake = wallNow();
+  peer->sentLastMinuteHandshake = false;
+  return peer;
+}
+
+void Device::handshakeReceivedLocked(Peer& peer, std::size_t size, const EndpointPtr& from,
+                                     TimePoint t) {
+  peer.rxBytes += size;
+  if (roaming_ && from) peer.config.endpoint = from;
+  peer.timers.anyAuthenticatedReceived(t);
+}
+
+void Device::installSessionLocked(const PeerPtr& peer, TimePoint t) {
+  auto keys = deriveSession(peer->handshake);
+  installKeypairLocked(peer, *keys);
+  wipe(*keys);
+  peer->timers.sessionDerived(t);
 }
 
 void Device::handleCookieReply(Bytes d) {

@@ -1,9 +1,10 @@
 // Checks of the Windows calls under Wine:
-//   wincall_wine_test <nrpt | resolver | iphelper | firewall>
+//   wincall_wine_test <nrpt | resolver | iphelper | changes | firewall>
 // nrpt works on Wine's registry for real, below a path of its own (the
 // policy table's own path is only read, so tests beside it see nothing
-// change). resolver and iphelper run the system's procedures as Wine has
-// them (stubs, or none), and doubles of them for what Wine cannot show.
+// change). resolver, iphelper and changes run the system's procedures as
+// Wine has them (stubs, or none), and doubles of them for what Wine cannot
+// show.
 // firewall (wine_firewall_test_win.cpp) runs against Wine's hnetcfg.
 // clang-format off
 #include <winsock2.h>  // before windows.h, for Asio
@@ -11,6 +12,7 @@
 // clang-format on
 #include <windns.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "reason/errors.h"
 #include "wincall/calls_win.h"
+#include "wincall/changes_win.h"
 #include "wincall/iphelper_win.h"
 #include "wincall/nrpt_win.h"
 #include "wincall/resolver.h"
@@ -469,6 +472,105 @@ void checkIphelper(Checks& c) {
             "setIpv4Interface whose write fails");
 }
 
+// ---- changes ---------------------------------------------------------------
+
+// Stands in for IP Helper's registrations: keeps each callback and context
+// as Windows would, hands out handles, and counts their cancellations.
+struct ChangeDouble {
+  PUNICAST_IPADDRESS_CHANGE_CALLBACK address = nullptr;
+  PIPFORWARD_CHANGE_CALLBACK route = nullptr;
+  PVOID addressContext = nullptr, routeContext = nullptr;
+  ADDRESS_FAMILY families[2] = {};
+  BOOLEAN initial[2] = {};
+  DWORD routeResult = 0;
+  std::vector<HANDLE> cancelled;
+} changeDouble;
+
+HANDLE const kAddressHandle = reinterpret_cast<HANDLE>(0xA1),
+             kRouteHandle = reinterpret_cast<HANDLE>(0xB2);
+
+DWORD WINAPI fakeNotifyAddress(ADDRESS_FAMILY family, PUNICAST_IPADDRESS_CHANGE_CALLBACK callback,
+                               PVOID context, BOOLEAN initial, HANDLE* handle) {
+  changeDouble.address = callback;
+  changeDouble.addressContext = context;
+  changeDouble.families[0] = family;
+  changeDouble.initial[0] = initial;
+  *handle = kAddressHandle;
+  return 0;
+}
+
+DWORD WINAPI fakeNotifyRoute(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback,
+                             PVOID context, BOOLEAN initial, HANDLE* handle) {
+  if (changeDouble.routeResult) return changeDouble.routeResult;
+  changeDouble.route = callback;
+  changeDouble.routeContext = context;
+  changeDouble.families[1] = family;
+  changeDouble.initial[1] = initial;
+  *handle = kRouteHandle;
+  return 0;
+}
+
+DWORD WINAPI fakeCancel(HANDLE handle) {
+  changeDouble.cancelled.push_back(handle);
+  return 0;
+}
+
+// Calls `fn` on a thread of its own, as Windows calls the callbacks, and
+// waits for it.
+template <class Fn>
+void onAnotherThread(Fn fn) {
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        (*static_cast<Fn*>(p))();
+        return 0;
+      },
+      &fn, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+void checkChanges(Checks& c) {
+  // As Wine has them.
+  std::atomic<int> told{0};
+  {
+    auto real = wincall::ChangeWatch::create([&] { ++told; });
+    c.expect(real.ok() || names(real.error(), "Notify"),
+             "the watch with Wine's procedures starts, or names the one that failed",
+             real.ok() ? "started" : real.error().text());
+  }
+
+  const wincall::ChangeProcs procs{fakeNotifyAddress, fakeNotifyRoute, fakeCancel};
+  changeDouble = {};
+  told = 0;
+  {
+    auto watch = wincall::watchChangesWith(procs, [&] { ++told; });
+    c.expect(watch.ok(), "the watch with the procedures starts");
+    c.expect(changeDouble.families[0] == AF_INET && changeDouble.families[1] == AF_INET &&
+                 !changeDouble.initial[0] && !changeDouble.initial[1],
+             "both registrations are for IPv4, without the initial notification");
+    onAnotherThread([] {
+      changeDouble.address(changeDouble.addressContext, nullptr, MibAddInstance);
+      changeDouble.route(changeDouble.routeContext, nullptr, MibDeleteInstance);
+      changeDouble.address(changeDouble.addressContext, nullptr, MibParameterNotification);
+    });
+    c.expect(told == 3, "every notification, of either kind, is told", std::to_string(told.load()));
+    c.expect(changeDouble.cancelled.empty(), "nothing is cancelled while the watch lives");
+  }
+  c.expect(changeDouble.cancelled == std::vector<HANDLE>{kRouteHandle, kAddressHandle},
+           "the watch's end cancels both registrations");
+
+  changeDouble = {};
+  changeDouble.routeResult = 87;
+  auto failed = wincall::watchChangesWith(procs, [] {});
+  c.outcome(failed.ok() ? base::Error() : failed.error(), "error win32:87",
+            "a route registration that fails fails the watch");
+  c.expect(!failed.ok() && names(failed.error(), "NotifyRouteChange2"),
+           "the failure names NotifyRouteChange2");
+  c.expect(changeDouble.cancelled == std::vector<HANDLE>{kAddressHandle},
+           "the address registration made before it is cancelled");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -480,10 +582,12 @@ int main(int argc, char** argv) {
     checkResolver(checks);
   } else if (group == "iphelper") {
     checkIphelper(checks);
+  } else if (group == "changes") {
+    checkChanges(checks);
   } else if (group == "firewall") {
     wincall::checkFirewall(checks);
   } else {
-    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver|iphelper|firewall>\n");
+    std::fprintf(stderr, "usage: wincall_wine_test <nrpt|resolver|iphelper|changes|firewall>\n");
     return 2;
   }
   return checks.exitCode();

@@ -220,6 +220,42 @@ TEST_F(RelayTest, ReportsLossesButNotReplacementsOfItsOwn) {
   EXPECT_EQ(connect(a_, hello(a_.pub)).text(), "brisel: relay link stopped");
 }
 
+// A redial dials again with the last successful connect's hello, replacing
+// the connection without a loss; a refused connect in between changes
+// nothing of it.
+TEST_F(RelayTest, RedialsWithTheLastSuccessfulConnectsArguments) {
+  make(a_, false);
+  auto redial = [&] { return basetest::runOn(rt_.executor(), a_.link->redial()); };
+  EXPECT_EQ(redial().text(), "brisel: relay link never connected");
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  ASSERT_TRUE(connect(a_, hello(a_.pub, "relay/3", -10)));  // an expired ticket: refused
+  ASSERT_FALSE(redial());
+  EXPECT_TRUE(a_.link->connected());
+  auto state = base::json::parse(server_->admin(R"({"op":"state"})"));
+  ASSERT_TRUE(state);
+  int admitted = 0;
+  for (const auto& e : state->field("log")->items()) {
+    admitted += base::json::text(e.field("what")) == std::optional<std::string>("admitted");
+  }
+  EXPECT_EQ(admitted, 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a_.reasons().empty());
+}
+
+// A redial that fails ends the connection it was to replace, since that
+// may be dead without knowing it: the loss is reported so the owner retries.
+TEST_F(RelayTest, AFailedRedialEndsTheConnectionItWasToReplace) {
+  make(a_, false);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  const std::string a = base::encodeBase64URL(a_.pub);
+  EXPECT_EQ(server_->admin(R"({"op":"refuse","count":1,"code":"busy","key":")" + a + "\"}"),
+            R"({"ok":true})");
+  EXPECT_TRUE(basetest::runOn(rt_.executor(), a_.link->redial()));
+  ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 1; }));
+  EXPECT_EQ(a_.reasons()[0], "");
+  EXPECT_FALSE(a_.link->connected());
+}
+
 // The admin channel's refusals count down per node, and the log keeps what
 // happened to whom in order.
 TEST_F(RelayTest, AdminRefusesTheNextDialsOfOneNodeAndLogsThem) {

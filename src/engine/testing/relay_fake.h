@@ -54,6 +54,14 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     co_return base::Error();
   }
 
+  // A new connection at once; counted.
+  asio::awaitable<base::Error> redial() override {
+    ++redials;
+    auto again = connect(base::Context::background(), "", std::nullopt, "");
+    co_return co_await std::move(again);
+  }
+  std::atomic<int> redials{0};
+
   asio::awaitable<base::Error> send(engine::ByteView payload, engine::Wall,
                                     engine::Key to) override {
     std::optional<base::Event> gate;
@@ -94,7 +102,15 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
     std::lock_guard lock(mu_);
     return connected_;
   }
-  std::optional<engine::Addr> stunAddr() override { return std::nullopt; }
+  std::optional<engine::Addr> stunAddr() override {
+    std::lock_guard lock(mu_);
+    return stun_;
+  }
+  // The STUN server the bind's discovery passes ask; none unless set.
+  void setStun(engine::Addr server) {
+    std::lock_guard lock(mu_);
+    stun_ = server;
+  }
   void setUDP(std::shared_ptr<engine::UdpSocket>) override {}
   void onUDP(engine::ByteView, const engine::Addr&, engine::Mono, bool) override {}
   void tick(engine::Mono, bool) override {}
@@ -142,12 +158,14 @@ class FakeRelay : public engine::RelayLink, public std::enable_shared_from_this<
   FrameFn onFrame_;
   std::function<void()> onConnected_;
   std::vector<Frame> frames_;
+  std::optional<engine::Addr> stun_;
   std::optional<std::uint8_t> holdType_;
   base::Event holdGate_;
 };
 
-// Monotonic and wall clocks frozen at construction, moved by `advance`; a
-// sleep ends once `advance` has moved the clocks past its end.
+// Monotonic and wall clocks frozen at construction, moved by `advance` (the
+// wall clock alone by `advanceWall`); a sleep ends once `advance` has moved
+// the clocks past its end.
 class ManualClock {
  public:
   // The clocks stop: every sleep ends.
@@ -163,6 +181,7 @@ class ManualClock {
       it = sleepers_.erase(it);
     }
   }
+  void advanceWall(std::chrono::nanoseconds d) { wallOffset_ += d.count(); }
   base::Clocks clocks() {
     return {[this] { return mono_ + std::chrono::nanoseconds(offset_.load()); },
             [this] { return wallNow(); },
@@ -170,7 +189,7 @@ class ManualClock {
   }
   engine::Wall wallNow() {
     return wall_ + std::chrono::duration_cast<engine::Wall::duration>(
-                       std::chrono::nanoseconds(offset_.load()));
+                       std::chrono::nanoseconds(offset_.load() + wallOffset_.load()));
   }
 
  private:
@@ -192,6 +211,7 @@ class ManualClock {
   engine::Wall wall_ = std::chrono::system_clock::now();
   std::mutex mu_;  // guards the sleepers and makes each advance whole
   std::atomic<std::int64_t> offset_{0};
+  std::atomic<std::int64_t> wallOffset_{0};
   std::multimap<std::int64_t, base::Event> sleepers_;  // by the offset they end at
 };
 

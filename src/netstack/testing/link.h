@@ -39,6 +39,17 @@
 
 namespace netstacktest {
 
+// Tests that judge what a flow did in the path's round trips (the rate it
+// kept after a loss, what it sent while a hole was open) judge the machine
+// when it runs the stacks several times slower than that: ThreadSanitizer
+// does, so they skip there. The plain and ASan builds run them.
+inline constexpr bool kFlowsKeepRealTime =
+#ifdef __SANITIZE_THREAD__
+    false;
+#else
+    true;
+#endif
+
 struct LinkShape {
   std::chrono::microseconds delay{0};
   double rate = 0;             // bits per second at the bottleneck; 0: none
