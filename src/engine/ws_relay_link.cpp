@@ -67,24 +67,56 @@ asio::awaitable<base::Result<WsRelayLink::Dialed>> WsRelayLink::dialRelay(Contex
   co_return d;
 }
 
+asio::awaitable<void> WsRelayLink::takeTurn() {
+  for (;;) {
+    base::Event free;
+    {
+      std::lock_guard lock(mu_);
+      if (!dialing_) {
+        dialing_ = true;
+        co_return;
+      }
+      free = turnFree_;
+    }
+    auto waiting = free.wait();
+    co_await std::move(waiting);
+  }
+}
+
+void WsRelayLink::passTurn() {
+  base::Event free;
+  {
+    std::lock_guard lock(mu_);
+    dialing_ = false;
+    free = std::exchange(turnFree_, base::Event());
+  }
+  free.raise();
+}
+
 asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::optional<Addr> stun,
                                             std::string hello) {
   auto self = shared_from_this();
+  auto turn = takeTurn();
+  co_await std::move(turn);
+  auto dial = connectInTurn(Dial{std::move(ctx), std::move(url), stun, std::move(hello)});
+  Error err = co_await std::move(dial);
+  passTurn();
+  co_return err;
+}
+
+asio::awaitable<Error> WsRelayLink::connectInTurn(Dial args) {
   bool hadOld;
   {
     std::lock_guard lock(mu_);
     hadOld = socket_ != nullptr;
-    dialing_ = true;
   }
-  std::string version = versionOf(hello);
-  Dial args{ctx, url, stun, hello};
-  auto dial = dialRelay(ctx, std::move(url), std::move(hello), version);
+  const std::string version = versionOf(args.hello);
+  auto dial = dialRelay(args.ctx, args.url, args.hello, version);
   auto d = co_await std::move(dial);
   std::shared_ptr<base::WebSocket> old;
   std::function<void()> onConnected;
   {
     std::unique_lock lock(mu_);
-    dialing_ = false;
     if (!d) {
       bool lost = hadOld && !socket_;
       auto onLost = onLost_;
@@ -98,12 +130,12 @@ asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::o
       co_return Error("brisel: relay link stopped");
     }
     old = std::exchange(socket_, d->socket);
-    stun_ = stun;
-    last_ = std::move(args);
+    stun_ = args.stun;
     udp_.reset();
-    if (d->token && stun) {
-      udp_ = std::make_shared<RelayUDP>(*stun, std::chrono::steady_clock::now(), *d->token);
+    if (d->token && args.stun) {
+      udp_ = std::make_shared<RelayUDP>(*args.stun, std::chrono::steady_clock::now(), *d->token);
     }
+    last_ = std::move(args);
     onConnected = onConnected_;
   }
   if (old) old->close();
@@ -115,13 +147,18 @@ asio::awaitable<Error> WsRelayLink::connect(Context ctx, std::string url, std::o
 
 asio::awaitable<Error> WsRelayLink::redial() {
   auto self = shared_from_this();
+  auto turn = takeTurn();
+  co_await std::move(turn);
   std::optional<Dial> last;
   {
     std::lock_guard lock(mu_);
     last = last_;
   }
-  if (!last) co_return Error("brisel: relay link never connected");
-  auto again = connect(last->ctx, std::move(last->url), last->stun, std::move(last->hello));
+  if (!last) {
+    passTurn();
+    co_return Error("brisel: relay link never connected");
+  }
+  auto again = connectInTurn(std::move(*last));
   Error err = co_await std::move(again);
   if (err) {
     // The connection this was to replace may be dead without knowing it:
@@ -133,6 +170,7 @@ asio::awaitable<Error> WsRelayLink::redial() {
     }
     if (current) current->close();
   }
+  passTurn();
   co_return err;
 }
 

@@ -16,6 +16,7 @@
 
 #include <mutex>
 
+#include "base/event.h"
 #include "base/websocket.h"
 #include "engine/relay_link.h"
 #include "engine/relay_udp.h"
@@ -55,6 +56,12 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
     std::optional<Addr> stun;
     std::string hello;
   };
+  // One dial at a time: the relay keeps one connection per node, so a dial
+  // admitted after a later one that finished first would replace it.
+  asio::awaitable<void> takeTurn();
+  void passTurn();
+  // connect() once the turn is taken.
+  asio::awaitable<base::Error> connectInTurn(Dial args);
   asio::awaitable<base::Result<Dialed>> dialRelay(base::Context ctx, std::string url,
                                                   std::string hello, std::string version);
   asio::awaitable<void> reading(std::shared_ptr<base::WebSocket> socket, std::string version);
@@ -75,7 +82,8 @@ class WsRelayLink final : public RelayLink, public std::enable_shared_from_this<
   std::optional<Dial> last_;  // of the latest connect() that succeeded
   std::shared_ptr<UdpSocket> sock_;
   bool stopped_ = false;
-  bool dialing_ = false;
+  bool dialing_ = false;  // a dial has the turn
+  base::Event turnFree_;  // raised when it passes the turn
   std::function<void(std::string)> onLost_;
   FrameFn onFrame_;
   std::function<void()> onConnected_;

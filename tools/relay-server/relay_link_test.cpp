@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -254,6 +255,111 @@ TEST_F(RelayTest, AFailedRedialEndsTheConnectionItWasToReplace) {
   ASSERT_TRUE(eventually([&] { return a_.reasons().size() == 1; }));
   EXPECT_EQ(a_.reasons()[0], "");
   EXPECT_FALSE(a_.link->connected());
+}
+
+// A relay in front of the server that passes a WebSocket upgrade both ways
+// but holds what follows it each way (the node's hello, the relay's answer)
+// until that way is released.
+class HeldHello {
+ public:
+  HeldHello(asio::any_io_executor ex, std::uint16_t serverPort)
+      : acceptor_(ex, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)),
+        server_(ip::make_address("127.0.0.1"), serverPort) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  bool holdingHello() const { return hello_.holding; }
+  void releaseHello() { hello_.released.raise(); }
+  void releaseAnswer() { answer_.released.raise(); }
+
+ private:
+  using Socket = std::shared_ptr<ip::tcp::socket>;
+  struct Gate {
+    base::Event released;
+    std::atomic<bool> holding{false};
+  };
+  asio::awaitable<void> serve() {
+    auto [aec, accepted] = co_await acceptor_.async_accept(base::use_nothrow);
+    if (aec) co_return;
+    auto node = std::make_shared<ip::tcp::socket>(std::move(accepted));
+    auto relay = std::make_shared<ip::tcp::socket>(acceptor_.get_executor());
+    auto [cec] = co_await relay->async_connect(server_, base::use_nothrow);
+    if (cec) co_return;
+    asio::co_spawn(acceptor_.get_executor(), pipe(relay, node, answer_), asio::detached);
+    auto up = pipe(node, relay, hello_);
+    co_await std::move(up);
+  }
+  // Copies `from` to `to`, holding what follows the HTTP head until `gate` opens.
+  asio::awaitable<void> pipe(Socket from, Socket to, Gate& gate) {
+    std::string head;
+    bool headSent = false;
+    std::array<char, 4096> buffer;
+    for (;;) {
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(buffer), base::use_nothrow);
+      if (rec) break;
+      std::string chunk(buffer.data(), n);
+      if (!headSent) {
+        head += chunk;
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        chunk = head.substr(end + 4);
+        head.resize(end + 4);
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(head), base::use_nothrow);
+        if (wec) break;
+        headSent = true;
+        if (chunk.empty()) continue;
+      }
+      if (!gate.released.raised()) {
+        gate.holding = true;
+        auto waiting = gate.released.wait();
+        co_await std::move(waiting);
+      }
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk), base::use_nothrow);
+      if (wec) break;
+    }
+    boost::system::error_code ec;
+    to->shutdown(ip::tcp::socket::shutdown_send, ec);
+  }
+
+  ip::tcp::acceptor acceptor_;
+  ip::tcp::endpoint server_;
+  Gate hello_, answer_;
+};
+
+// Connects that overlap (a redial after a network change, another when STUN
+// then sees the node elsewhere) take turns: the relay keeps one connection
+// per node, so a connect admitted after a later one that finished first
+// would replace it, and the link would report its own replacement as a loss.
+TEST_F(RelayTest, OverlappingConnectsTakeTurnsAndReplaceNothingOfTheirOwn) {
+  make(a_, false);
+  ASSERT_FALSE(connect(a_, hello(a_.pub)));
+  const std::string url = server_->url();  // ws://127.0.0.1:port/
+  const auto port = std::stoi(url.substr(url.rfind(':') + 1));
+  HeldHello held(rt_.executor(), static_cast<std::uint16_t>(port));
+  auto slow = asio::co_spawn(
+      rt_.executor(), a_.bind->connect(base::Context::background(), held.url(), "", hello(a_.pub)),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held.holdingHello(); }));
+  auto quick = asio::co_spawn(
+      rt_.executor(),
+      a_.bind->connect(base::Context::background(), server_->url(), "", hello(a_.pub)),
+      asio::use_future);
+  // Without turns the second connect is done by now, and the first one's
+  // admission then replaces it while the first waits for its answer.
+  std::this_thread::sleep_for(200ms);
+  held.releaseHello();
+  std::this_thread::sleep_for(200ms);
+  held.releaseAnswer();
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(slow.get());
+  EXPECT_FALSE(quick.get());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a_.reasons(), std::vector<std::string>{});
+  EXPECT_TRUE(a_.link->connected());
+  EXPECT_TRUE(server_->connected(a_.pub));
 }
 
 // The admin channel's refusals count down per node, and the log keeps what
