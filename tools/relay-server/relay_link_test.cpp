@@ -270,9 +270,9 @@ class HeldHello {
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
   }
-  bool holdingHello() const { return hello_.holding; }
-  void releaseHello() { hello_.released.raise(); }
-  void releaseAnswer() { answer_.released.raise(); }
+  bool holdingHello() const { return hello_->holding; }
+  void releaseHello() { hello_->released.raise(); }
+  void releaseAnswer() { answer_->released.raise(); }
 
  private:
   using Socket = std::shared_ptr<ip::tcp::socket>;
@@ -280,19 +280,24 @@ class HeldHello {
     base::Event released;
     std::atomic<bool> holding{false};
   };
+  // The pipes keep what they use: the test may end before they do.
   asio::awaitable<void> serve() {
+    const auto ex = acceptor_.get_executor();
+    const ip::tcp::endpoint server = server_;
+    auto hello = hello_;
+    auto answer = answer_;
     auto [aec, accepted] = co_await acceptor_.async_accept(base::use_nothrow);
     if (aec) co_return;
     auto node = std::make_shared<ip::tcp::socket>(std::move(accepted));
-    auto relay = std::make_shared<ip::tcp::socket>(acceptor_.get_executor());
-    auto [cec] = co_await relay->async_connect(server_, base::use_nothrow);
+    auto relay = std::make_shared<ip::tcp::socket>(ex);
+    auto [cec] = co_await relay->async_connect(server, base::use_nothrow);
     if (cec) co_return;
-    asio::co_spawn(acceptor_.get_executor(), pipe(relay, node, answer_), asio::detached);
-    auto up = pipe(node, relay, hello_);
+    asio::co_spawn(ex, pipe(relay, node, answer), asio::detached);
+    auto up = pipe(node, relay, hello);
     co_await std::move(up);
   }
   // Copies `from` to `to`, holding what follows the HTTP head until `gate` opens.
-  asio::awaitable<void> pipe(Socket from, Socket to, Gate& gate) {
+  static asio::awaitable<void> pipe(Socket from, Socket to, std::shared_ptr<Gate> gate) {
     std::string head;
     bool headSent = false;
     std::array<char, 4096> buffer;
@@ -311,9 +316,9 @@ class HeldHello {
         headSent = true;
         if (chunk.empty()) continue;
       }
-      if (!gate.released.raised()) {
-        gate.holding = true;
-        auto waiting = gate.released.wait();
+      if (!gate->released.raised()) {
+        gate->holding = true;
+        auto waiting = gate->released.wait();
         co_await std::move(waiting);
       }
       auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk), base::use_nothrow);
@@ -325,7 +330,8 @@ class HeldHello {
 
   ip::tcp::acceptor acceptor_;
   ip::tcp::endpoint server_;
-  Gate hello_, answer_;
+  std::shared_ptr<Gate> hello_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> answer_ = std::make_shared<Gate>();
 };
 
 // Connects that overlap (a redial after a network change, another when STUN
